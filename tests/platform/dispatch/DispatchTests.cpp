@@ -1,0 +1,182 @@
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/dispatch/DispatchGroup.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/DispatchTimer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::DispatchGroup;
+using platform::DispatchQueue;
+using platform::DispatchTimer;
+
+class Dispatch : public testing::Test {
+protected:
+    void SetUp() override { platform::SetMainThread(); }
+};
+
+TEST_F(Dispatch, SerialQueueRunsItemsOneAtATimeInOrder) {
+    auto queue = DispatchQueue::makeSerial("test.serial");
+    std::vector<int> order;  // touched only by the queue's items
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    DispatchGroup group;
+    for (int i = 0; i < 200; ++i) {
+        group.async(*queue, [&, i] {
+            if (inside.fetch_add(1) != 0) overlapped = true;
+            order.push_back(i);
+            EXPECT_TRUE(queue->isCurrent());
+            inside.fetch_sub(1);
+        });
+    }
+    ASSERT_TRUE(group.wait(5s));
+    EXPECT_FALSE(overlapped);
+    ASSERT_EQ(order.size(), 200u);
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], i);
+    EXPECT_FALSE(queue->isCurrent());
+}
+
+TEST_F(Dispatch, SyncReturnsAfterTheWorkAndRunsInPlaceOnItsOwnQueue) {
+    auto queue = DispatchQueue::makeSerial("test.sync");
+    int value = 0;
+    queue->sync([&] {
+        value = 1;
+        queue->sync([&] { value = 2; });  // would wait for itself without the in-place rule
+    });
+    EXPECT_EQ(value, 2);
+    EXPECT_THROW(queue->sync([] { throw std::runtime_error("passed back"); }), std::runtime_error);
+}
+
+TEST_F(Dispatch, AfterWaitsForTheDelay) {
+    auto start = std::chrono::steady_clock::now();
+    std::atomic<bool> done{false};
+    std::chrono::steady_clock::duration elapsed{};
+    DispatchQueue::global().after(80ms, [&] {
+        elapsed = std::chrono::steady_clock::now() - start;
+        done = true;
+    });
+    DispatchQueue::global().async([] {});  // unrelated work does not release it early
+    std::this_thread::sleep_for(30ms);
+    EXPECT_FALSE(done);
+    ASSERT_TRUE(platform::RunMainQueueUntil([&] { return done.load(); }, 5000ms));
+    EXPECT_GE(elapsed, 80ms);
+}
+
+TEST_F(Dispatch, MainQueueWorkRunsOnlyWhenPumpedOnTheMainThread) {
+    std::vector<int> order;
+    std::thread::id ranOn;
+    std::thread producer([&] {
+        for (int i = 0; i < 3; ++i) {
+            DispatchQueue::main().async([&, i] {
+                order.push_back(i);
+                ranOn = std::this_thread::get_id();
+                EXPECT_TRUE(DispatchQueue::main().isCurrent());
+            });
+        }
+        EXPECT_FALSE(platform::IsMainThread());
+    });
+    producer.join();
+    EXPECT_TRUE(order.empty());
+    EXPECT_EQ(platform::PumpMainQueue(), 3u);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+
+    bool delayed = false;
+    DispatchQueue::main().after(20ms, [&] { delayed = true; });
+    EXPECT_TRUE(platform::RunMainQueueUntil([&] { return delayed; }, 5000ms));
+    EXPECT_FALSE(platform::RunMainQueueUntil([] { return false; }, 20ms));
+}
+
+TEST_F(Dispatch, GroupWaitAndNotify) {
+    DispatchGroup group;
+    std::atomic<int> finished{0};
+    for (int i = 0; i < 8; ++i) {
+        group.async(DispatchQueue::global(), [&] {
+            std::this_thread::sleep_for(10ms);
+            ++finished;
+        });
+    }
+    bool notified = false;
+    int finishedWhenNotified = -1;
+    group.notify(DispatchQueue::main(), [&] {
+        notified = true;
+        finishedWhenNotified = finished.load();
+    });
+    ASSERT_TRUE(platform::RunMainQueueUntil([&] { return notified; }, 5000ms));
+    EXPECT_EQ(finishedWhenNotified, 8);
+    EXPECT_TRUE(group.wait(0ms));
+
+    group.enter();
+    EXPECT_FALSE(group.wait(30ms));
+    std::thread([&] { group.leave(); }).detach();
+    EXPECT_TRUE(group.wait(5000ms));
+    group.leave();  // unbalanced: ignored, the group stays usable
+    group.enter();
+    EXPECT_FALSE(group.wait(0ms));
+    group.leave();
+}
+
+TEST_F(Dispatch, GroupLeavesEvenWhenTheWorkThrows) {
+    DispatchGroup group;
+    group.async(DispatchQueue::global(), [] { throw std::runtime_error("work failed"); });
+    EXPECT_TRUE(group.wait(5000ms));
+}
+
+TEST_F(Dispatch, TimerRepeatsAndStopsOnCancel) {
+    std::atomic<int> firings{0};
+    auto queue = DispatchQueue::makeSerial("test.timer");
+    DispatchTimer timer(*queue, 10ms, [&] { ++firings; });
+    EXPECT_FALSE(timer.isRunning());
+    timer.start();
+    EXPECT_TRUE(timer.isRunning());
+    ASSERT_TRUE(platform::RunMainQueueUntil([&] { return firings >= 3; }, 5000ms));
+    timer.cancel();
+    queue->sync([] {});  // a firing already queued has had its turn
+    int afterCancel = firings;
+    std::this_thread::sleep_for(60ms);
+    EXPECT_EQ(firings, afterCancel);
+    EXPECT_FALSE(timer.isRunning());
+
+    timer.start();  // restartable
+    ASSERT_TRUE(platform::RunMainQueueUntil([&] { return firings > afterCancel; }, 5000ms));
+}
+
+TEST_F(Dispatch, TimerDestroyedBeforeItsFiringDoesNothing) {
+    std::atomic<bool> fired{false};
+    {
+        DispatchTimer timer(DispatchQueue::global(), 20ms, [&] { fired = true; });
+        timer.start();
+    }
+    std::this_thread::sleep_for(60ms);
+    EXPECT_FALSE(fired);
+}
+
+TEST_F(Dispatch, BoundExecutorReceivesPendingAndLaterWork) {
+    // Last in this file: the binding lasts for the process.
+    std::vector<int> order;
+    DispatchQueue::main().async([&] { order.push_back(1); });
+    std::vector<DispatchQueue::Work> handedOver;
+    platform::SetMainQueueExecutor([&](DispatchQueue::Work work) { handedOver.push_back(std::move(work)); });
+    DispatchQueue::main().async([&] { order.push_back(2); });
+    ASSERT_EQ(handedOver.size(), 2u);
+    for (auto& work : handedOver) work();
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_EQ(platform::PumpMainQueue(), 0u);
+}
+
+TEST(DispatchShutdown, GlobalPoolStopsAndRestartsOnNextUse) {
+    platform::ShutdownGlobalQueueForTesting();
+    DispatchGroup group;
+    std::atomic<bool> ran{false};
+    group.async(DispatchQueue::global(), [&] { ran = true; });
+    EXPECT_TRUE(group.wait(5000ms));
+    EXPECT_TRUE(ran);
+    platform::ShutdownGlobalQueueForTesting();
+}
+
+}  // namespace
