@@ -13,13 +13,13 @@ packages=(
   libcurl4-openssl-dev libexpat1-dev libavahi-client-dev libnatpmp-dev
   # imaging
   libturbojpeg0-dev libjpeg62-turbo-dev libopencv-dev opencv-data libheif-dev libheif-examples
-  libraw-dev libexiv2-dev libgdk-pixbuf-2.0-dev
+  libraw-dev libexiv2-dev libgdk-pixbuf-2.0-dev libgif-dev
   # media
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg
   # user interface
   qt6-base-dev qt6-multimedia-dev libgl1-mesa-dev xvfb xauth
   # test peers and fixtures
-  curl python3 python3-skimage python-matplotlib-data iproute2
+  curl python3 python3-numpy python3-skimage python-matplotlib-data iproute2
   gmediarender minidlna gupnp-tools gstreamer1.0-libav gstreamer1.0-plugins-good
 )
 
