@@ -1,0 +1,190 @@
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "app/AppEnvironment.h"
+#include "platform/core/Random.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(AppEnvironment, ApplicationNameFromTheInformationDictionary) {
+    struct Case {
+        const char* name;
+        nlohmann::json info;
+        std::string expected;
+    } cases[] = {
+        {"text", {{"CFBundleName", "Slides"}}, "Slides"},
+        {"empty text stays empty", {{"CFBundleName", ""}}, ""},
+        {"number", {{"CFBundleName", 42}}, "Pellovani"},
+        {"missing", {{"CFBundleVersion", "1"}}, "Pellovani"},
+        {"no dictionary", nullptr, "Pellovani"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(applicationNameFromInfo(c.info), c.expected) << c.name;
+    EXPECT_EQ(applicationName(), "Pellovani");  // the build's own key
+}
+
+// Each test runs in a process of its own (ctest), so each gets a fresh
+// temporary directory under its own TMPDIR.
+class TemporaryFiles : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "appenv-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        base = pattern;
+        setenv("TMPDIR", base.c_str(), 1);
+    }
+    void TearDown() override {
+        platform::SetRandomSourceForTesting(nullptr);
+        fs::remove_all(base);
+    }
+    std::string base;
+};
+
+TEST_F(TemporaryFiles, DirectoryIsPrivateAndAnnouncedOnce) {
+    testing::internal::CaptureStdout();
+    const std::string& path = temporaryDirectoryPath();
+    const std::string& again = temporaryDirectoryPath();
+    std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(&path, &again);
+    EXPECT_EQ(fs::path(path).parent_path(), fs::path(base));
+    EXPECT_NE(path.back(), '/');
+    struct stat status{};
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+    EXPECT_EQ(out, "Temporary directory: " + path + "\n");
+}
+
+TEST_F(TemporaryFiles, EnsureDirectoryCases) {
+    testing::internal::CaptureStdout();
+    const std::string root = temporaryDirectoryPath();
+    testing::internal::GetCapturedStdout();
+
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> prepare;
+        bool directoryAfter;
+        bool logsError;
+    } cases[] = {
+        {"existing folder is kept with its content",
+         [](const std::string& p) { fs::create_directory(p); std::ofstream(p + "/keep") << "x"; }, true, false},
+        {"file in the way is replaced", [](const std::string& p) { std::ofstream(p) << "x"; }, true, false},
+        {"missing folder is made", [](const std::string&) {}, true, false},
+        {"missing parent is not made", nullptr, false, true},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        std::string path = root + "/case" + std::to_string(index++);
+        if (c.prepare) c.prepare(path);
+        else path += "/missing-parent/child";
+        testing::internal::CaptureStderr();
+        ensureDirectory(path);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(fs::is_directory(path), c.directoryAfter) << c.name;
+        if (c.logsError) {
+            EXPECT_NE(log.find("ERROR: failed to create a temporary directory \"" + path + "\" with description: "),
+                      std::string::npos) << c.name << ": " << log;
+        } else {
+            EXPECT_EQ(log, "") << c.name;
+        }
+    }
+    EXPECT_TRUE(fs::exists(root + "/case0/keep"));
+}
+
+TEST_F(TemporaryFiles, UniqueNamesRedrawWhileTaken) {
+    testing::internal::CaptureStdout();
+    const std::string root = temporaryDirectoryPath();
+    testing::internal::GetCapturedStdout();
+    std::ofstream(root + "/7.mp4") << "taken";
+    fs::create_directory(root + "/4294967295.mp4");
+    fs::create_symlink(root + "/nowhere", root + "/12.mp4");  // dangling, still taken
+
+    std::deque<std::uint32_t> draws = {7, 4294967295u, 12, 0};
+    platform::SetRandomSourceForTesting([&] {
+        auto value = draws.front();
+        draws.pop_front();
+        return value;
+    });
+    EXPECT_EQ(uniqueTemporaryFilePath("mp4"), root + "/0.mp4");
+    EXPECT_TRUE(draws.empty());
+    EXPECT_FALSE(fs::exists(root + "/0.mp4"));  // named, not made
+
+    platform::SetRandomSourceForTesting(nullptr);
+    std::regex shape(R"([1-9][0-9]{0,9}\.mp4|0\.mp4)");
+    for (int i = 0; i < 50; ++i) {
+        fs::path path = uniqueTemporaryFilePath("mp4");
+        EXPECT_EQ(path.parent_path(), fs::path(root));
+        EXPECT_TRUE(std::regex_match(path.filename().string(), shape)) << path;
+    }
+}
+
+TEST_F(TemporaryFiles, CleaningEmptiesTheDirectoryButKeepsIt) {
+    testing::internal::CaptureStdout();
+    const std::string root = temporaryDirectoryPath();
+    testing::internal::GetCapturedStdout();
+    fs::create_directories(root + "/Import/nested");
+    std::ofstream(root + "/Import/nested/photo.jpg") << "x";
+    std::ofstream(root + "/123.mp4") << "x";
+    std::ofstream(root + "/.hidden") << "x";
+    // A link out of the directory: the link goes, its target stays.
+    std::string outside = base + "/outside";
+    fs::create_directory(outside);
+    std::ofstream(outside + "/precious") << "x";
+    fs::create_directory_symlink(outside, root + "/link");
+
+    cleanTemporaryDirectory();
+    EXPECT_TRUE(fs::is_directory(root));
+    EXPECT_TRUE(fs::is_empty(root));
+    EXPECT_TRUE(fs::exists(outside + "/precious"));
+}
+
+TEST_F(TemporaryFiles, FirstUseAtTerminationStillAnnouncesTheDirectory) {
+    testing::internal::CaptureStdout();
+    cleanTemporaryDirectory();
+    EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("Temporary directory: " + base + "/pellovani-", 0), 0u);
+}
+
+TEST_F(TemporaryFiles, UnwritableTmpdirFallsBackToAPrivateFolderElsewhere) {
+    setenv("TMPDIR", (base + "/does-not-exist").c_str(), 1);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const std::string& path = temporaryDirectoryPath();
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(path.rfind("/tmp/pellovani-", 0), 0u);
+    struct stat status{};
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+    fs::remove_all(path);
+}
+
+TEST(AppDefaults, SixDefaultsWithTheMoviesFolderFromUserDirs) {
+    std::string pattern = (fs::temp_directory_path() / "defaults-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    setenv("HOME", pattern.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (pattern + "/config").c_str(), 1);
+    EXPECT_EQ(userMoviesDirectory(), pattern + "/Videos");
+    fs::create_directories(pattern + "/config");
+    std::ofstream(pattern + "/config/user-dirs.dirs") << "# comment\nXDG_VIDEOS_DIR=\"$HOME/Filme\"\n";
+    EXPECT_EQ(userMoviesDirectory(), pattern + "/Filme");
+
+    auto defaults = defaultSettings();
+    EXPECT_EQ(defaults.size(), 6u);
+    EXPECT_EQ(defaults["SlideDuration"], 8);
+    EXPECT_TRUE(defaults["SlideDuration"].is_number_integer());
+    EXPECT_EQ(defaults["ZoomOnFaces"], true);
+    EXPECT_EQ(defaults["PlayMusic"], true);
+    EXPECT_EQ(defaults["ShowExportedInFinder"], true);
+    EXPECT_EQ(defaults["OpenExportedInPlayer"], false);
+    EXPECT_EQ(defaults["LastExportDirectory"], pattern + "/Filme");
+    fs::remove_all(pattern);
+}
+
+}  // namespace
