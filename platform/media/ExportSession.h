@@ -1,0 +1,93 @@
+#pragma once
+// Writes an asset (usually a composition) as an MPEG-4 movie: H.264 High
+// profile, yuv420p, BT.709 tags, the video composition's frame rate (30 fps;
+// the stream's time base is the frame duration), AAC-LC stereo 44.1 kHz
+// when the asset has audio.
+//
+// The movie is written under a temporary name beside the target
+// (".<name>.partial.mp4" in the same folder) and renamed over the target only
+// when complete, so a failed or cancelled export leaves nothing behind and an
+// existing file at the target survives until the new one is whole.
+//
+// exportAsynchronously() returns at once; the work runs on a thread of the
+// session, which calls the completion handler once at the end. The session
+// stays alive until the handler has returned.
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/media/Asset.h"
+#include "platform/media/MutableAudioMix.h"
+#include "platform/media/MutableVideoComposition.h"
+
+namespace platform {
+
+// Presets: the largest picture size of the movie (the render size is fitted
+// inside, keeping its proportions).
+inline constexpr std::string_view kAssetExportPreset1920x1080 = "AVAssetExportPreset1920x1080";
+inline constexpr std::string_view kAssetExportPreset1280x720 = "AVAssetExportPreset1280x720";
+inline constexpr std::string_view kFileTypeMPEG4 = "public.mpeg-4";
+
+enum class ExportSessionStatus { Unknown, Waiting, Exporting, Completed, Failed, Cancelled };
+
+class ExportSession : public std::enable_shared_from_this<ExportSession> {
+public:
+    // Null for an unknown preset or a null asset.
+    static std::shared_ptr<ExportSession> initWithAsset(std::shared_ptr<Asset> asset, std::string_view presetName);
+    ~ExportSession();
+
+    void setOutputURL(std::string path);
+    std::string outputURL() const;
+    void setVideoComposition(MutableVideoCompositionPtr composition);
+    void setAudioMix(MutableAudioMixPtr mix);
+    // Only kFileTypeMPEG4 is written; another type fails the export.
+    void setOutputFileType(std::string_view fileType);
+    // Puts the movie's index before its media data, so players and TVs can
+    // start while the file still streams in.
+    void setShouldOptimizeForNetworkUse(bool optimize);
+
+    // Starts the export; a second call does nothing. The handler runs on the
+    // session's thread.
+    void exportAsynchronously(std::function<void()> completionHandler);
+    void cancelExport();
+    // Blocks until the completion handler has returned (not from inside it).
+    void waitUntilCompleted();
+
+    ExportSessionStatus status() const;
+    // Why the export failed (empty otherwise).
+    std::string error() const;
+    // 0 to 1.
+    float progress() const;
+    const std::string& presetName() const { return _presetName; }
+
+    ExportSession(std::shared_ptr<Asset> asset, std::string presetName);
+
+private:
+    void run(std::function<void()> completionHandler);
+
+    const std::shared_ptr<Asset> _asset;
+    const std::string _presetName;
+    mutable std::mutex _mutex;  // guards the fields below
+    std::condition_variable _finished;
+    std::string _outputPath;
+    std::string _fileType{kFileTypeMPEG4};
+    MutableVideoCompositionPtr _videoComposition;
+    MutableAudioMixPtr _audioMix;
+    bool _optimizeForNetworkUse = false;
+    ExportSessionStatus _status = ExportSessionStatus::Unknown;
+    std::string _error;
+    bool _started = false;
+    bool _handlerDone = false;
+    std::thread _thread;
+    std::atomic<bool> _cancelled{false};
+    std::atomic<float> _progress{0};
+};
+
+using ExportSessionPtr = std::shared_ptr<ExportSession>;
+
+}  // namespace platform
