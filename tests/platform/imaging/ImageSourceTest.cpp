@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include "TestImages.h"
+#include "platform/imaging/ImageSource.h"
+
+using namespace testimages;
+using platform::ImageFormat;
+using platform::ImageSource;
+
+namespace {
+
+// --- thumbnails of every container ----------------------------------------------
+
+struct FormatCase {
+    const char* name;
+    const char* fileName;
+    ImageFormat format;
+    std::function<void(const platform::Image&, const std::string&)> write;
+};
+
+void writeHeic(const platform::Image& image, const std::string& path) {
+    const std::string png = path + ".png";
+    WriteFile(png, EncodeWithOpenCV(image, "png"));
+    const std::string command = "heif-enc -q 90 -o '" + path + "' '" + png + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+const FormatCase kFormats[] = {
+    {"JPEG", "photo.jpg", ImageFormat::JPEG, [](auto& i, auto& p) { WriteFile(p, EncodeJpeg(i)); }},
+    {"PNG", "photo.png", ImageFormat::PNG, [](auto& i, auto& p) { WriteFile(p, EncodeWithOpenCV(i, "png")); }},
+    {"TIFF", "photo.tif", ImageFormat::TIFF, [](auto& i, auto& p) { WriteFile(p, EncodeWithOpenCV(i, "tiff")); }},
+    {"WebP", "photo.webp", ImageFormat::WebP, [](auto& i, auto& p) { WriteFile(p, EncodeWithOpenCV(i, "webp")); }},
+    {"BMP", "photo.bmp", ImageFormat::BMP, [](auto& i, auto& p) { WriteFile(p, EncodeWithOpenCV(i, "bmp")); }},
+    {"GIF", "photo.gif", ImageFormat::GIF, [](auto& i, auto& p) { WriteFile(p, EncodeGif(i)); }},
+    {"HEIC", "photo.heic", ImageFormat::HEIF, writeHeic},
+};
+
+class ThumbnailOfFormat : public ::testing::TestWithParam<FormatCase> {
+protected:
+    TemporaryFolder folder;
+};
+
+TEST_P(ThumbnailOfFormat, IsAtMost200OnTheLongEdgeWithTheRightProportionsAndColours) {
+    const FormatCase& c = GetParam();
+    const std::string path = folder.file(c.fileName);
+    // Portrait, so a thumbnail that swaps sides shows.
+    c.write(CornerImage(400, 600, 120), path);
+
+    std::string error;
+    auto source = ImageSource::create(path, &error);
+    ASSERT_TRUE(source) << error;
+    EXPECT_EQ(source->properties().format, c.format);
+    EXPECT_EQ(source->properties().pixelWidth, 400);
+    EXPECT_EQ(source->properties().pixelHeight, 600);
+
+    platform::ImagePtr thumbnail = source->thumbnail(200, &error);
+    ASSERT_TRUE(thumbnail) << error;
+    EXPECT_EQ(thumbnail->height(), 200);
+    EXPECT_NEAR(thumbnail->width(), 133, 1);
+    EXPECT_EQ(thumbnail->orientation(), 1);
+    EXPECT_TRUE(Near(ColourAt(*thumbnail, 5, 5), kTopLeft, 60));
+    EXPECT_TRUE(Near(ColourAt(*thumbnail, thumbnail->width() - 6, thumbnail->height() - 6), kBottomRight, 60));
+
+    platform::ImagePtr full = source->decodeUpright({}, &error);
+    ASSERT_TRUE(full) << error;
+    EXPECT_EQ(full->width(), 400);
+    EXPECT_EQ(full->height(), 600);
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, ThumbnailOfFormat, ::testing::ValuesIn(kFormats),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Thumbnail, OfA24MegapixelJpegWithoutEmbeddedOneIsMadeFromTheImage) {
+    TemporaryFolder folder;
+    const std::string path = folder.file("large.jpg");
+    WriteFile(path, EncodeJpeg(GradientImage(6000, 4000), 80));
+    auto source = ImageSource::create(path);
+    ASSERT_TRUE(source);
+    EXPECT_FALSE(source->properties().hasEmbeddedThumbnail);
+    platform::ImagePtr thumbnail = source->thumbnail(200);
+    ASSERT_TRUE(thumbnail);
+    EXPECT_EQ(thumbnail->width(), 200);
+    EXPECT_TRUE(thumbnail->height() == 133 || thumbnail->height() == 134) << thumbnail->height();
+}
+
+TEST(Thumbnail, SmallPicturesAreNotEnlarged) {
+    TemporaryFolder folder;
+    const std::string path = folder.file("small.png");
+    WriteFile(path, EncodeWithOpenCV(SolidImage(50, 30, kTopLeft), "png"));
+    auto source = ImageSource::create(path);
+    ASSERT_TRUE(source);
+    platform::ImagePtr thumbnail = source->thumbnail(200);
+    ASSERT_TRUE(thumbnail);
+    EXPECT_EQ(thumbnail->width(), 50);
+    EXPECT_EQ(thumbnail->height(), 30);
+}
+
+// The stored thumbnail differs in colour and size from the main picture, so
+// the one that was used shows.
+TEST(Thumbnail, TheOneStoredInTheFileIsPreferredAndTurnedLikeTheImage) {
+    TemporaryFolder folder;
+    const std::string path = folder.file("camera.jpg");
+    WriteFile(path, EncodeJpeg(SolidImage(800, 600, kBottomLeft)));
+    ASSERT_TRUE(SetExifThumbnail(path, EncodeJpeg(SolidImage(160, 120, kTopLeft))));
+
+    auto source = ImageSource::create(path);
+    ASSERT_TRUE(source);
+    EXPECT_TRUE(source->properties().hasEmbeddedThumbnail);
+    platform::ImagePtr thumbnail = source->thumbnail(200);
+    ASSERT_TRUE(thumbnail);
+    EXPECT_EQ(thumbnail->width(), 160);
+    EXPECT_EQ(thumbnail->height(), 120);
+    EXPECT_TRUE(Near(ColourAt(*thumbnail, 80, 60), kTopLeft));
+
+    ASSERT_TRUE(SetExifOrientation(path, 6));
+    source = ImageSource::create(path);
+    ASSERT_TRUE(source);
+    thumbnail = source->thumbnail(100);
+    ASSERT_TRUE(thumbnail);
+    EXPECT_EQ(thumbnail->width(), 75);
+    EXPECT_EQ(thumbnail->height(), 100);
+    EXPECT_TRUE(Near(ColourAt(*thumbnail, 37, 50), kTopLeft));
+}
+
+TEST(Thumbnail, HeicWithStoredThumbnailUsesIt) {
+    TemporaryFolder folder;
+    const std::string png = folder.file("in.png"), heic = folder.file("thumbed.heic");
+    WriteFile(png, EncodeWithOpenCV(GradientImage(640, 480), "png"));
+    const std::string command = "heif-enc -q 80 -t 64 -o '" + heic + "' '" + png + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    auto source = ImageSource::create(heic);
+    ASSERT_TRUE(source);
+    EXPECT_TRUE(source->properties().hasEmbeddedThumbnail);
+    platform::ImagePtr thumbnail = source->thumbnail(200);
+    ASSERT_TRUE(thumbnail);
+    EXPECT_EQ(thumbnail->width(), 64);
+    EXPECT_EQ(thumbnail->height(), 48);
+}
+
+// --- reduced decode -----------------------------------------------------------
+
+struct ReducedCase {
+    const char* name;
+    const char* extension;
+    int width, height;
+    platform::DecodeSize request;
+    int expectedWidth, expectedHeight;
+};
+
+const ReducedCase kReduced[] = {
+    // 1920 x 1080 zoomed 3.1 times: fits 6000 x 4000 into 5952 x 3348.
+    {"Jpeg24MegapixelForTheEngine", "jpg", 6000, 4000, {5952, 3348}, 5022, 3348},
+    {"JpegPortraitUsesLongAndShortSides", "jpg", 3000, 4500, {1500, 1000}, 1000, 1500},
+    {"JpegDctScaledThenExact", "jpg", 4000, 3000, {1000, 1000}, 1000, 750},
+    {"PngResized", "png", 3000, 2000, {600, 400}, 600, 400},
+    {"NeverEnlarged", "png", 300, 200, {5952, 3348}, 300, 200},
+    {"ZeroAsksForFullSize", "jpg", 640, 480, {0, 0}, 640, 480},
+};
+
+class ReducedDecode : public ::testing::TestWithParam<ReducedCase> {};
+
+TEST_P(ReducedDecode, DecodesNoLargerThanAskedAndKeepsTheOriginalExtent) {
+    const ReducedCase& c = GetParam();
+    TemporaryFolder folder;
+    const std::string path = folder.file(std::string("picture.") + c.extension);
+    const platform::Image picture = CornerImage(c.width, c.height, std::min(c.width, c.height) / 4);
+    WriteFile(path, std::string(c.extension) == "jpg" ? EncodeJpeg(picture, 80) : EncodeWithOpenCV(picture, "png"));
+    auto source = ImageSource::create(path);
+    ASSERT_TRUE(source);
+    std::string error;
+    platform::ImagePtr image = source->decodeUpright(c.request, &error);
+    ASSERT_TRUE(image) << error;
+    EXPECT_EQ(image->width(), c.expectedWidth);
+    EXPECT_EQ(image->height(), c.expectedHeight);
+    EXPECT_EQ(image->extentWidth(), c.width);
+    EXPECT_EQ(image->extentHeight(), c.height);
+    EXPECT_TRUE(Near(ColourAt(*image, 2, 2), kTopLeft, 60));
+    EXPECT_TRUE(Near(ColourAt(*image, image->width() - 3, image->height() - 3), kBottomRight, 60));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ReducedDecode, ::testing::ValuesIn(kReduced),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReducedDecodeOrientation, TurnedPictureSwapsItsExtent) {
+    TemporaryFolder folder;
+    const std::string path = folder.file("turned.jpg");
+    WriteFile(path, EncodeJpeg(CornerImage(4000, 3000, 500), 80));
+    ASSERT_TRUE(SetExifOrientation(path, 6));
+    auto source = ImageSource::create(path);
+    ASSERT_TRUE(source);
+    platform::ImagePtr image = source->decodeUpright({1000, 1000});
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width(), 750);
+    EXPECT_EQ(image->height(), 1000);
+    EXPECT_EQ(image->extentWidth(), 3000);
+    EXPECT_EQ(image->extentHeight(), 4000);
+    EXPECT_EQ(image->orientation(), 1);
+}
+
+// --- untrusted input ------------------------------------------------------------
+
+// Rewrites the size fields of a small valid file's header so it announces
+// width x height; no pixel data backs the claim.
+Bytes jpegAnnouncing(int width, int height) {
+    Bytes jpeg = EncodeJpeg(SolidImage(16, 16, kMiddle));
+    for (std::size_t i = 2; i + 9 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
+            jpeg[i + 5] = static_cast<std::uint8_t>(height >> 8);
+            jpeg[i + 6] = static_cast<std::uint8_t>(height);
+            jpeg[i + 7] = static_cast<std::uint8_t>(width >> 8);
+            jpeg[i + 8] = static_cast<std::uint8_t>(width);
+            return jpeg;
+        }
+    }
+    ADD_FAILURE() << "no frame header";
+    return jpeg;
+}
+
+Bytes pngAnnouncing(int width, int height) {
+    Bytes png = EncodeWithOpenCV(SolidImage(16, 16, kMiddle), "png");
+    // IHDR is the first chunk: 8-byte signature, length, type, then width and height.
+    for (int i = 0; i < 4; ++i) {
+        png[16 + i] = static_cast<std::uint8_t>(width >> (24 - 8 * i));
+        png[20 + i] = static_cast<std::uint8_t>(height >> (24 - 8 * i));
+    }
+    return png;
+}
+
+struct BadInputCase {
+    const char* name;
+    const char* fileName;
+    std::function<Bytes()> contents;
+};
+
+const BadInputCase kBadInputs[] = {
+    {"JpegAnnouncing400Megapixels", "huge.jpg", [] { return jpegAnnouncing(20000, 20000); }},
+    {"PngAnnouncing900Megapixels", "huge.png", [] { return pngAnnouncing(30000, 30000); }},
+    {"EmptyFile", "empty.jpg", [] { return Bytes(); }},
+    {"TextFile", "notes.jpg", [] { return Bytes{'h', 'e', 'l', 'l', 'o', '\n'}; }},
+    {"TruncatedJpeg",
+     "cut.jpg",
+     [] {
+         Bytes jpeg = EncodeJpeg(GradientImage(640, 480));
+         jpeg.resize(jpeg.size() / 2);
+         return jpeg;
+     }},
+    {"TruncatedPng",
+     "cut.png",
+     [] {
+         Bytes png = EncodeWithOpenCV(GradientImage(640, 480), "png");
+         png.resize(png.size() / 2);
+         return png;
+     }},
+    {"JpegMagicThenGarbage",
+     "garbage.jpg",
+     [] {
+         Bytes data(4096);
+         for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7919 % 251);
+         data[0] = 0xFF, data[1] = 0xD8, data[2] = 0xFF;
+         return data;
+     }},
+    {"GifWithoutImage", "bare.gif", [] { return Bytes{'G', 'I', 'F', '8', '9', 'a', 16, 0, 16, 0, 0, 0, 0, 0x3B}; }},
+    {"HeicBrandOnly", "bare.heic", [] {
+         return Bytes{0, 0, 0, 24, 'f', 't', 'y', 'p', 'h', 'e', 'i', 'c', 0, 0, 0, 0,
+                      'm', 'i', 'f', '1', 'h', 'e', 'i', 'c'};
+     }},
+    {"CameraRawNameOnText", "photo.cr2", [] { return Bytes{'n', 'o', 't', ' ', 'r', 'a', 'w'}; }},
+};
+
+class BadInput : public ::testing::TestWithParam<BadInputCase> {};
+
+TEST_P(BadInput, FailsCleanlyWithAReason) {
+    const BadInputCase& c = GetParam();
+    TemporaryFolder folder;
+    const std::string path = folder.file(c.fileName);
+    WriteFile(path, c.contents());
+    std::string error;
+    auto source = ImageSource::create(path, &error);
+    if (source) {
+        // The header may pass; then nothing can be decoded from it.
+        error.clear();
+        EXPECT_FALSE(source->decodeUpright({}, &error));
+        EXPECT_FALSE(error.empty());
+        error.clear();
+        EXPECT_FALSE(source->thumbnail(200, &error));
+    }
+    EXPECT_FALSE(error.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, BadInput, ::testing::ValuesIn(kBadInputs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PixelLimit, HugeHeadersAreRefusedBeforeDecoding) {
+    TemporaryFolder folder;
+    const std::string path = folder.file("huge.jpg");
+    WriteFile(path, jpegAnnouncing(20000, 20000));
+    std::string error;
+    EXPECT_FALSE(ImageSource::create(path, &error));
+    EXPECT_NE(error.find("beyond the limit"), std::string::npos) << error;
+}
+
+TEST(MissingFile, GivesNoSource) {
+    std::string error;
+    EXPECT_FALSE(ImageSource::create("/nonexistent/picture.jpg", &error));
+    EXPECT_FALSE(error.empty());
+}
+
+}  // namespace
