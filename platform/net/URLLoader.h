@@ -1,0 +1,64 @@
+#pragma once
+// Synchronous HTTP requests on libcurl for the UPnP control point: device and
+// service descriptions (GET), SOAP (POST), GENA (SUBSCRIBE, UNSUBSCRIBE).
+//
+// Only http URLs are fetched (also across redirects): a LOCATION or control
+// URL from the network must not make us read local files or other schemes.
+// There is no cache of any kind; every request goes to the network. Every
+// request has a total time-out and a cap on the size of the body it accepts.
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+using HTTPHeaderFields = std::vector<std::pair<std::string, std::string>>;
+
+struct URLRequest {
+    std::string url;
+    std::string method = "GET";
+    // Sent in this order, names as written. A field named here replaces the
+    // one the client would add itself (Content-Type, Content-Length, ...).
+    HTTPHeaderFields headers;
+    std::string body;
+    // From the start of the request to the last byte of the answer.
+    std::chrono::milliseconds timeout{60000};
+    // A larger answer is refused (the request fails).
+    std::size_t maxBodyBytes = 16u << 20;
+    // Redirects are followed (http only) for GET alone.
+    bool followRedirects = true;
+};
+
+struct URLResponse {
+    long statusCode = 0;
+    HTTPHeaderFields headers;  // of the final answer, in arrival order
+    std::string body;
+
+    // First field with this name, compared without regard to case.
+    std::optional<std::string> headerValue(std::string_view name) const;
+};
+
+struct URLError {
+    enum class Kind { InvalidURL, UnsupportedScheme, CannotConnect, TimedOut, TooLarge, Transfer };
+    Kind kind = Kind::Transfer;
+    std::string description;
+};
+
+class URLLoader {
+public:
+    // Sends the request and waits for the whole answer or the time-out.
+    // On success fills response (any status code counts: a 500 is an answer)
+    // and returns true; when no complete answer came, fills error and returns
+    // false, leaving response untouched.
+    static bool sendSynchronousRequest(const URLRequest& request, URLResponse* response, URLError* error);
+
+    // Resolves a reference against a base URL as RFC 3986 section 5.2 says;
+    // an absolute reference stands as it is. nullopt when either is unusable.
+    static std::optional<std::string> resolve(std::string_view base, std::string_view reference);
+};
+
+}  // namespace platform
