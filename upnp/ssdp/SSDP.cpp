@@ -1,0 +1,313 @@
+#include "upnp/ssdp/SSDP.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace upnp {
+
+namespace {
+
+constexpr const char* kGroup = "239.255.255.250";
+
+void printNotExpected(int line) {
+    std::printf("stat error, ret=%d, not excepted=%d, errno=%d, line=%d, %s:%s\n", -1, -1, errno, line,
+                __FILE__, "Start");
+    std::fflush(stdout);
+}
+
+void printExpected(int result, int line) {
+    std::printf("stat error, ret=%d, excepted=%d, errno=%d, line=%d, %s:%s\n", result, 0, errno, line,
+                __FILE__, "Start");
+    std::fflush(stdout);
+}
+
+void printLine(const char* text) {
+    std::printf("%s\n", text);
+    std::fflush(stdout);
+}
+
+int setInt(int fd, int level, int name, int value) {
+    return setsockopt(fd, level, name, &value, sizeof value);
+}
+
+}  // namespace
+
+SSDP::SSDP() : SSDP(Options{}) {}
+
+SSDP::SSDP(Options options)
+    : mOptions(std::move(options)), mDB(std::make_unique<SSDPDB>()), mParser(std::make_unique<SSDPParser>(mDB.get())) {
+    // The cache's expiry runs from the engine's creation; a failure to start it
+    // only means records never expire.
+    mDB->Start();
+}
+
+SSDP::~SSDP() {
+    Stop();
+    mDB->Stop();
+}
+
+int SSDP::Start() {
+    std::lock_guard<std::mutex> guard(mSocketMutex);
+    if (mMulticastSocket != -1 || mUnicastSocket != -1) return -9;
+
+    in_addr interfaceAddress{};
+    interfaceAddress.s_addr = htonl(INADDR_ANY);
+    if (!mOptions.interfaceAddress.empty() &&
+        inet_pton(AF_INET, mOptions.interfaceAddress.c_str(), &interfaceAddress) != 1) {
+        errno = EINVAL;
+        printNotExpected(__LINE__);
+        return -1;
+    }
+    ip_mreq membership{};
+    inet_pton(AF_INET, kGroup, &membership.imr_multiaddr);
+    membership.imr_interface = interfaceAddress;
+
+    auto fail = [this](int result) {
+        CloseSockets();
+        return result;
+    };
+    auto nonBlocking = [](int fd) {
+        const int flags = fcntl(fd, F_GETFL, 0);
+        return flags == -1 ? -1 : fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    };
+
+    // Multicast socket: sends everything and receives the search responses.
+    mMulticastSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (mMulticastSocket == -1) return printNotExpected(__LINE__), fail(-1);
+    if (nonBlocking(mMulticastSocket) == -1) return printNotExpected(__LINE__), fail(-1);
+    int result;
+    if ((result = setInt(mMulticastSocket, SOL_SOCKET, SO_REUSEADDR, 1)) != 0)
+        return printExpected(result, __LINE__), fail(result);
+    if ((result = setInt(mMulticastSocket, SOL_SOCKET, SO_REUSEPORT, 1)) != 0)
+        return printExpected(result, __LINE__), fail(result);
+    // Linux has no SO_NOSIGPIPE; datagram sends raise no SIGPIPE, and every
+    // send passes MSG_NOSIGNAL besides.
+    const unsigned char loop = 0;
+    if (setsockopt(mMulticastSocket, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) == -1)
+        return printNotExpected(__LINE__), fail(-1);
+    const unsigned char ttl = mTTL;
+    if (setsockopt(mMulticastSocket, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) == -1)
+        return printNotExpected(__LINE__), fail(-1);
+    if (setInt(mMulticastSocket, SOL_SOCKET, SO_SNDBUF, 5000) == -1) return printNotExpected(__LINE__), fail(-1);
+    if (!mOptions.interfaceAddress.empty() &&
+        setsockopt(mMulticastSocket, IPPROTO_IP, IP_MULTICAST_IF, &interfaceAddress, sizeof interfaceAddress) == -1)
+        return printNotExpected(__LINE__), fail(-1);
+    if (setsockopt(mMulticastSocket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) == -1)
+        return printNotExpected(__LINE__), fail(-1);
+    sockaddr_in multicastBind{};
+    multicastBind.sin_family = AF_INET;
+    multicastBind.sin_addr.s_addr = htonl(INADDR_ANY);
+    multicastBind.sin_port = 0;
+    if ((result = bind(mMulticastSocket, reinterpret_cast<sockaddr*>(&multicastBind), sizeof multicastBind)) != 0) {
+        if (errno == EACCES || errno == EADDRINUSE) printLine("address in use");
+        return printExpected(result, __LINE__), fail(result);
+    }
+
+    // Unicast socket: bound to the SSDP port, receives the group's NOTIFYs.
+    mUnicastSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (mUnicastSocket == -1) return printNotExpected(__LINE__), fail(-1);
+    if (nonBlocking(mUnicastSocket) == -1) return printNotExpected(__LINE__), fail(-1);
+    if ((result = setInt(mUnicastSocket, SOL_SOCKET, SO_REUSEADDR, 1)) != 0)
+        return printExpected(result, __LINE__), fail(result);
+    if ((result = setInt(mUnicastSocket, SOL_SOCKET, SO_REUSEPORT, 1)) != 0)
+        return printExpected(result, __LINE__), fail(result);
+    if (setsockopt(mUnicastSocket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) == -1)
+        return printNotExpected(__LINE__), fail(-1);
+    sockaddr_in unicastBind{};
+    unicastBind.sin_family = AF_INET;
+    unicastBind.sin_addr.s_addr = htonl(INADDR_ANY);
+    unicastBind.sin_port = htons(mOptions.port);
+    if ((result = bind(mUnicastSocket, reinterpret_cast<sockaddr*>(&unicastBind), sizeof unicastBind)) != 0) {
+        if (errno == EACCES || errno == EADDRINUSE) printLine("address in use");
+        return printExpected(result, __LINE__), fail(result);
+    }
+
+    // Stop writes here to wake the read thread at once instead of within 5 s.
+    mWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (mWakeFd == -1) return printNotExpected(__LINE__), fail(-1);
+
+    mRunning = true;
+    try {
+        mThread = std::thread([this, m = mMulticastSocket, u = mUnicastSocket, w = mWakeFd] { ReadLoop(m, u, w); });
+    } catch (const std::system_error& error) {
+        mRunning = false;
+        CloseSockets();
+        return error.code().value();
+    }
+    return 0;
+}
+
+int SSDP::Stop() {
+    std::thread reader;
+    {
+        std::lock_guard<std::mutex> guard(mSocketMutex);
+        mRunning = false;
+        reader = std::move(mThread);
+        if (reader.joinable()) {
+            const std::uint64_t one = 1;
+            if (write(mWakeFd, &one, sizeof one) < 0) {
+                // The loop still sees the flag within its 5-second wait.
+            }
+        }
+    }
+    // Joined without the socket lock: an observer on the read thread may be
+    // sending a search right now.
+    if (reader.joinable()) {
+        if (reader.get_id() == std::this_thread::get_id())
+            reader.detach();  // stopped from the read thread itself: it ends after this pass
+        else
+            reader.join();
+    }
+    // Closed only once the reader is gone, so it never polls a reused descriptor.
+    std::lock_guard<std::mutex> guard(mSocketMutex);
+    if (!mThread.joinable()) CloseSockets();
+    return 0;
+}
+
+void SSDP::CloseSockets() {
+    for (int* fd : {&mMulticastSocket, &mUnicastSocket, &mWakeFd}) {
+        if (*fd != -1) close(*fd);
+        *fd = -1;
+    }
+}
+
+std::string SSDP::SearchText(std::string_view target) const {
+    std::lock_guard<std::mutex> guard(mTextMutex);
+    std::string text = "M-SEARCH * HTTP/1.1\r\n";
+    text += "Mx: " + std::to_string(5) + "\r\n";
+    text += "St: ";
+    text += target;
+    text += "\r\n";
+    text += "Man: \"ssdp:discover\"\r\n";
+    text += "User-Agent: UPnP/1.1 " + mOS + " " + mProduct + "\r\n";
+    text += "Connection: close\r\n";
+    text += "Host: 239.255.255.250:1900\r\n\r\n";
+    return text;
+}
+
+std::string SSDP::AliveText() const {
+    std::lock_guard<std::mutex> guard(mTextMutex);
+    return "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=100\r\nNT: "
+           "upnp:rootdevice\r\nNTS: ssdp:alive\r\nSERVER: " +
+           mOS + "/14.0.0, " + mProduct + ", UPnP/1.1\r\nX-User-Agent: maltoby\r\n\r\n";
+}
+
+std::string SSDP::ByeByeText() const {
+    std::lock_guard<std::mutex> guard(mTextMutex);
+    return "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=100\r\nNT: "
+           "upnp:rootdevice\r\nNTS: ssdp:byebye\r\nSERVER: " +
+           mOS + ", " + mProduct + ", UPnP/1.1\r\nX-User-Agent: maltoby\r\n\r\n";
+}
+
+int SSDP::SendText(const std::string& text) {
+    std::lock_guard<std::mutex> guard(mSocketMutex);
+    if (mMulticastSocket == -1) {
+        printLine("invalid socket");
+        return 0;
+    }
+    sockaddr_in destination{};
+    destination.sin_family = AF_INET;
+    destination.sin_port = htons(mOptions.port);
+    inet_pton(AF_INET, kGroup, &destination.sin_addr);
+    // The result is not examined: discovery is best effort and repeated.
+    (void)sendto(mMulticastSocket, text.data(), text.size(), MSG_NOSIGNAL,
+                 reinterpret_cast<sockaddr*>(&destination), sizeof destination);
+    return 0;
+}
+
+int SSDP::Search(std::string_view target) { return SendText(SearchText(target)); }
+int SSDP::SearchAll() { return Search("ssdp:all"); }
+int SSDP::SearchForMediaServer() { return Search("urn:schemas-upnp-org:device:MediaServer:1"); }
+int SSDP::SearchForMediaRenderer() { return Search("urn:schemas-upnp-org:device:MediaRenderer:1"); }
+int SSDP::SearchForContentDirectory() { return Search("urn:schemas-upnp-org:service:ContentDirectory:1"); }
+int SSDP::NotifyAlive() { return SendText(AliveText()); }
+int SSDP::NotifyByeBye() { return SendText(ByeByeText()); }
+
+void SSDP::SetOS(const char* os) {
+    if (!os) return;
+    std::lock_guard<std::mutex> guard(mTextMutex);
+    mOS = os;
+}
+
+void SSDP::SetProduct(const char* product) {
+    if (!product) return;
+    std::lock_guard<std::mutex> guard(mTextMutex);
+    mProduct = product;
+}
+
+int SSDP::AddObserver(SSDPObserver* observer) {
+    std::lock_guard<std::mutex> guard(mObserverMutex);
+    std::erase(mObservers, observer);
+    mObservers.push_back(observer);
+    return 0;
+}
+
+int SSDP::RemoveObserver(SSDPObserver* observer) {
+    std::lock_guard<std::mutex> guard(mObserverMutex);
+    std::erase(mObservers, observer);
+    return 0;
+}
+
+int SSDP::IncomingMessage(const sockaddr_in* sender, const char* data, std::size_t length) {
+    std::lock_guard<std::mutex> parserGuard(mParserMutex);
+    mParser->ReInit();
+    mParser->Parse(sender, data, length);
+    std::vector<SSDPObserver*> observers;
+    {
+        std::lock_guard<std::mutex> guard(mObserverMutex);
+        observers = mObservers;
+    }
+    for (auto* observer : observers) observer->MessageReceived(mParser.get());
+    return 0;
+}
+
+int SSDP::ReadLoop(int multicastSocket, int unicastSocket, int wakeFd) {
+    char buffer[4096];
+    while (mRunning) {
+        pollfd fds[3] = {{multicastSocket, POLLIN, 0}, {unicastSocket, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        const int ready = poll(fds, 3, 5000);
+        if (ready == -1) {
+            if (errno == EINTR) continue;  // a signal is no reason to stop discovery
+            printLine("Socket error!");
+            return -1;
+        }
+        if (ready == 0) continue;
+        const char* names[2] = {"Error on Multicast socket, continue", "Error on Unicast socket, continue"};
+        for (int i = 0; i < 2 && mRunning; ++i) {
+            if (fds[i].revents & POLLNVAL) {
+                printLine("Socket error!");
+                return -1;
+            }
+            if (fds[i].revents & POLLERR) printLine(names[i]);
+            if (!(fds[i].revents & (POLLIN | POLLERR))) continue;
+            sockaddr_in sender{};
+            socklen_t senderLength = sizeof sender;
+            // A pending ICMP error is consumed by this receive, which then
+            // fails; datagrams over 4096 bytes are cut.
+            const ssize_t count = recvfrom(fds[i].fd, buffer, sizeof buffer, MSG_DONTWAIT,
+                                           reinterpret_cast<sockaddr*>(&sender), &senderLength);
+            if (count > 0 && sender.sin_family == AF_INET)
+                IncomingMessage(&sender, buffer, static_cast<std::size_t>(count));
+        }
+    }
+    return 0;
+}
+
+SSDPSingleton::SSDPSingleton() : mSSDP(new SSDP()) {}
+
+SSDPSingleton* SSDPSingleton::GetInstance() {
+    // A function-local static is created once even when two threads race.
+    static SSDPSingleton* instance = new SSDPSingleton();
+    return instance;
+}
+
+}  // namespace upnp
