@@ -18,6 +18,7 @@ public:
         MissingTerminatingCRLF,  // the two bytes after the chunk data are not CR LF
         LineTooLong,             // a size line beyond kMaximumLineLength
         TrailerTooLarge,         // a trailer section beyond kMaximumTrailerSize
+        MalformedTrailer,        // a trailer line not ended by CR LF
         WriterFailed,            // the data handler returned false
     };
     static constexpr std::size_t kMaximumLineLength = 4096;

@@ -12,9 +12,6 @@
 
 #include "httpserver/WebServerTypes.h"
 
-// Once per process: the date formatting state (idempotent; called by WebServer).
-void WebServerSetUpSharedFormatters();
-
 // --- Dates -------------------------------------------------------------------
 // RFC 9110 5.6.7 IMF-fixdate, always GMT, English names: "Sun, 06 Nov 1994 08:49:37 GMT".
 // Sub-second parts are cut off.
@@ -29,6 +26,12 @@ std::optional<WebServerDate> WebServerDateFromISODateString(std::string_view tex
 // The part before the first ";" lowercased and the rest unchanged; none for none.
 std::optional<std::string> WebServerCanonicalHeaderValue(const std::optional<std::string>& value);
 std::string WebServerCanonicalHeaderValue(std::string_view value);
+inline std::string WebServerCanonicalHeaderValue(const std::string& value) {
+    return WebServerCanonicalHeaderValue(std::string_view(value));
+}
+inline std::string WebServerCanonicalHeaderValue(const char* value) {
+    return WebServerCanonicalHeaderValue(std::string_view(value));
+}
 // The text before the first ";" (untrimmed), or the whole value.
 std::string WebServerHeaderValueWithoutParameters(std::string_view value);
 // The value of the parameter `name` (case-insensitive) in a header value such
@@ -110,3 +113,8 @@ std::optional<std::string> WebServerPrimaryAddress(bool useIPv6);
 std::string WebServerMD5HexDigest(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The same for a text as given (never used as a format).
 std::string WebServerMD5HexDigestOfString(std::string_view text);
+
+// --- Temporary files -------------------------------------------------------------
+// A new path in the process's temporary directory ($TMPDIR, else /tmp) named
+// by a random UUID; the caller creates the file with O_EXCL.
+std::string WebServerMakeTemporaryPath();

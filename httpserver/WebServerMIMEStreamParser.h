@@ -48,7 +48,7 @@ private:
                               Arguments& arguments, Files& files);
     bool _parseData();
     bool parseHeaders(std::size_t terminator);
-    bool finishPart(std::size_t length);
+    bool finishPart(std::size_t delimiter);
     bool passOn(std::size_t length);
     void discardTemporaryFile();
 

@@ -11,7 +11,7 @@ public:
                            std::string temporaryPath);
     ~WebServerMultiPartFile() override;
 
-    // "<WebServerMultiPartFile | 'type' | 'name'>"
+    // "<WebServerMultiPartFile | 'type' | 'name>'" (the closing bracket inside the quote, as logged)
     std::string description() const override;
 
     const std::string& fileName() const { return _fileName; }
