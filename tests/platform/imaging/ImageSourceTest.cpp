@@ -202,33 +202,6 @@ TEST(ReducedDecodeOrientation, TurnedPictureSwapsItsExtent) {
 
 // --- untrusted input ------------------------------------------------------------
 
-// Rewrites the size fields of a small valid file's header so it announces
-// width x height; no pixel data backs the claim.
-Bytes jpegAnnouncing(int width, int height) {
-    Bytes jpeg = EncodeJpeg(SolidImage(16, 16, kMiddle));
-    for (std::size_t i = 2; i + 9 < jpeg.size(); ++i) {
-        if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
-            jpeg[i + 5] = static_cast<std::uint8_t>(height >> 8);
-            jpeg[i + 6] = static_cast<std::uint8_t>(height);
-            jpeg[i + 7] = static_cast<std::uint8_t>(width >> 8);
-            jpeg[i + 8] = static_cast<std::uint8_t>(width);
-            return jpeg;
-        }
-    }
-    ADD_FAILURE() << "no frame header";
-    return jpeg;
-}
-
-Bytes pngAnnouncing(int width, int height) {
-    Bytes png = EncodeWithOpenCV(SolidImage(16, 16, kMiddle), "png");
-    // IHDR is the first chunk: 8-byte signature, length, type, then width and height.
-    for (int i = 0; i < 4; ++i) {
-        png[16 + i] = static_cast<std::uint8_t>(width >> (24 - 8 * i));
-        png[20 + i] = static_cast<std::uint8_t>(height >> (24 - 8 * i));
-    }
-    return png;
-}
-
 struct BadInputCase {
     const char* name;
     const char* fileName;
@@ -236,8 +209,8 @@ struct BadInputCase {
 };
 
 const BadInputCase kBadInputs[] = {
-    {"JpegAnnouncing400Megapixels", "huge.jpg", [] { return jpegAnnouncing(20000, 20000); }},
-    {"PngAnnouncing900Megapixels", "huge.png", [] { return pngAnnouncing(30000, 30000); }},
+    {"JpegAnnouncing400Megapixels", "huge.jpg", [] { return JpegAnnouncing(20000, 20000); }},
+    {"PngAnnouncing900Megapixels", "huge.png", [] { return PngAnnouncing(30000, 30000); }},
     {"EmptyFile", "empty.jpg", [] { return Bytes(); }},
     {"TextFile", "notes.jpg", [] { return Bytes{'h', 'e', 'l', 'l', 'o', '\n'}; }},
     {"TruncatedJpeg",
@@ -296,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(Files, BadInput, ::testing::ValuesIn(kBadInputs),
 TEST(PixelLimit, HugeHeadersAreRefusedBeforeDecoding) {
     TemporaryFolder folder;
     const std::string path = folder.file("huge.jpg");
-    WriteFile(path, jpegAnnouncing(20000, 20000));
+    WriteFile(path, JpegAnnouncing(20000, 20000));
     std::string error;
     EXPECT_FALSE(ImageSource::create(path, &error));
     EXPECT_NE(error.find("beyond the limit"), std::string::npos) << error;

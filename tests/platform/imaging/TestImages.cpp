@@ -126,6 +126,32 @@ Bytes EncodeGif(const platform::Image& image) {
     return ReadFile(path);
 }
 
+// Rewrites the size fields of a small valid file's header so it announces
+// width x height; no pixel data backs the claim.
+Bytes JpegAnnouncing(int width, int height) {
+    Bytes jpeg = EncodeJpeg(SolidImage(16, 16, kMiddle));
+    for (std::size_t i = 2; i + 9 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
+            jpeg[i + 5] = static_cast<std::uint8_t>(height >> 8);
+            jpeg[i + 6] = static_cast<std::uint8_t>(height);
+            jpeg[i + 7] = static_cast<std::uint8_t>(width >> 8);
+            jpeg[i + 8] = static_cast<std::uint8_t>(width);
+            return jpeg;
+        }
+    }
+    throw std::runtime_error("no frame header");
+}
+
+Bytes PngAnnouncing(int width, int height) {
+    Bytes png = EncodeWithOpenCV(SolidImage(16, 16, kMiddle), "png");
+    // IHDR is the first chunk: 8-byte signature, length, type, then width and height.
+    for (int i = 0; i < 4; ++i) {
+        png[16 + i] = static_cast<std::uint8_t>(width >> (24 - 8 * i));
+        png[20 + i] = static_cast<std::uint8_t>(height >> (24 - 8 * i));
+    }
+    return png;
+}
+
 void WriteFile(const std::string& path, const Bytes& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));

@@ -39,6 +39,11 @@ Bytes EncodeJpeg(const platform::Image& image, int quality = 95);
 Bytes EncodeWithOpenCV(const platform::Image& image, const std::string& extension);
 Bytes EncodeGif(const platform::Image& image);
 
+// Small valid files whose header announces width x height; no pixel data
+// backs the claim.
+Bytes JpegAnnouncing(int width, int height);
+Bytes PngAnnouncing(int width, int height);
+
 void WriteFile(const std::string& path, const Bytes& data);
 Bytes ReadFile(const std::string& path);
 

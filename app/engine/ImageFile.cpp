@@ -1,0 +1,145 @@
+#include "app/engine/ImageFile.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/core/Log.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/imaging/Orientation.h"
+
+struct ImageFile::State {
+    mutable std::mutex mutex;  // guards every field below
+    std::condition_variable thumbnailDone;
+    platform::ImagePtr thumbnail;
+    bool thumbnailLoaded = false;
+    std::vector<std::pair<std::uint64_t, ThumbnailObserver>> observers;
+    std::uint64_t nextToken = 0;
+    platform::ImagePtr fullImage;
+};
+
+namespace {
+
+std::mutex reloaderMutex;  // guards reloader
+std::function<void()> reloader;
+
+}  // namespace
+
+ImageFile::ImageFile(std::string filePath) : _filePath(std::move(filePath)), _state(std::make_shared<State>()) {
+    // The step holds the state, not the object: an image removed from the list
+    // while its thumbnail is made goes at once, and the step ends harmlessly.
+    platform::DispatchQueue::global().async([state = _state, path = _filePath] {
+        platform::ImagePtr thumbnail = makeThumbnail(path, maxThumbnailEdgeSize);
+        std::vector<ThumbnailObserver> observers;
+        {
+            std::lock_guard lock(state->mutex);
+            state->thumbnail = thumbnail;
+            state->thumbnailLoaded = true;
+            for (auto& entry : state->observers) observers.push_back(std::move(entry.second));
+            state->observers.clear();
+        }
+        state->thumbnailDone.notify_all();
+        for (auto& observer : observers) observer(thumbnail);
+        platform::DispatchQueue::main().async(&ImageFile::reloadBrowser);
+    });
+}
+
+ImageFile::~ImageFile() = default;
+
+platform::ImagePtr ImageFile::thumbnail() const {
+    std::lock_guard lock(_state->mutex);
+    return _state->thumbnail;
+}
+
+bool ImageFile::thumbnailLoaded() const {
+    std::lock_guard lock(_state->mutex);
+    return _state->thumbnailLoaded;
+}
+
+std::uint64_t ImageFile::addThumbnailObserver(ThumbnailObserver observer) {
+    platform::ImagePtr thumbnail;
+    std::uint64_t token = 0;
+    {
+        std::lock_guard lock(_state->mutex);
+        token = ++_state->nextToken;
+        if (!_state->thumbnailLoaded) {
+            _state->observers.emplace_back(token, std::move(observer));
+            return token;
+        }
+        thumbnail = _state->thumbnail;
+    }
+    observer(thumbnail);
+    return token;
+}
+
+void ImageFile::removeThumbnailObserver(std::uint64_t token) {
+    std::lock_guard lock(_state->mutex);
+    std::erase_if(_state->observers, [token](const auto& entry) { return entry.first == token; });
+}
+
+bool ImageFile::waitForThumbnail(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(_state->mutex);
+    return _state->thumbnailDone.wait_for(lock, timeout, [this] { return _state->thumbnailLoaded; });
+}
+
+platform::ImagePtr ImageFile::fullImage() const {
+    std::lock_guard lock(_state->mutex);
+    return _state->fullImage;
+}
+
+void ImageFile::setFullImage(platform::ImagePtr image) {
+    std::lock_guard lock(_state->mutex);
+    _state->fullImage = std::move(image);
+}
+
+void ImageFile::loadFullImage() {
+    if (fullImage()) return;
+    platform::ImagePtr image;
+    if (!_filePath.empty()) {
+        std::string error;
+        if (auto source = platform::ImageSource::create(_filePath, &error)) {
+            // The orientation is applied here once; the result reports 1, so
+            // nothing downstream turns it again.
+            const int orientation = platform::EffectiveOrientation(source->properties().orientation);
+            if (auto stored = source->decode({fullImageLongSide, fullImageShortSide}, &error))
+                image = std::make_shared<const platform::Image>(platform::ApplyOrientation(*stored, orientation));
+        }
+        if (!image) platform::Log("Cannot decode " + _filePath + ": " + error);
+    }
+    if (!image) {
+        const std::string line = "ERROR: Failed to load the full image at " +
+                                 (_filePath.empty() ? std::string("<NO FILE PATH>") : _filePath) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+        return;
+    }
+    std::lock_guard lock(_state->mutex);
+    if (!_state->fullImage) _state->fullImage = std::move(image);
+}
+
+void ImageFile::setBrowserReloader(std::function<void()> reload) {
+    std::lock_guard lock(reloaderMutex);
+    reloader = std::move(reload);
+}
+
+void ImageFile::reloadBrowser() {
+    std::function<void()> reload;
+    {
+        std::lock_guard lock(reloaderMutex);
+        reload = reloader;
+    }
+    if (reload) reload();
+}
+
+std::optional<platform::ImageProperties> ImageFile::imageProperties(const std::string& path) {
+    auto source = platform::ImageSource::create(path);
+    if (!source) return std::nullopt;
+    return source->properties();
+}
+
+platform::ImagePtr ImageFile::makeThumbnail(const std::string& path, int maxPixelSize) {
+    auto source = platform::ImageSource::create(path);
+    return source ? source->thumbnail(maxPixelSize) : nullptr;
+}
