@@ -1,12 +1,422 @@
 #include "platform/animation/LayerRenderer.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace platform {
+namespace {
 
-struct LayerRenderer::Tree {};
+// BT.709 luma weights; limited range (Y' 16-235, Cb/Cr 16-240 around 128).
+constexpr double kKr = 0.2126, kKb = 0.0722, kKg = 1 - kKr - kKb;
+constexpr float kBlackY = 16, kBlackC = 128;
 
-LayerRenderer::LayerRenderer(const LayerPtr&, const LayerPtr&) : _tree(std::make_unique<Tree>()) {}
+// One level of the prefiltered chain: premultiplied Y'CbCrA, 4 bytes a pixel,
+// with a one-pixel border repeating the edge texels, so bilinear taps never
+// read outside the buffer and the picture's colour reaches its very edge.
+// (Edges are anti-aliased by the exact pixel coverage of the picture's
+// rectangle instead, which stays one pixel wide at every zoom.)
+struct Level {
+    int width = 0;   // without the border
+    int height = 0;
+    int stride = 0;  // bytes per stored row, (width + 2) * 4
+    std::vector<std::uint8_t> texels;
+    const std::uint8_t* texel(int x, int y) const { return texels.data() + std::size_t(y) * stride + std::size_t(x) * 4; }
+};
+
+void repeatEdges(Level& level) {
+    const int w = level.width, h = level.height;
+    for (int y = 1; y <= h; ++y) {
+        std::uint8_t* row = level.texels.data() + std::size_t(y) * level.stride;
+        std::memcpy(row, row + 4, 4);
+        std::memcpy(row + std::size_t(w + 1) * 4, row + std::size_t(w) * 4, 4);
+    }
+    std::memcpy(level.texels.data(), level.texels.data() + level.stride, std::size_t(level.stride));
+    std::memcpy(level.texels.data() + std::size_t(h + 1) * level.stride,
+                level.texels.data() + std::size_t(h) * level.stride, std::size_t(level.stride));
+}
+
+struct Picture {
+    double width = 0;   // of level 0, in pixels
+    double height = 0;
+    double aspectWidth = 0;  // the extent, whose proportions the gravity keeps
+    double aspectHeight = 0;
+    std::vector<Level> levels;
+};
+
+Level convertToLevel(const Image& image) {
+    Level level;
+    level.width = image.width();
+    level.height = image.height();
+    level.stride = (level.width + 2) * 4;
+    level.texels.assign(std::size_t(level.stride) * (level.height + 2), 0);
+    for (int y = 0; y < level.height; ++y) {
+        const std::uint8_t* src = image.row(y);
+        std::uint8_t* dst = level.texels.data() + std::size_t(y + 1) * level.stride + 4;
+        for (int x = 0; x < level.width; ++x, src += 4, dst += 4) {
+            double r = src[0] / 255.0, g = src[1] / 255.0, b = src[2] / 255.0, a = src[3] / 255.0;
+            double luma = kKr * r + kKg * g + kKb * b;
+            double yv = 16 + 219 * luma;
+            double cb = 128 + 224 * (b - luma) / (2 * (1 - kKb));
+            double cr = 128 + 224 * (r - luma) / (2 * (1 - kKr));
+            dst[0] = std::uint8_t(std::lround(yv * a));
+            dst[1] = std::uint8_t(std::lround(cb * a));
+            dst[2] = std::uint8_t(std::lround(cr * a));
+            dst[3] = src[3];
+        }
+    }
+    repeatEdges(level);
+    return level;
+}
+
+// Area (box) average of 2 x 2 texels; an odd last column or row is averaged
+// with the transparent border's weight left out.
+Level halve(const Level& from) {
+    Level level;
+    level.width = std::max(1, (from.width + 1) / 2);
+    level.height = std::max(1, (from.height + 1) / 2);
+    level.stride = (level.width + 2) * 4;
+    level.texels.assign(std::size_t(level.stride) * (level.height + 2), 0);
+    for (int y = 0; y < level.height; ++y) {
+        int sy0 = 2 * y, sy1 = std::min(2 * y + 1, from.height - 1);
+        int ny = sy1 == sy0 ? 1 : 2;
+        std::uint8_t* dst = level.texels.data() + std::size_t(y + 1) * level.stride + 4;
+        for (int x = 0; x < level.width; ++x, dst += 4) {
+            int sx0 = 2 * x, sx1 = std::min(2 * x + 1, from.width - 1);
+            int nx = sx1 == sx0 ? 1 : 2;
+            const std::uint8_t* p[4] = {from.texel(sx0 + 1, sy0 + 1), from.texel(sx1 + 1, sy0 + 1),
+                                        from.texel(sx0 + 1, sy1 + 1), from.texel(sx1 + 1, sy1 + 1)};
+            int n = nx * ny;
+            for (int c = 0; c < 4; ++c) {
+                int sum = p[0][c];
+                if (nx == 2) sum += p[1][c];
+                if (ny == 2) sum += p[2][c];
+                if (nx == 2 && ny == 2) sum += p[3][c];
+                dst[c] = std::uint8_t((sum + n / 2) / n);
+            }
+        }
+    }
+    repeatEdges(level);
+    return level;
+}
+
+std::shared_ptr<const Picture> prefilter(const Image& image) {
+    if (image.isEmpty() || !image.pixels()) return nullptr;
+    auto picture = std::make_shared<Picture>();
+    picture->width = image.width();
+    picture->height = image.height();
+    picture->aspectWidth = image.extentWidth() > 0 ? image.extentWidth() : image.width();
+    picture->aspectHeight = image.extentHeight() > 0 ? image.extentHeight() : image.height();
+    picture->levels.push_back(convertToLevel(image));
+    while (picture->levels.back().width > 1 || picture->levels.back().height > 1) {
+        picture->levels.push_back(halve(picture->levels.back()));
+    }
+    return picture;
+}
+
+// The place of the contents inside the bounds for a gravity.
+RectF contentsRect(const RectF& bounds, double contentWidth, double contentHeight, const std::string& gravity) {
+    if (contentWidth <= 0 || contentHeight <= 0) return bounds;
+    if (gravity == kGravityResizeAspect || gravity == kGravityResizeAspectFill) {
+        double sx = bounds.size.width / contentWidth, sy = bounds.size.height / contentHeight;
+        double s = gravity == kGravityResizeAspect ? std::min(sx, sy) : std::max(sx, sy);
+        double w = contentWidth * s, h = contentHeight * s;
+        return {bounds.origin.x + (bounds.size.width - w) / 2, bounds.origin.y + (bounds.size.height - h) / 2, w, h};
+    }
+    return bounds;
+}
+
+// Per-column or per-row sampling positions of one level: index of the left
+// (upper) texel in the bordered buffer and the weight of the right (lower) one.
+struct Taps {
+    std::vector<int> index;
+    std::vector<float> weight;
+};
+
+void makeTaps(Taps& taps, int count, double first, double step, double levelScale, int levelSize) {
+    taps.index.resize(count);
+    taps.weight.resize(count);
+    for (int i = 0; i < count; ++i) {
+        // Level texel coordinate (centres at .5) plus one for the border.
+        double u = (first + step * i) * levelScale - 0.5 + 1.0;
+        double f = std::floor(u);
+        int x0 = int(f);
+        float w = float(u - f);
+        if (x0 < 0) {
+            x0 = 0;
+            w = 0;
+        } else if (x0 > levelSize) {
+            x0 = levelSize;
+            w = 1;
+        }
+        taps.index[i] = x0;
+        taps.weight[i] = w;
+    }
+}
+
+struct Node {
+    LayerPresentation model;
+    std::vector<std::pair<std::string, AnimationPtr>> animations;
+    std::shared_ptr<const Picture> picture;
+    std::string gravity;
+    bool isVideo = false;
+    std::vector<Node> children;
+};
+
+Node snapshot(const LayerPtr& layer, const LayerPtr& videoLayer, int depth) {
+    Node node;
+    node.model = {layer->bounds(), layer->position(), layer->anchorPoint(), layer->transform(), layer->opacity()};
+    node.animations = layer->animations();
+    node.picture = prefilter(layer->contents());
+    node.gravity = layer->contentsGravity();
+    node.isVideo = layer == videoLayer;
+    // A layer tree is shallow; the limit only guards against a cycle.
+    if (depth < 64) {
+        for (const auto& child : layer->sublayers()) node.children.push_back(snapshot(child, videoLayer, depth + 1));
+    }
+    return node;
+}
+
+// Draws premultiplied samples of a picture (axis-aligned: the mapping from
+// output pixels to picture texels is a scale and a shift per axis).
+class PictureDrawer {
+public:
+    // left..right, top..bottom: the picture's rectangle in output pixels.
+    PictureDrawer(const Picture& picture, const YuvFrame& target, float opacity, double left, double top,
+                  double right, double bottom)
+        : _picture(picture), _target(target), _opacity(opacity), _left(left), _top(top), _right(right),
+          _bottom(bottom) {}
+
+    // u = ux * column + uc, v = vy * row + vc map output luma pixel coordinates
+    // (centres at .5) to level-0 texel coordinates (rows of the picture top down).
+    void draw(double ux, double uc, double vy, double vc, int x0, int x1, int y0, int y1) {
+        // Level of detail: how many level-0 texels one output pixel spans.
+        double span = std::sqrt(std::fabs(ux * vy));
+        plane(0, span, ux, uc, vy, vc, x0, x1, y0, y1);
+        // Chroma sample (i, j) sits at luma (2i + 0.5, 2j + 1): left-sited,
+        // vertically centred, the 4:2:0 default of H.264 and MPEG-2.
+        int cx0 = x0 / 2, cx1 = (x1 + 1) / 2, cy0 = y0 / 2, cy1 = (y1 + 1) / 2;
+        plane(1, span * 2, ux * 2, uc - ux * 0.5, vy * 2, vc, cx0, cx1, cy0, cy1);
+    }
+
+private:
+    // The share of pixel [p * size, (p + 1) * size) inside [from, to).
+    static float cover(int p, double size, double from, double to) {
+        double a = std::max(p * size, from), b = std::min((p + 1) * size, to);
+        return float(std::clamp((b - a) / size, 0.0, 1.0));
+    }
+
+    void plane(int which, double span, double ux, double uc, double vy, double vc, int x0, int x1, int y0, int y1) {
+        if (x1 <= x0 || y1 <= y0) return;
+        const double pixel = which == 0 ? 1.0 : 2.0;
+        _columnCover.resize(x1 - x0);
+        for (int i = x0; i < x1; ++i) _columnCover[i - x0] = cover(i, pixel, _left, _right);
+        const int maxLevel = int(_picture.levels.size()) - 1;
+        double lod = span > 1 ? std::log2(span) : 0;
+        int l0 = std::min(maxLevel, int(std::floor(lod)));
+        float blend = l0 >= maxLevel ? 0.0f : float(lod - l0);
+        int levelsUsed = blend > 0.001f ? 2 : 1;
+        int width = x1 - x0, height = y1 - y0;
+        for (int k = 0; k < levelsUsed; ++k) {
+            const Level& level = _picture.levels[l0 + k];
+            double scaleX = level.width / _picture.width;
+            double scaleY = level.height / _picture.height;
+            makeTaps(_columns[k], width, ux * (x0 + 0.5) + uc, ux, scaleX, level.width);
+            makeTaps(_rows[k], height, vy * (y0 + 0.5) + vc, vy, scaleY, level.height);
+        }
+        std::vector<float>& acc = _accumulator;
+        acc.resize(std::size_t(width) * 3);
+        for (int j = 0; j < height; ++j) {
+            std::fill(acc.begin(), acc.end(), 0.0f);
+            for (int k = 0; k < levelsUsed; ++k) {
+                const Level& level = _picture.levels[l0 + k];
+                float levelWeight = levelsUsed == 1 ? 1.0f : (k == 0 ? 1 - blend : blend);
+                const std::uint8_t* row0 = level.texel(0, _rows[k].index[j]);
+                const std::uint8_t* row1 = row0 + level.stride;
+                float wy = _rows[k].weight[j];
+                const int* xi = _columns[k].index.data();
+                const float* wx = _columns[k].weight.data();
+                for (int i = 0; i < width; ++i) {
+                    const std::uint8_t* a = row0 + xi[i] * 4;
+                    const std::uint8_t* b = row1 + xi[i] * 4;
+                    float w = wx[i];
+                    float w00 = (1 - w) * (1 - wy) * levelWeight, w10 = w * (1 - wy) * levelWeight;
+                    float w01 = (1 - w) * wy * levelWeight, w11 = w * wy * levelWeight;
+                    float* out = &acc[std::size_t(i) * 3];
+                    if (which == 0) {
+                        out[0] += a[0] * w00 + a[4] * w10 + b[0] * w01 + b[4] * w11;
+                    } else {
+                        out[0] += a[1] * w00 + a[5] * w10 + b[1] * w01 + b[5] * w11;
+                        out[1] += a[2] * w00 + a[6] * w10 + b[2] * w01 + b[6] * w11;
+                    }
+                    out[2] += a[3] * w00 + a[7] * w10 + b[3] * w01 + b[7] * w11;
+                }
+            }
+            int y = y0 + j;
+            const float rowCover = cover(y, pixel, _top, _bottom) * _opacity;
+            if (rowCover <= 0) continue;
+            if (which == 0) {
+                std::uint8_t* dst = _target.planes[0] + std::size_t(y) * _target.strides[0] + x0;
+                for (int i = 0; i < width; ++i) {
+                    const float* s = &acc[std::size_t(i) * 3];
+                    float o = rowCover * _columnCover[i];
+                    float keep = 1 - o * s[2] / 255.0f;
+                    float v = o * s[0] + keep * dst[i];
+                    dst[i] = std::uint8_t(std::clamp(v + 0.5f, 0.0f, 255.0f));
+                }
+            } else {
+                std::uint8_t* du = _target.planes[1] + std::size_t(y) * _target.strides[1] + x0;
+                std::uint8_t* dv = _target.planes[2] + std::size_t(y) * _target.strides[2] + x0;
+                for (int i = 0; i < width; ++i) {
+                    const float* s = &acc[std::size_t(i) * 3];
+                    float o = rowCover * _columnCover[i];
+                    float keep = 1 - o * s[2] / 255.0f;
+                    du[i] = std::uint8_t(std::clamp(o * s[0] + keep * du[i] + 0.5f, 0.0f, 255.0f));
+                    dv[i] = std::uint8_t(std::clamp(o * s[1] + keep * dv[i] + 0.5f, 0.0f, 255.0f));
+                }
+            }
+        }
+    }
+
+    const Picture& _picture;
+    const YuvFrame& _target;
+    float _opacity;
+    double _left, _top, _right, _bottom;
+    std::vector<float> _columnCover;
+    Taps _columns[2];
+    Taps _rows[2];
+    std::vector<float> _accumulator;
+};
+
+// Bilinear sample of one 8-bit plane at (x, y) in plane pixels (centres at .5),
+// clamped at the edges.
+float samplePlane(const std::uint8_t* plane, int stride, int width, int height, double x, double y) {
+    double u = std::clamp(x - 0.5, 0.0, double(width - 1));
+    double v = std::clamp(y - 0.5, 0.0, double(height - 1));
+    int x0 = int(u), y0 = int(v);
+    int x1 = std::min(x0 + 1, width - 1), y1 = std::min(y0 + 1, height - 1);
+    float fx = float(u - x0), fy = float(v - y0);
+    const std::uint8_t* r0 = plane + std::size_t(y0) * stride;
+    const std::uint8_t* r1 = plane + std::size_t(y1) * stride;
+    float top = r0[x0] + (r0[x1] - r0[x0]) * fx;
+    float bottom = r1[x0] + (r1[x1] - r1[x0]) * fx;
+    return top + (bottom - top) * fy;
+}
+
+// Draws a video frame into the output rectangle [x0, x1) x [y0, y1) given in
+// fractional output pixels (top-down rows).
+void drawVideo(const ConstYuvFrame& video, const YuvFrame& target, double left, double top, double right,
+               double bottom, float opacity) {
+    bool whole = std::fabs(left) < 1e-9 && std::fabs(top) < 1e-9 && std::fabs(right - target.width) < 1e-9 &&
+                 std::fabs(bottom - target.height) < 1e-9 && video.width == target.width &&
+                 video.height == target.height;
+    for (int p = 0; p < 3; ++p) {
+        int shift = p == 0 ? 0 : 1;
+        int tw = target.width >> shift, th = target.height >> shift;
+        int vw = video.width >> shift, vh = video.height >> shift;
+        double l = left / (1 << shift), t = top / (1 << shift), r = right / (1 << shift), b = bottom / (1 << shift);
+        int x0 = std::max(0, int(std::floor(l))), x1 = std::min(tw, int(std::ceil(r)));
+        int y0 = std::max(0, int(std::floor(t))), y1 = std::min(th, int(std::ceil(b)));
+        for (int y = y0; y < y1; ++y) {
+            std::uint8_t* dst = target.planes[p] + std::size_t(y) * target.strides[p];
+            const std::uint8_t* src = video.planes[p] + std::size_t(y) * video.strides[p];
+            if (whole && opacity >= 1.0f) {
+                std::memcpy(dst, src, std::size_t(tw));
+                continue;
+            }
+            for (int x = x0; x < x1; ++x) {
+                // Coverage of the pixel by the rectangle, for smooth edges.
+                float cover = float(std::clamp(std::min(x + 1.0, r) - std::max(double(x), l), 0.0, 1.0) *
+                                    std::clamp(std::min(y + 1.0, b) - std::max(double(y), t), 0.0, 1.0));
+                float value = whole ? src[x]
+                                    : samplePlane(video.planes[p], video.strides[p], vw, vh,
+                                                  (x + 0.5 - l) / (r - l) * vw, (y + 0.5 - t) / (b - t) * vh);
+                float a = cover * opacity;
+                dst[x] = std::uint8_t(std::clamp(a * value + (1 - a) * dst[x] + 0.5f, 0.0f, 255.0f));
+            }
+        }
+    }
+}
+
+}  // namespace
+
+struct LayerRenderer::Tree {
+    Node root;
+};
+
+LayerRenderer::LayerRenderer(const LayerPtr& root, const LayerPtr& videoLayer) : _tree(std::make_unique<Tree>()) {
+    if (root) _tree->root = snapshot(root, videoLayer, 0);
+}
+
 LayerRenderer::~LayerRenderer() = default;
 
-void LayerRenderer::render(double, const YuvFrame&, const ConstYuvFrame*) const {}
+namespace {
+
+void drawNode(const Node& node, const AffineTransform& toParent, float parentOpacity, double time,
+              const YuvFrame& target, const ConstYuvFrame* video) {
+    LayerPresentation values = node.model;
+    for (const auto& entry : node.animations) entry.second->apply(time, values);
+    float opacity = parentOpacity * float(std::clamp(values.opacity, 0.0, 1.0));
+    if (opacity <= 0) return;
+    const RectF& bounds = values.bounds;
+    // Bounds coordinates -> superlayer coordinates -> ... -> output pixels.
+    AffineTransform local = AffineTransform::makeTranslation(-bounds.origin.x - values.anchorPoint.x * bounds.size.width,
+                                                             -bounds.origin.y - values.anchorPoint.y * bounds.size.height)
+                                .concat(values.transform)
+                                .concat(AffineTransform::makeTranslation(values.position.x, values.position.y));
+    AffineTransform toPixels = local.concat(toParent);
+
+    bool axisAligned = toPixels.b == 0 && toPixels.c == 0 && toPixels.a != 0 && toPixels.d != 0;
+    if (node.isVideo && video && axisAligned) {
+        PointF p0 = toPixels.apply(bounds.origin);
+        PointF p1 = toPixels.apply({bounds.maxX(), bounds.maxY()});
+        drawVideo(*video, target, std::min(p0.x, p1.x), std::min(p0.y, p1.y), std::max(p0.x, p1.x),
+                  std::max(p0.y, p1.y), opacity);
+    } else if (node.picture && axisAligned) {
+        const Picture& picture = *node.picture;
+        RectF rect = contentsRect(bounds, picture.aspectWidth, picture.aspectHeight, node.gravity);
+        if (rect.size.width > 0 && rect.size.height > 0) {
+            // Texel (u, v), v down from the picture's top row, sits at layer
+            // point (rect.x + u * rect.w / width, rect.maxY - v * rect.h / height).
+            double sx = rect.size.width / picture.width, sy = rect.size.height / picture.height;
+            // Output column = a * layerX + tx; output row = d * layerY + ty.
+            double colPerU = toPixels.a * sx, col0 = toPixels.a * rect.minX() + toPixels.tx;
+            double rowPerV = -toPixels.d * sy, row0 = toPixels.d * rect.maxY() + toPixels.ty;
+            double left = std::min(col0, col0 + colPerU * picture.width);
+            double right = std::max(col0, col0 + colPerU * picture.width);
+            double top = std::min(row0, row0 + rowPerV * picture.height);
+            double bottom = std::max(row0, row0 + rowPerV * picture.height);
+            // One pixel more on each side takes in the anti-aliased edge.
+            int x0 = std::max(0, int(std::floor(left)) - 1), x1 = std::min(target.width, int(std::ceil(right)) + 1);
+            int y0 = std::max(0, int(std::floor(top)) - 1), y1 = std::min(target.height, int(std::ceil(bottom)) + 1);
+            x0 &= ~1;
+            y0 &= ~1;
+            x1 = std::min(target.width, (x1 + 1) & ~1);
+            y1 = std::min(target.height, (y1 + 1) & ~1);
+            if (x0 < x1 && y0 < y1) {
+                PictureDrawer drawer(picture, target, opacity, left, top, right, bottom);
+                drawer.draw(1 / colPerU, -col0 / colPerU, 1 / rowPerV, -row0 / rowPerV, x0, x1, y0, y1);
+            }
+        }
+    }
+    for (const Node& child : node.children) drawNode(child, toPixels, opacity, time, target, video);
+}
+
+}  // namespace
+
+void LayerRenderer::render(double time, const YuvFrame& target, const ConstYuvFrame* video) const {
+    for (int p = 0; p < 3; ++p) {
+        int w = p == 0 ? target.width : target.width / 2;
+        int h = p == 0 ? target.height : target.height / 2;
+        std::uint8_t value = p == 0 ? std::uint8_t(kBlackY) : std::uint8_t(kBlackC);
+        for (int y = 0; y < h; ++y) std::memset(target.planes[p] + std::size_t(y) * target.strides[p], value, w);
+    }
+    // The root's superlayer is the frame: y up from the bottom edge, so row = height - y.
+    AffineTransform toPixels{1, 0, 0, -1, 0, double(target.height)};
+    drawNode(_tree->root, toPixels, 1.0f, time, target, video);
+}
 
 }  // namespace platform
