@@ -1,0 +1,227 @@
+// The socket server on loopback: port search, chunk delivery, pool bound, idle
+// connections, signals and stopping.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Client.h"
+#include "upnp/eventserver/SocketServer.h"
+
+using namespace upnp;
+using testclient::Client;
+
+namespace {
+
+// Echoes every chunk back with a prefix, or declines to answer.
+class Echo : public SocketServerObserver {
+public:
+    int DataReceived(const sockaddr_in*, int count, const char* bytes) override {
+        std::lock_guard<std::mutex> guard(mutex);
+        chunks.emplace_back(bytes, static_cast<std::size_t>(count));
+        last = chunks.back();
+        return answer ? 0 : 1;
+    }
+    int DataToSend(int* count, std::vector<char>* buffer) override {
+        ++sendCalls;
+        const std::string reply = "got " + std::to_string(last.size()) + "\n";
+        buffer->assign(reply.begin(), reply.end());
+        *count = static_cast<int>(reply.size());
+        return 0;
+    }
+    void ConnectionClosed(const sockaddr_in*) override { ++closed; }
+    std::string received() {
+        std::lock_guard<std::mutex> guard(mutex);
+        std::string all;
+        for (auto& c : chunks) all += c;
+        return all;
+    }
+    std::mutex mutex;
+    std::vector<std::string> chunks;
+    std::string last;
+    bool answer = true;
+    std::atomic<int> sendCalls{0}, closed{0};
+};
+
+SocketServerOptions loopback() {
+    SocketServerOptions options;
+    options.ipAddress = "127.0.0.1";
+    options.bindAddress = "127.0.0.1";
+    return options;
+}
+
+// A socket bound to 127.0.0.1:port, holding the port.
+struct PortHolder {
+    explicit PortHolder(int port) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~PortHolder() { close(fd); }
+    int fd;
+    bool bound;
+};
+
+TEST(SocketServer, TakesTheFirstFreePortFromTheGivenOneUpward) {
+    // Find three free ports in a row, hold the first two.
+    for (int base = 47000; base < 48000; base += 7) {
+        PortHolder first(base), second(base + 1), third(base + 2);
+        if (!first.bound || !second.bound || !third.bound) continue;
+        close(third.fd);
+        third.fd = socket(AF_INET, SOCK_STREAM, 0);
+        SocketServer server(static_cast<std::uint16_t>(base), loopback());
+        ASSERT_EQ(server.Start(), 0);
+        EXPECT_EQ(server.GetPort(), base + 2);
+        return;
+    }
+    GTEST_SKIP() << "no three free ports in a row";
+}
+
+TEST(SocketServer, GivesUpWhenNoPortInTheRangeIsFree) {
+    PortHolder held(47990);
+    ASSERT_TRUE(held.bound);
+    SocketServerOptions options = loopback();
+    options.maxPortTries = 1;
+    SocketServer server(47990, options);
+    EXPECT_EQ(server.Start(), -2);
+}
+
+TEST(SocketServer, NoUsableInterfaceFailsAfterTheRetries) {
+    SocketServerOptions options;
+    options.interfaceName = "no-such-if0";
+    options.findRetries = 3;
+    options.findRetryDelay = std::chrono::milliseconds(40);
+    SocketServer server(52809, options);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(server.Start(), -1);
+    const auto elapsed = std::chrono::steady_clock::now() - before;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(120)) << "three pauses between four attempts";
+    EXPECT_LT(elapsed, std::chrono::milliseconds(1000));
+}
+
+class SocketServerTest : public ::testing::Test {
+protected:
+    void start(SocketServerOptions options = loopback()) {
+        server = std::make_unique<SocketServer>(52809, options);
+        server->AddObserver(&echo);
+        server->AddObserver(&echo);  // listed once
+        ASSERT_EQ(server->Start(), 0);
+    }
+    Echo echo;
+    std::unique_ptr<SocketServer> server;
+};
+
+TEST_F(SocketServerTest, FullBufferChunksAreDeliveredNotDropped) {
+    start();
+    for (std::size_t size : {std::size_t(4095), std::size_t(4096), std::size_t(3 * 4096 + 17)}) {
+        echo.chunks.clear();
+        Client client(server->GetPort());
+        const std::string data(size, 'x');
+        client.send(data);
+        for (int i = 0; i < 200 && echo.received().size() < size; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(echo.received(), data) << size;
+        EXPECT_FALSE(client.waitClosed(50)) << size;
+    }
+}
+
+TEST_F(SocketServerTest, ObserverThatDeclinesGetsNoSendCall) {
+    start();
+    echo.answer = false;
+    Client client(server->GetPort());
+    client.send("hello");
+    EXPECT_EQ(client.receive(1, 300), "");
+    EXPECT_EQ(echo.received(), "hello");
+    EXPECT_EQ(echo.sendCalls, 0);
+    echo.answer = true;
+    client.send("again");
+    EXPECT_EQ(client.receive(6), "got 5\n");
+}
+
+TEST_F(SocketServerTest, FullPoolLeavesNewcomersWaitingUntilAPlaceIsFree) {
+    SocketServerOptions options = loopback();
+    options.poolLimit = 2;
+    start(options);
+    auto a = std::make_unique<Client>(server->GetPort());
+    Client b(server->GetPort());
+    a->send("a");
+    b.send("b");
+    EXPECT_EQ(a->receive(6), "got 1\n");
+    EXPECT_EQ(b.receive(6), "got 1\n");
+    Client c(server->GetPort());  // waits in the backlog
+    c.send("c");
+    EXPECT_EQ(c.receive(6, 300), "");
+    a.reset();
+    EXPECT_EQ(c.receive(6), "got 1\n");
+}
+
+TEST_F(SocketServerTest, IdleConnectionsAreDroppedAndReported) {
+    SocketServerOptions options = loopback();
+    options.idleTimeout = std::chrono::milliseconds(200);
+    start(options);
+    Client idle(server->GetPort());
+    Client busy(server->GetPort());
+    const auto before = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+        busy.send("tick");
+        busy.receive(6);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(idle.waitClosed(2000));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(190));
+    EXPECT_FALSE(busy.closedByPeer);
+    for (int i = 0; i < 100 && echo.closed < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(echo.closed, 1);
+}
+
+TEST_F(SocketServerTest, SignalsDoNotEndTheServerThread) {
+    // Only the server thread takes SIGUSR1: it is created by a helper thread
+    // that lets the signal through while this thread blocks it.
+    struct sigaction action{}, previous{};
+    action.sa_handler = [](int) {};
+    sigaction(SIGUSR1, &action, &previous);  // no SA_RESTART: poll gets EINTR
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    std::thread([&] {
+        pthread_sigmask(SIG_UNBLOCK, &block, nullptr);
+        start();
+    }).join();
+    for (int i = 0; i < 50; ++i) {
+        kill(getpid(), SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    Client client(server->GetPort());
+    client.send("still there");
+    EXPECT_EQ(client.receive(7), "got 11\n");
+    server.reset();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    sigaction(SIGUSR1, &previous, nullptr);
+}
+
+TEST_F(SocketServerTest, StopEndsTheThreadAtOnceAndClosesConnections) {
+    start();
+    Client client(server->GetPort());
+    client.send("x");
+    client.receive(6);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(server->Stop(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+    EXPECT_TRUE(client.waitClosed(1000));
+    // A stopped server can start again.
+    EXPECT_EQ(server->Start(), 0);
+    Client again(server->GetPort());
+    again.send("y");
+    EXPECT_EQ(again.receive(6), "got 1\n");
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+#include "upnp/eventserver/BasicHTTPServer_ObjC.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "upnp/eventserver/BasicHTTPServer.h"
+
+namespace upnp {
+
+class BasicHTTPServer_ObjC::Wrapper : public BasicHTTPObserver {
+public:
+    Wrapper(BasicHTTPServer_ObjC* face, std::uint16_t port, SocketServerOptions options)
+        : mFace(face), mServer(std::make_unique<BasicHTTPServer>(port, std::move(options))) {
+        mServer->AddObserver(this);
+    }
+    ~Wrapper() override {
+        mServer->Stop();
+        mServer->RemoveObserver(this);
+    }
+
+    BasicHTTPServer* server() { return mServer.get(); }
+
+    bool CanProcessMethod(const std::string& method) override {
+        bool answer = false;
+        for (auto* observer : mFace->getObservers()) answer = observer->canProcessMethod(mFace, method);
+        return answer;
+    }
+
+    bool Request(const std::string&, std::uint16_t, const std::string& method, const std::string& path,
+                 const std::string& version, const std::map<std::string, std::string>& headers, const char* body,
+                 int bodyLength) override {
+        // Event bodies are XML text: a zero byte ends them.
+        const std::size_t textLength = bodyLength > 0 ? strnlen(body, static_cast<std::size_t>(bodyLength)) : 0;
+        if (bodyLength > 0 && textLength != static_cast<std::size_t>(bodyLength)) {
+            std::printf("[UPnP] ERROR: real bodylen is %d, received bodylen is %zu \n Content: %.*s\n", bodyLength,
+                        textLength, static_cast<int>(textLength), body);
+            std::fflush(stdout);
+        }
+        std::map<std::string, std::string> upper;
+        for (const auto& [name, value] : headers) {
+            std::string key = name;
+            std::transform(key.begin(), key.end(), key.begin(),
+                           [](unsigned char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c); });
+            upper[key] = value;
+        }
+        const std::string bodyText(body, textLength);
+        bool answer = false;
+        for (auto* observer : mFace->getObservers())
+            answer = observer->request(mFace, method, path, version, upper, bodyText);
+        return answer;
+    }
+
+    bool Response(int* code, std::map<std::string, std::string>* headers, std::vector<char>* body) override {
+        const auto observers = mFace->getObservers();
+        if (observers.empty()) return false;
+        int returncode = -1;
+        std::map<std::string, std::string> outHeaders;
+        std::string outBody;
+        if (!observers.front()->response(mFace, &returncode, &outHeaders, &outBody)) return false;
+        *code = returncode;
+        *headers = std::move(outHeaders);
+        body->assign(outBody.begin(), outBody.end());
+        return true;
+    }
+
+private:
+    BasicHTTPServer_ObjC* mFace;
+    std::unique_ptr<BasicHTTPServer> mServer;
+};
+
+BasicHTTPServer_ObjC::BasicHTTPServer_ObjC() : BasicHTTPServer_ObjC(kDefaultPort) {}
+
+BasicHTTPServer_ObjC::BasicHTTPServer_ObjC(std::uint16_t port, SocketServerOptions options)
+    : httpServerWrapper(std::make_unique<Wrapper>(this, port, std::move(options))) {}
+
+BasicHTTPServer_ObjC::~BasicHTTPServer_ObjC() {
+    stop();
+    httpServerWrapper.reset();
+}
+
+int BasicHTTPServer_ObjC::start() { return httpServerWrapper->server()->Start(); }
+int BasicHTTPServer_ObjC::stop() { return httpServerWrapper->server()->Stop(); }
+
+void BasicHTTPServer_ObjC::addObserver(BasicHTTPServer_ObjC_Observer* observer) {
+    std::lock_guard<std::mutex> guard(mMutex);
+    std::erase(mObservers, observer);
+    mObservers.push_back(observer);
+}
+
+void BasicHTTPServer_ObjC::removeObserver(BasicHTTPServer_ObjC_Observer* observer) {
+    std::lock_guard<std::mutex> guard(mMutex);
+    std::erase(mObservers, observer);
+}
+
+std::vector<BasicHTTPServer_ObjC_Observer*> BasicHTTPServer_ObjC::getObservers() const {
+    std::lock_guard<std::mutex> guard(mMutex);
+    return mObservers;
+}
+
+std::string BasicHTTPServer_ObjC::getIPAddress() { return httpServerWrapper->server()->GetSocketServer()->GetIPAddress(); }
+
+std::uint16_t BasicHTTPServer_ObjC::getPort() {
+    return static_cast<std::uint16_t>(httpServerWrapper->server()->GetSocketServer()->GetPort());
+}
+
+}  // namespace upnp
