@@ -1,0 +1,84 @@
+#include "app/ui/AppDelegate.h"
+
+#include <QApplication>
+#include <QMainWindow>
+#include <QPalette>
+#include <QStyleFactory>
+#include <QWidget>
+#include <unistd.h>
+
+#include "app/AppEnvironment.h"
+#include "app/ui/MainWindowController.h"
+
+namespace {
+AppDelegate* gCurrent = nullptr;  // main thread only
+}
+
+AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {
+    gCurrent = this;
+    registerDefaults();
+}
+
+AppDelegate::~AppDelegate() {
+    if (gCurrent == this) gCurrent = nullptr;
+}
+
+AppDelegate* AppDelegate::current() { return gCurrent; }
+
+void applyDarkAppearance() {
+    QApplication::setStyle(QStyleFactory::create("Fusion"));
+    QPalette palette;
+    const QColor window(45, 45, 48), base(30, 30, 32), text(230, 230, 230), highlight(42, 130, 218);
+    palette.setColor(QPalette::Window, window);
+    palette.setColor(QPalette::WindowText, text);
+    palette.setColor(QPalette::Base, base);
+    palette.setColor(QPalette::AlternateBase, window);
+    palette.setColor(QPalette::ToolTipBase, base);
+    palette.setColor(QPalette::ToolTipText, text);
+    palette.setColor(QPalette::Text, text);
+    palette.setColor(QPalette::Button, window);
+    palette.setColor(QPalette::ButtonText, text);
+    palette.setColor(QPalette::BrightText, Qt::red);
+    palette.setColor(QPalette::Highlight, highlight);
+    palette.setColor(QPalette::HighlightedText, Qt::white);
+    palette.setColor(QPalette::PlaceholderText, QColor(140, 140, 140));
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+        palette.setColor(QPalette::Disabled, role, QColor(120, 120, 120));
+    }
+    QApplication::setPalette(palette);
+}
+
+void AppDelegate::setMainWindowController(MainWindowController* controller) {
+    _mainWindowController = controller;
+    if (controller && controller->window()) {
+        // Qt has no per-window appearance; the whole application takes the dark
+        // look, and the window picks it up from there.
+        applyDarkAppearance();
+        // A Linux window manager draws the title; it stays, naming the
+        // application, since an untitled window cannot be told apart in the
+        // task list.
+        controller->window()->setWindowTitle(QString::fromStdString(applicationName()));
+    }
+}
+
+void AppDelegate::showApplicationWindow() {
+    if (_mainWindowController) _mainWindowController->showWindow();
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+    // Nothing to start yet beyond the window: the casting manager joins here
+    // when the casting module is built into the application.
+}
+
+void AppDelegate::applicationWillTerminate() {
+    cleanTemporaryDirectory();
+    // The emptied folder is private to this process and of no use once it
+    // ends; leaving it would litter $TMPDIR with one folder per run.
+    ::rmdir(temporaryDirectoryPath().c_str());
+}
+
+bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
+    if (!hasVisibleWindows && _mainWindowController) _mainWindowController->showWindow();
+    return _mainWindowController && _mainWindowController->window() &&
+           _mainWindowController->window()->isMinimized();
+}

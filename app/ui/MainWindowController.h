@@ -1,0 +1,90 @@
+#pragma once
+// The controller of the one main window: owns the ordered list of imported
+// images (the input of every slideshow), runs the import, clears the list,
+// keeps the browser in step with it, switches between the browser page and
+// the progress page, and composes the support e-mail.
+//
+// The list is changed on the main thread only; an import from another thread
+// finds its images there and hands them to the main thread to append.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QObject>
+#include <QStringList>
+
+#include <nlohmann/json.hpp>
+
+#include "app/engine/ImageFile.h"
+
+class AppDelegate;
+class BrowserPage;
+class ImportPanel;
+class ProgressViewController;
+class QMainWindow;
+class QStackedWidget;
+
+class MainWindowController : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int browserPageIndex = 0;
+    static constexpr int progressPageIndex = 1;
+
+    // Builds the window and registers with the delegate (which styles it).
+    explicit MainWindowController(AppDelegate* delegate, QObject* parent = nullptr);
+    ~MainWindowController() override;
+
+    QMainWindow* window() const { return _window; }
+    void showWindow();
+    BrowserPage* browserPage() const { return _browserPage; }
+    ProgressViewController* progressPage() const { return _progressPage; }
+
+    // Actions of the menu and the browser page.
+    void importImages();  // the open panel
+    void clearImageList();
+    void emailSupport();
+
+    // Main thread only.
+    const std::vector<ImageFilePtr>& imageFiles() const { return _imageFiles; }
+    // Finds the images under the paths on the calling thread; the list gains
+    // them on the main thread, and the browser refreshes after the batch.
+    void importImages(const std::vector<std::string>& fromPaths);
+    // The images at or under one path, depth first in listing order. Folders
+    // reached again through a symbolic link to one of their parents are skipped.
+    static std::vector<ImageFilePtr> collectImageFiles(const std::string& atPath, bool recursive);
+    void refreshBrowser();
+    // Resets the progress model and shows the progress page (true) or the browser.
+    void selectMainTab(bool showProgress, const std::optional<std::string>& operation = std::nullopt);
+    int selectedTabIndex() const;
+
+    // The mailto: URL text of the support e-mail, or none without a support
+    // address in the information dictionary.
+    static std::optional<std::string> supportEmailURL(const nlohmann::json& info, const std::string& applicationName,
+                                                      const std::string& operatingSystemVersion);
+    // The URL handed to the mail application, or none when nothing was sent.
+    std::optional<std::string> composeSupportEmail();
+
+    // The panel of the running import, if any (tests drive it).
+    ImportPanel* importPanel() const { return _importPanel; }
+
+signals:
+    void imageFilesChanged();
+
+private:
+    void runImportPanel();
+    void importPanelDidEnd(int response, const QStringList& paths);
+    void appendImageFiles(std::vector<ImageFilePtr> found);
+    void buildMenus();
+
+    AppDelegate* _delegate;
+    QMainWindow* _window;
+    QStackedWidget* _pages;
+    BrowserPage* _browserPage;
+    ProgressViewController* _progressPage;
+    ImportPanel* _importPanel = nullptr;
+    std::vector<ImageFilePtr> _imageFiles;
+    bool _refreshQueued = false;
+};
+
+// The operating system as the support e-mail names it.
+std::string operatingSystemVersionString();

@@ -1,0 +1,200 @@
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <QImage>
+#include <QLabel>
+#include <QListView>
+#include <QMainWindow>
+#include <QPushButton>
+#include <gtest/gtest.h>
+
+#include "QtTestSupport.h"
+#include "app/engine/StatusManager.h"
+#include "app/ui/AppDelegate.h"
+#include "app/ui/BrowserPage.h"
+#include "app/ui/ImageGridModel.h"
+#include "app/ui/ImportPanel.h"
+#include "app/ui/MainWindowController.h"
+#include "app/ui/ProgressViewController.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class MainWindowTest : public testing::Test {
+protected:
+    void SetUp() override {
+        testApplication();
+        std::string pattern = (fs::temp_directory_path() / "mainwindow-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        root = pattern;
+        setenv("PELLOVANI_SETTINGS_FILE", (root + "/settings.json").c_str(), 1);
+        delegate = std::make_unique<AppDelegate>();
+        controller = std::make_unique<MainWindowController>(delegate.get());
+    }
+    void TearDown() override {
+        controller.reset();
+        delegate.reset();
+        processPendingEvents();
+        fs::remove_all(root);
+    }
+
+    void image(const std::string& relative, const char* format, QColor color = Qt::red) {
+        fs::create_directories(fs::path(root + "/" + relative).parent_path());
+        QImage picture(64, 40, QImage::Format_RGB32);
+        picture.fill(color);
+        ASSERT_TRUE(picture.save(QString::fromStdString(root + "/" + relative), format)) << relative;
+    }
+    void text(const std::string& relative) {
+        fs::create_directories(fs::path(root + "/" + relative).parent_path());
+        std::ofstream(root + "/" + relative) << "not an image";
+    }
+    std::vector<std::string> importedPaths() const {
+        std::vector<std::string> paths;
+        for (const auto& file : controller->imageFiles()) paths.push_back(file->path());
+        return paths;
+    }
+    // Depth first in listing order, as the import walks.
+    void expectDepthFirstListingOrder(const std::string& folder, std::vector<std::string>::const_iterator& next,
+                                      const std::set<std::string>& expected) {
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            std::string path = folder + "/" + entry.path().filename().string();
+            if (entry.is_directory() && !entry.is_symlink()) {
+                expectDepthFirstListingOrder(path, next, expected);
+            } else if (expected.count(path)) {
+                EXPECT_EQ(*next++, path);
+            }
+        }
+    }
+
+    std::string root;
+    std::unique_ptr<AppDelegate> delegate;
+    std::unique_ptr<MainWindowController> controller;
+};
+
+TEST_F(MainWindowTest, ImportWalksNestedFoldersSkipsNonImagesAndSurvivesLinkLoops) {
+    image("tree/a.jpg", "JPEG");
+    image("tree/sub/b.png", "PNG", Qt::green);
+    image("tree/sub/deeper/c.JPG", "JPEG", Qt::blue);
+    text("tree/layers.psd");
+    text("tree/LAYERS.PSD");
+    text("tree/notes.txt");
+    text("tree/sub/document.pdf");
+    text("tree/noextension");
+    fs::create_directories(root + "/tree/empty");
+    fs::create_directory_symlink(root + "/tree", root + "/tree/sub/loop");      // back to an ancestor
+    fs::create_directory_symlink(root + "/tree/sub", root + "/tree/sub/deeper/up");
+    fs::create_symlink(root + "/nowhere.jpg", root + "/tree/dangling.jpg");
+
+    testing::internal::CaptureStdout();
+    controller->importImages(std::vector<std::string>{root + "/tree"});
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Importing images from 1 paths\n");
+
+    auto paths = importedPaths();
+    std::set<std::string> expected = {root + "/tree/a.jpg", root + "/tree/sub/b.png", root + "/tree/sub/deeper/c.JPG"};
+    ASSERT_EQ(paths.size(), 3u);
+    EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()), expected);
+    auto next = std::cbegin(paths);
+    expectDepthFirstListingOrder(root + "/tree", next, expected);
+
+    // The browser follows after the queued refresh, and the thumbnails arrive.
+    auto* page = controller->browserPage();
+    ASSERT_TRUE(processEventsUntil([&] { return page->model()->rowCount() == 3; }));
+    EXPECT_TRUE(page->hasImportedImages.get());
+    EXPECT_TRUE(page->clearButton()->isEnabled());
+    ASSERT_TRUE(processEventsUntil([&] {
+        for (const auto& file : controller->imageFiles()) if (!file->thumbnailLoaded()) return false;
+        return true;
+    }));
+    for (const auto& file : controller->imageFiles()) EXPECT_TRUE(file->thumbnail()) << file->path();
+
+    // The same folder again doubles the entries; a single file adds one.
+    controller->importImages(std::vector<std::string>{root + "/tree", root + "/tree/a.jpg", root + "/missing"});
+    EXPECT_EQ(controller->imageFiles().size(), 7u);
+}
+
+TEST_F(MainWindowTest, EmptyFolderAndClearLeaveAnEmptyBrowser) {
+    fs::create_directories(root + "/empty");
+    controller->importImages(std::vector<std::string>{root + "/empty"});
+    EXPECT_TRUE(controller->imageFiles().empty());
+
+    image("one.png", "PNG");
+    controller->importImages(std::vector<std::string>{root + "/one.png"});
+    ASSERT_TRUE(processEventsUntil([&] { return controller->browserPage()->model()->rowCount() == 1; }));
+
+    controller->clearImageList();
+    EXPECT_TRUE(controller->imageFiles().empty());
+    ASSERT_TRUE(processEventsUntil([&] { return controller->browserPage()->model()->rowCount() == 0; }));
+    EXPECT_FALSE(controller->browserPage()->hasImportedImages.get());
+    EXPECT_FALSE(controller->browserPage()->clearButton()->isEnabled());
+}
+
+TEST_F(MainWindowTest, ImportFromAnotherThreadChangesTheListOnTheMainThread) {
+    image("drop/x.png", "PNG");
+    image("drop/y.png", "PNG");
+    std::thread worker([&] { controller->importImages(std::vector<std::string>{root + "/drop"}); });
+    worker.join();
+    EXPECT_TRUE(controller->imageFiles().empty());  // not yet: the main thread appends
+    ASSERT_TRUE(processEventsUntil([&] { return controller->imageFiles().size() == 2; }));
+    ASSERT_TRUE(processEventsUntil([&] { return controller->browserPage()->model()->rowCount() == 2; }));
+}
+
+TEST_F(MainWindowTest, SelectMainTabResetsTheProgressModelAndSwitchesPages) {
+    controller->showWindow();
+    ASSERT_TRUE(controller->window()->isVisible());
+    EXPECT_EQ(delegate->mainWindowController(), controller.get());
+    EXPECT_EQ(controller->selectedTabIndex(), MainWindowController::browserPageIndex);
+
+    StatusManager& status = StatusManager::shared();
+    status.setImagesToProcess(4);
+    status.setImagesProcessed(2);
+    ASSERT_EQ(status.progressPercent.get(), 50);
+
+    controller->selectMainTab(true, "Generating slideshow");
+    EXPECT_EQ(controller->selectedTabIndex(), MainWindowController::progressPageIndex);
+    EXPECT_EQ(status.operation.get(), "Generating slideshow");
+    EXPECT_EQ(status.imagesToProcess(), 0);
+    EXPECT_EQ(status.imagesProcessed(), 0);
+    EXPECT_EQ(status.progressPercent.get(), 0);
+    auto* operationLabel = controller->progressPage()->operationLabel();
+    ASSERT_TRUE(processEventsUntil([&] { return operationLabel->text() == "Generating slideshow"; }));
+
+    controller->selectMainTab(false);
+    EXPECT_EQ(controller->selectedTabIndex(), MainWindowController::browserPageIndex);
+    EXPECT_EQ(status.operation.get(), "");
+}
+
+TEST_F(MainWindowTest, ReopenShowsAHiddenWindowAndAnswersFalse) {
+    controller->window()->hide();
+    EXPECT_FALSE(delegate->applicationShouldHandleReopen(false));
+    EXPECT_TRUE(controller->window()->isVisible());
+    EXPECT_FALSE(delegate->applicationShouldHandleReopen(true));
+
+    AppDelegate lonely;
+    EXPECT_FALSE(lonely.applicationShouldHandleReopen(false));  // no window to show
+}
+
+TEST_F(MainWindowTest, ImportPanelReturnsChosenFoldersAndFiles) {
+    image("pick/folder/inside.jpg", "JPEG");
+    image("pick/single.png", "PNG");
+    controller->importImages();
+    ImportPanel* panel = controller->importPanel();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(panel->windowTitle(), "Import Images");
+    EXPECT_TRUE(panel->findChild<QLabel*>("importMessage"));
+
+    panel->setDirectory(QString::fromStdString(root + "/pick"));
+    panel->selectFile("folder");  // a folder is returned, not opened
+    panel->accept();
+    ASSERT_TRUE(processEventsUntil([&] { return controller->importPanel() == nullptr; }));
+    EXPECT_EQ(importedPaths(), std::vector<std::string>{root + "/pick/folder/inside.jpg"});
+
+    controller->importImages();
+    controller->importPanel()->reject();  // cancel changes nothing
+    ASSERT_TRUE(processEventsUntil([&] { return controller->importPanel() == nullptr; }));
+    EXPECT_EQ(controller->imageFiles().size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+#pragma once
+// A QApplication on Qt's offscreen platform, with the main dispatch queue
+// bound to its event loop as in the application.
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include <QApplication>
+
+#include "platform/dispatch/DispatchQueue.h"
+
+inline QApplication& testApplication() {
+    static int argc = 1;
+    static char name[] = "app_ui_tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication* application = [] {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        auto* app = new QApplication(argc, argv);
+        platform::SetMainThread();
+        platform::SetMainQueueExecutor([](platform::DispatchQueue::Work work) {
+            QMetaObject::invokeMethod(qApp, std::move(work), Qt::QueuedConnection);
+        });
+        return app;
+    }();
+    return *application;
+}
+
+// Runs the event loop until the condition holds or the time-out passes.
+inline bool processEventsUntil(const std::function<bool()>& condition,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+inline void processPendingEvents() {
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+}
