@@ -96,6 +96,11 @@ bool NetNamespacePair::SetUp(std::string* reason) {
     if (!ip({"netns", "add", mLocalName})) return false;
     mCreated = true;
     if (!ip({"netns", "add", mPeerName})) return false;
+    // No IPv6 duplicate address detection: peers that bind their link-local
+    // address (UPnP SDK stacks do) would otherwise fail for the first seconds.
+    for (const auto& ns : {mLocalName, mPeerName})
+        RunProgram({"ip", "netns", "exec", ns, "sh", "-c",
+                    "for f in all default; do echo 0 > /proc/sys/net/ipv6/conf/$f/accept_dad; done 2>/dev/null"});
     const std::vector<std::vector<std::string>> steps = {
         {"link", "add", mLocalVeth, "netns", mLocalName, "type", "veth", "peer", "name", mPeerVeth, "netns", mPeerName},
         {"-n", mLocalName, "link", "set", "lo", "up"},
@@ -110,8 +115,7 @@ bool NetNamespacePair::SetUp(std::string* reason) {
     };
     for (const auto& step : steps)
         if (!ip(step)) return false;
-    // IPv6 duplicate address detection and carrier take a moment; wait until
-    // both ends report the link up.
+    // Carrier takes a moment; wait until the link reports up.
     for (int i = 0; i < 50; ++i) {
         std::string state;
         RunProgram({"ip", "-n", mLocalName, "-o", "link", "show", mLocalVeth}, &state);
