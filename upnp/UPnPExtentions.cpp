@@ -55,6 +55,11 @@ std::int64_t LeadingInteger(std::string_view text)
 
 }  // namespace
 
+std::int32_t IntegerValue(std::string_view text)
+{
+    return static_cast<std::int32_t>(LeadingInteger(text));
+}
+
 bool IsValidUTF8(std::string_view text)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());

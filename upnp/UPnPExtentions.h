@@ -26,6 +26,11 @@ std::int32_t HMS2Seconds(std::string_view text);
 // Seconds to "HH:MM:SS"; hours are not wrapped. Less than 1 gives "00:00:00".
 std::string Seconds2HMS(std::int32_t seconds);
 
+// The whole number at the start of a text: leading blanks, an optional
+// sign, then digits up to the first other character; 0 without digits.
+// Saturates at the limits of 32 bits.
+std::int32_t IntegerValue(std::string_view text);
+
 // Well-formed UTF-8 (no overlong forms, surrogates or code points beyond U+10FFFF).
 bool IsValidUTF8(std::string_view text);
 
