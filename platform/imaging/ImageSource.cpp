@@ -95,37 +95,103 @@ void targetSize(int w, int h, DecodeSize size, int* tw, int* th) {
     *th = std::clamp(static_cast<int>(std::ceil(h * scale - 1e-6)), 1, h);
 }
 
+// Decoded pixels before they become an immutable Image: RGBA rows, which the
+// reduction below may rewrite in place.
+struct Raster {
+    int width = 0;
+    int height = 0;
+    std::size_t stride = 0;
+    Bytes pixels;
+    Image toImage() && { return Image(width, height, stride, std::move(pixels)); }
+};
+
+Raster allocateRaster(int width, int height) {
+    Raster raster{width, height, static_cast<std::size_t>(width) * 4, {}};
+    raster.pixels.resize(raster.stride * static_cast<std::size_t>(height));
+    return raster;
+}
+
+// Area-averaged reduction to w x h (never larger) inside the raster's own
+// buffer, so a reduced decode never holds two large pictures at once. Output
+// row j is written at j * w * 4 only after it is computed, and every input row
+// still to be read starts at or after (j + 1) * stride, which is not smaller.
+void shrinkInPlace(Raster& raster, int w, int h) {
+    w = std::clamp(w, 1, raster.width);
+    h = std::clamp(h, 1, raster.height);
+    if (w == raster.width && h == raster.height) return;
+    const double sx = static_cast<double>(raster.width) / w, sy = static_cast<double>(raster.height) / h;
+    // Horizontal spans: for every output column the input columns it covers
+    // and the part of each it covers.
+    struct Span {
+        int first;
+        std::vector<float> weights;
+    };
+    std::vector<Span> columns(static_cast<std::size_t>(w));
+    for (int i = 0; i < w; ++i) {
+        const double x0 = i * sx, x1 = std::min<double>((i + 1) * sx, raster.width);
+        Span& span = columns[static_cast<std::size_t>(i)];
+        span.first = static_cast<int>(x0);
+        for (int x = span.first; x < x1; ++x)
+            span.weights.push_back(static_cast<float>(std::min<double>(x + 1, x1) - std::max<double>(x, x0)));
+    }
+    std::vector<float> accumulated(static_cast<std::size_t>(raster.width) * 4);
+    std::vector<std::uint8_t> outputRow(static_cast<std::size_t>(w) * 4);
+    const float norm = static_cast<float>(1.0 / (sx * sy));
+    for (int j = 0; j < h; ++j) {
+        const double y0 = j * sy, y1 = std::min<double>((j + 1) * sy, raster.height);
+        std::fill(accumulated.begin(), accumulated.end(), 0.0f);
+        for (int y = static_cast<int>(y0); y < y1; ++y) {
+            const float weight = static_cast<float>(std::min<double>(y + 1, y1) - std::max<double>(y, y0));
+            const std::uint8_t* row = raster.pixels.data() + static_cast<std::size_t>(y) * raster.stride;
+            for (std::size_t k = 0; k < accumulated.size(); ++k) accumulated[k] += weight * row[k];
+        }
+        for (int i = 0; i < w; ++i) {
+            const Span& span = columns[static_cast<std::size_t>(i)];
+            float sum[4] = {0, 0, 0, 0};
+            for (std::size_t n = 0; n < span.weights.size(); ++n) {
+                const float* a = &accumulated[(static_cast<std::size_t>(span.first) + n) * 4];
+                for (int c = 0; c < 4; ++c) sum[c] += span.weights[n] * a[c];
+            }
+            for (int c = 0; c < 4; ++c)
+                outputRow[static_cast<std::size_t>(i) * 4 + c] =
+                    static_cast<std::uint8_t>(std::clamp(sum[c] * norm + 0.5f, 0.0f, 255.0f));
+        }
+        std::memcpy(raster.pixels.data() + static_cast<std::size_t>(j) * w * 4, outputRow.data(), outputRow.size());
+    }
+    // The tail of the buffer is left allocated: giving it back would copy.
+    raster.width = w;
+    raster.height = h;
+    raster.stride = static_cast<std::size_t>(w) * 4;
+}
+
 // Any OpenCV 8/16-bit picture of 1, 3 or 4 channels (BGR order) to RGBA.
-std::optional<Image> matToImage(const cv::Mat& source) {
+std::optional<Raster> matToRaster(const cv::Mat& source) {
     if (source.empty()) return std::nullopt;
     cv::Mat eight;
     if (source.depth() == CV_8U) eight = source;
     else if (source.depth() == CV_16U) source.convertTo(eight, CV_8U, 1.0 / 257.0);
     else if (source.depth() == CV_32F || source.depth() == CV_64F) source.convertTo(eight, CV_8U, 255.0);
     else return std::nullopt;
-    cv::Mat rgba;
+    Raster raster = allocateRaster(eight.cols, eight.rows);
+    // Converted straight into our buffer (OpenCV keeps a destination of the right size and type).
+    cv::Mat rgba(raster.height, raster.width, CV_8UC4, raster.pixels.data(), raster.stride);
     switch (eight.channels()) {
     case 1: cv::cvtColor(eight, rgba, cv::COLOR_GRAY2RGBA); break;
     case 3: cv::cvtColor(eight, rgba, cv::COLOR_BGR2RGBA); break;
     case 4: cv::cvtColor(eight, rgba, cv::COLOR_BGRA2RGBA); break;
     default: return std::nullopt;
     }
-    const std::size_t stride = static_cast<std::size_t>(rgba.cols) * 4;
-    Bytes pixels(stride * static_cast<std::size_t>(rgba.rows));
-    for (int y = 0; y < rgba.rows; ++y) std::memcpy(pixels.data() + y * stride, rgba.ptr(y), stride);
-    return Image(rgba.cols, rgba.rows, stride, std::move(pixels));
+    if (rgba.data != raster.pixels.data()) return std::nullopt;
+    return raster;
 }
 
-// Area-averaged resize to exactly w x h (never used to enlarge).
+// A copy reduced to w x h, for small pictures (thumbnails).
 Image resized(const Image& image, int w, int h) {
     if (image.width() == w && image.height() == h) return image;
-    cv::Mat source(image.height(), image.width(), CV_8UC4, const_cast<std::uint8_t*>(image.pixels()), image.stride());
-    cv::Mat target;
-    cv::resize(source, target, cv::Size(w, h), 0, 0, cv::INTER_AREA);
-    const std::size_t stride = static_cast<std::size_t>(w) * 4;
-    Bytes pixels(stride * static_cast<std::size_t>(h));
-    for (int y = 0; y < h; ++y) std::memcpy(pixels.data() + y * stride, target.ptr(y), stride);
-    return Image(w, h, stride, std::move(pixels)).withExtent(image.extentWidth(), image.extentHeight());
+    Raster raster{image.width(), image.height(), image.stride(),
+                  Bytes(image.pixels(), image.pixels() + image.stride() * static_cast<std::size_t>(image.height()))};
+    shrinkInPlace(raster, w, h);
+    return std::move(raster).toImage();
 }
 
 // --- JPEG (libjpeg-turbo) ---------------------------------------------------
@@ -149,7 +215,7 @@ bool jpegHeader(const Bytes& data, int* w, int* h, int* colorspace, std::string*
 }
 
 // Decodes with the smallest DCT scaling whose result is at least tw x th.
-std::optional<Image> decodeJpeg(const Bytes& data, int tw, int th, std::string* error) {
+std::optional<Raster> decodeJpeg(const Bytes& data, int tw, int th, bool fast, std::string* error) {
     int w = 0, h = 0, colorspace = 0;
     if (!jpegHeader(data, &w, &h, &colorspace, error)) return std::nullopt;
     if (!withinLimit(w, h)) {
@@ -169,13 +235,16 @@ std::optional<Image> decodeJpeg(const Bytes& data, int tw, int th, std::string* 
     }
     const int sw = TJSCALED(w, best), sh = TJSCALED(h, best);
     const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
-    const std::size_t stride = static_cast<std::size_t>(sw) * 4;
-    Bytes pixels(stride * static_cast<std::size_t>(sh));
+    Raster raster = allocateRaster(sw, sh);
+    Bytes& pixels = raster.pixels;
+    const std::size_t stride = raster.stride;
+    // Thumbnails take the faster transforms; their loss is below a pixel.
+    const int speed = fast ? TJFLAG_FASTDCT | TJFLAG_FASTUPSAMPLE : TJFLAG_ACCURATEDCT;
     TurboHandle tj;
     // Stop on warnings: a truncated file must fail, not yield grey rows.
     if (!tj.handle || tjDecompress2(tj.handle, data.data(), data.size(), pixels.data(), sw, static_cast<int>(stride),
                                     sh, cmyk ? TJPF_CMYK : TJPF_RGBA,
-                                    TJFLAG_ACCURATEDCT | TJFLAG_STOPONWARNING) != 0) {
+                                    speed | TJFLAG_STOPONWARNING) != 0) {
         setError(error, std::string("JPEG decode failed: ") + (tj.handle ? tjGetErrorStr2(tj.handle) : ""));
         return std::nullopt;
     }
@@ -189,8 +258,8 @@ std::optional<Image> decodeJpeg(const Bytes& data, int tw, int th, std::string* 
             pixels[i + 3] = 255;
         }
     }
-    Image image(sw, sh, stride, std::move(pixels));
-    return resized(image, tw, th).withExtent(w, h);
+    shrinkInPlace(raster, tw, th);
+    return raster;
 }
 
 // --- GIF (giflib), first frame ---------------------------------------------
@@ -208,7 +277,7 @@ struct GifReader {
     }
 };
 
-std::optional<Image> decodeGif(const Bytes& data, std::string* error) {
+std::optional<Raster> decodeGif(const Bytes& data, std::string* error) {
     GifReader reader{&data};
     int status = 0;
     GifFileType* gif = DGifOpen(&reader, &GifReader::read, &status);
@@ -278,7 +347,7 @@ std::optional<Image> decodeGif(const Bytes& data, std::string* error) {
                     p[3] = 255;
                 }
             }
-            return Image(width, height, stride, std::move(canvas));
+            return Raster{width, height, stride, std::move(canvas)};
         }
     } while (record != TERMINATE_RECORD_TYPE);
     setError(error, "GIF without an image");
@@ -307,7 +376,7 @@ struct HeifFile {
     }
 };
 
-std::optional<Image> decodeHeifHandle(heif_image_handle* handle, std::string* error) {
+std::optional<Raster> decodeHeifHandle(heif_image_handle* handle, std::string* error) {
     if (!withinLimit(heif_image_handle_get_width(handle), heif_image_handle_get_height(handle))) {
         setError(error, "image too large");
         return std::nullopt;
@@ -332,11 +401,11 @@ std::optional<Image> decodeHeifHandle(heif_image_handle* handle, std::string* er
         setError(error, "HEIF decode gave no pixels");
         return std::nullopt;
     }
-    const std::size_t stride = static_cast<std::size_t>(w) * 4;
-    Bytes pixels(stride * static_cast<std::size_t>(h));
+    Raster raster = allocateRaster(w, h);
     for (int y = 0; y < h; ++y)
-        std::memcpy(pixels.data() + y * stride, plane + static_cast<std::size_t>(y) * sourceStride, stride);
-    return Image(w, h, stride, std::move(pixels));
+        std::memcpy(raster.pixels.data() + y * raster.stride, plane + static_cast<std::size_t>(y) * sourceStride,
+                    raster.stride);
+    return raster;
 }
 
 // --- camera raw (LibRaw) -------------------------------------------------------
@@ -369,11 +438,11 @@ struct RawFile {
     }
 };
 
-std::optional<Image> imageFromProcessed(const libraw_processed_image_t* processed) {
+std::optional<Raster> rasterFromProcessed(const libraw_processed_image_t* processed) {
     if (!processed || processed->bits != 8 || (processed->colors != 3 && processed->colors != 1)) return std::nullopt;
     const int w = processed->width, h = processed->height;
-    const std::size_t stride = static_cast<std::size_t>(w) * 4;
-    Bytes pixels(stride * static_cast<std::size_t>(h));
+    Raster raster = allocateRaster(w, h);
+    Bytes& pixels = raster.pixels;
     const std::uint8_t* src = processed->data;
     for (std::size_t i = 0, n = static_cast<std::size_t>(w) * h; i < n; ++i) {
         const std::uint8_t* s = src + i * processed->colors;
@@ -382,7 +451,7 @@ std::optional<Image> imageFromProcessed(const libraw_processed_image_t* processe
         pixels[i * 4 + 2] = processed->colors == 3 ? s[2] : s[0];
         pixels[i * 4 + 3] = 255;
     }
-    return Image(w, h, stride, std::move(pixels));
+    return raster;
 }
 
 }  // namespace
@@ -475,14 +544,18 @@ std::shared_ptr<const ImageSource> ImageSource::createWithData(Bytes data, const
 }
 
 ImagePtr ImageSource::decode(DecodeSize size, std::string* error) const {
+    return decodeReduced(size, false, error);
+}
+
+ImagePtr ImageSource::decodeReduced(DecodeSize size, bool fast, std::string* error) const {
     const int w = _properties.pixelWidth, h = _properties.pixelHeight;
     int tw = w, th = h;
     targetSize(w, h, size, &tw, &th);
     const Bytes& data = _impl->data;
-    std::optional<Image> image;
+    std::optional<Raster> image;
     switch (_properties.format) {
     case ImageFormat::JPEG:
-        image = decodeJpeg(data, tw, th, error);
+        image = decodeJpeg(data, tw, th, fast, error);
         break;
     case ImageFormat::GIF:
         image = decodeGif(data, error);
@@ -506,7 +579,7 @@ ImagePtr ImageSource::decode(DecodeSize size, std::string* error) const {
         }
         int status = 0;
         libraw_processed_image_t* processed = raw.processor.dcraw_make_mem_image(&status);
-        image = imageFromProcessed(processed);
+        image = rasterFromProcessed(processed);
         LibRaw::dcraw_clear_mem(processed);
         if (!image) setError(error, "camera raw decode gave no pixels");
         break;
@@ -519,7 +592,8 @@ ImagePtr ImageSource::decode(DecodeSize size, std::string* error) const {
         } catch (const cv::Exception& e) {
             setError(error, std::string("decode failed: ") + e.what());
         }
-        image = matToImage(decoded);
+        image = matToRaster(decoded);
+        decoded.release();
         if (!image && error && error->empty()) setError(error, "decode failed");
         break;
     }
@@ -530,22 +604,16 @@ ImagePtr ImageSource::decode(DecodeSize size, std::string* error) const {
     }
     // The decoders report what they decoded; it must be the announced picture.
     const bool reducedByDecoder = _properties.format == ImageFormat::JPEG;
-    if (!reducedByDecoder && (image->width() != w || image->height() != h)) {
+    if (!reducedByDecoder && (image->width != w || image->height != h)) {
         // Half-size raw decoding, or a container whose header and data differ.
         if (_properties.format != ImageFormat::CameraRaw && _properties.format != ImageFormat::HEIF) {
             setError(error, "decoded size differs from the header");
             return nullptr;
         }
     }
-    if (image->width() != tw || image->height() != th) {
-        if (image->width() < tw || image->height() < th) {
-            tw = std::min(tw, image->width());
-            th = std::min(th, image->height());
-        }
-        image = resized(*image, tw, th);
-    }
+    shrinkInPlace(*image, tw, th);
     return std::make_shared<const Image>(
-        image->withExtent(w, h).withOrientation(EffectiveOrientation(_properties.orientation)));
+        std::move(*image).toImage().withExtent(w, h).withOrientation(EffectiveOrientation(_properties.orientation)));
 }
 
 ImagePtr ImageSource::decodeUpright(DecodeSize size, std::string* error) const {
@@ -567,7 +635,8 @@ ImagePtr ImageSource::thumbnail(int maxPixelSize, std::string* error) const {
         // picture's orientation.
         if (auto thumb = createWithData(_impl->exif.thumbnail, {}, nullptr);
             thumb && thumb->properties().format == ImageFormat::JPEG) {
-            if (ImagePtr decoded = thumb->decode({maxPixelSize, maxPixelSize}, nullptr)) stored = *decoded;
+            if (ImagePtr decoded = thumb->decodeReduced({maxPixelSize, maxPixelSize}, true, nullptr))
+                stored = *decoded;
         }
     } else if (_properties.format == ImageFormat::HEIF && _properties.hasEmbeddedThumbnail) {
         HeifFile heif;
@@ -575,7 +644,7 @@ ImagePtr ImageSource::thumbnail(int maxPixelSize, std::string* error) const {
         heif_image_handle* handle = nullptr;
         if (heif.open(data, nullptr) && heif_image_handle_get_list_of_thumbnail_IDs(heif.primary, &id, 1) == 1 &&
             heif_image_handle_get_thumbnail(heif.primary, id, &handle).code == heif_error_Ok) {
-            stored = decodeHeifHandle(handle, nullptr);
+            if (auto raster = decodeHeifHandle(handle, nullptr)) stored = std::move(*raster).toImage();
             heif_image_handle_release(handle);
         }
     } else if (_properties.format == ImageFormat::CameraRaw && _properties.hasEmbeddedThumbnail) {
@@ -587,11 +656,12 @@ ImagePtr ImageSource::thumbnail(int maxPixelSize, std::string* error) const {
                            reinterpret_cast<const std::uint8_t*>(t.thumb) + t.tlength);
                 if (auto thumb = createWithData(std::move(jpeg), {}, nullptr);
                     thumb && thumb->properties().format == ImageFormat::JPEG)
-                    if (ImagePtr decoded = thumb->decode({maxPixelSize, maxPixelSize}, nullptr)) stored = *decoded;
+                    if (ImagePtr decoded = thumb->decodeReduced({maxPixelSize, maxPixelSize}, true, nullptr))
+                        stored = *decoded;
             } else if (t.tformat == LIBRAW_THUMBNAIL_BITMAP) {
                 int status = 0;
                 libraw_processed_image_t* processed = raw.processor.dcraw_make_mem_thumb(&status);
-                stored = imageFromProcessed(processed);
+                if (auto raster = rasterFromProcessed(processed)) stored = std::move(*raster).toImage();
                 LibRaw::dcraw_clear_mem(processed);
             }
             // The preview is stored unturned; the raw file's flip turns it.
@@ -599,7 +669,7 @@ ImagePtr ImageSource::thumbnail(int maxPixelSize, std::string* error) const {
         }
     }
     if (!stored) {
-        ImagePtr decoded = decode({maxPixelSize, maxPixelSize}, error);
+        ImagePtr decoded = decodeReduced({maxPixelSize, maxPixelSize}, true, error);
         if (!decoded) return nullptr;
         stored = *decoded;
     }

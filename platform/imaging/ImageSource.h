@@ -86,6 +86,8 @@ public:
 private:
     struct Impl;
     ImageSource(std::unique_ptr<Impl> impl, ImageProperties properties);
+    // fast: the quicker, slightly less exact transforms, for thumbnails.
+    ImagePtr decodeReduced(DecodeSize size, bool fast, std::string* error) const;
     std::unique_ptr<Impl> _impl;
     ImageProperties _properties;
 };

@@ -184,6 +184,38 @@ TEST_P(ReducedDecode, DecodesNoLargerThanAskedAndKeepsTheOriginalExtent) {
 INSTANTIATE_TEST_SUITE_P(Sizes, ReducedDecode, ::testing::ValuesIn(kReduced),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Lossless input, so the averages are exact: every output pixel is the mean of
+// the input pixels it covers, also for rows already rewritten in the buffer.
+TEST(ReducedDecodeAveraging, EveryOutputPixelIsTheMeanOfTheAreaItCovers) {
+    const int width = 300, height = 200;
+    const std::size_t stride = width * 4;
+    Bytes pixels(stride * height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            std::uint8_t* p = &pixels[y * stride + x * 4];
+            p[0] = x % 2 ? 0 : 255;  // one-pixel stripes
+            p[1] = static_cast<std::uint8_t>(y);
+            p[2] = 7;
+            p[3] = 255;
+        }
+    TemporaryFolder folder;
+    const std::string path = folder.file("stripes.png");
+    WriteFile(path, EncodeWithOpenCV(platform::Image(width, height, stride, std::move(pixels)), "png"));
+    auto source = ImageSource::create(path);
+    ASSERT_TRUE(source);
+    platform::ImagePtr image = source->decode({100, 50});
+    ASSERT_TRUE(image);
+    ASSERT_EQ(image->width(), 75);
+    ASSERT_EQ(image->height(), 50);
+    for (int y = 0; y < image->height(); ++y)
+        for (int x = 0; x < image->width(); ++x) {
+            const Rgb c = ColourAt(*image, x, y);
+            ASSERT_EQ(c.r, 128) << x << "," << y;  // 2 of 4 columns white: 127.5
+            ASSERT_EQ(c.g, 4 * y + 2) << x << "," << y;  // mean of rows 4y..4y+3
+            ASSERT_EQ(c.b, 7);
+        }
+}
+
 TEST(ReducedDecodeOrientation, TurnedPictureSwapsItsExtent) {
     TemporaryFolder folder;
     const std::string path = folder.file("turned.jpg");
