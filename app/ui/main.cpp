@@ -15,9 +15,9 @@
 
 #include "app/AppEnvironment.h"
 #include "app/ui/AppDelegate.h"
+#include "app/ui/MainQueueBinding.h"
 #include "app/ui/MainWindowController.h"
 #include "app/ui/TerminationSignals.h"
-#include "platform/dispatch/DispatchQueue.h"
 
 namespace {
 
@@ -44,12 +44,14 @@ int main(int argc, char* argv[]) {
     QApplication::setApplicationName("Pellovani");
     QApplication::setDesktopFileName("pellovani");
 
+    // From here on SIGINT and SIGTERM end the event loop instead of the process.
+    TerminationSignals terminationSignals;
+    QObject::connect(&terminationSignals, &TerminationSignals::terminationRequested, &application,
+                     &QCoreApplication::quit);
+
     if (askRunningInstanceToReopen()) return 0;
 
-    platform::SetMainThread();
-    platform::SetMainQueueExecutor([](platform::DispatchQueue::Work work) {
-        QMetaObject::invokeMethod(qApp, std::move(work), Qt::QueuedConnection);
-    });
+    BindMainQueueToEventLoop();
 
     AppDelegate delegate;
     applyDarkAppearance();
@@ -89,13 +91,13 @@ int main(int argc, char* argv[]) {
     }
     QApplication::setQuitOnLastWindowClosed(!hasTray);
 
-    TerminationSignals terminationSignals;
-    QObject::connect(&terminationSignals, &TerminationSignals::terminationRequested, &application, &QCoreApplication::quit);
     QObject::connect(&application, &QCoreApplication::aboutToQuit, &delegate, [&delegate] {
         delegate.applicationWillTerminate();
     });
 
     mainWindowController.showWindow();
     QMetaObject::invokeMethod(&delegate, [&delegate] { delegate.applicationDidFinishLaunching(); }, Qt::QueuedConnection);
-    return application.exec();
+    int status = application.exec();
+    UnbindMainQueueFromEventLoop();
+    return status;
 }

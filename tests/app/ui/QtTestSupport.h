@@ -8,7 +8,7 @@
 
 #include <QApplication>
 
-#include "platform/dispatch/DispatchQueue.h"
+#include "app/ui/MainQueueBinding.h"
 
 inline QApplication& testApplication() {
     static int argc = 1;
@@ -17,10 +17,7 @@ inline QApplication& testApplication() {
     static QApplication* application = [] {
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         auto* app = new QApplication(argc, argv);
-        platform::SetMainThread();
-        platform::SetMainQueueExecutor([](platform::DispatchQueue::Work work) {
-            QMetaObject::invokeMethod(qApp, std::move(work), Qt::QueuedConnection);
-        });
+        BindMainQueueToEventLoop();
         return app;
     }();
     return *application;

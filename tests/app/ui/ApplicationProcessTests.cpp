@@ -1,0 +1,118 @@
+// The application executable as a user starts it: it ends cleanly on SIGINT
+// and SIGTERM, emptying and removing its temporary directory, and a second
+// launch hands over to the running one.
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class ApplicationProcess : public testing::TestWithParam<int> {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "appprocess-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        folder = pattern;
+    }
+    void TearDown() override {
+        for (pid_t pid : started) {
+            if (waitpid(pid, nullptr, WNOHANG) == 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+        fs::remove_all(folder);
+    }
+
+    pid_t launch(const std::string& output) {
+        std::vector<std::string> environment = {
+            "TMPDIR=" + folder, "QT_QPA_PLATFORM=offscreen", "PELLOVANI_SETTINGS_FILE=" + folder + "/settings.json",
+            "HOME=" + folder, "XDG_RUNTIME_DIR=" + folder, "DISPLAY=:test"};
+        std::vector<char*> envp;
+        for (auto& entry : environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        std::string executable = PELLOVANI_BINARY_DIR "/app/ui/pellovani";
+        std::vector<char*> argv = {executable.data(), nullptr};
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (output + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = -1;
+        int result = posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(result, 0);
+        started.push_back(pid);
+        return pid;
+    }
+
+    // The instance socket appears once the application has set itself up.
+    bool waitUntilRunning(std::chrono::milliseconds timeout) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const auto& entry : fs::directory_iterator(folder)) {
+                if (entry.is_socket()) return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    // Exit status, or -1 when the process did not end in time.
+    int waitForExit(pid_t pid, std::chrono::milliseconds timeout) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
+
+    static std::string read(const std::string& path) {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    std::string folder;
+    std::vector<pid_t> started;
+};
+
+TEST_P(ApplicationProcess, EndsCleanlyOnTheSignalAndLeavesNoTemporaryDirectory) {
+    std::string output = folder + "/stdout";
+    pid_t application = launch(output);
+    ASSERT_TRUE(waitUntilRunning(20s)) << read(output + ".err");
+
+    // A second launch asks the first to show its window, and ends.
+    pid_t second = launch(output + ".second");
+    EXPECT_EQ(waitForExit(second, 20s), 0);
+
+    ASSERT_EQ(kill(application, GetParam()), 0);
+    EXPECT_EQ(waitForExit(application, 20s), 0) << read(output + ".err");
+
+    std::string printed = read(output);
+    EXPECT_EQ(printed.rfind("Temporary directory: " + folder + "/pellovani-", 0), 0u) << printed;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        EXPECT_NE(entry.path().filename().string().rfind("pellovani-", 0), 0u) << entry.path() << " left behind";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ApplicationProcess, testing::Values(SIGTERM, SIGINT),
+                         [](const testing::TestParamInfo<int>& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+
+}  // namespace
