@@ -171,7 +171,7 @@ bool URLLoader::sendSynchronousRequest(const URLRequest& request, URLResponse* r
     bool hasExpect = false;
     for (const auto& [name, value] : request.headers) {
         if (name.find_first_of(":\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
-            return fail(URLError::Kind::InvalidURL, "header field with a line break or colon: " + name);
+            return fail(URLError::Kind::InvalidHeader, "header field with a line break or colon: " + name);
         hasExpect = hasExpect || EqualsIgnoringCase(name, "Expect");
         // "Name;" is curl's way of sending a field with an empty value.
         const std::string line = value.empty() ? name + ";" : name + ": " + value;

@@ -23,6 +23,8 @@ struct URLRequest {
     std::string method = "GET";
     // Sent in this order, names as written. A field named here replaces the
     // one the client would add itself (Content-Type, Content-Length, ...).
+    // A name or value with a line break is refused (values such as a SID
+    // come from the network and must not smuggle in fields of their own).
     HTTPHeaderFields headers;
     std::string body;
     // From the start of the request to the last byte of the answer.
@@ -43,7 +45,7 @@ struct URLResponse {
 };
 
 struct URLError {
-    enum class Kind { InvalidURL, UnsupportedScheme, CannotConnect, TimedOut, TooLarge, Transfer };
+    enum class Kind { InvalidURL, InvalidHeader, UnsupportedScheme, CannotConnect, TimedOut, TooLarge, Transfer };
     Kind kind = Kind::Transfer;
     std::string description;
 };

@@ -61,9 +61,10 @@ TEST(URLLoader, PostCarriesTheBodyAndOurOwnLengthAndTypeFields)
 
 struct FailureCase {
     const char* name;
-    std::string url;  // "STUB" is replaced by the stub's address
+    std::string url;
     std::size_t maxBodyBytes;
     URLError::Kind kind;
+    platform::HTTPHeaderFields headers = {};
 };
 
 TEST(URLLoader, FailuresAreReportedAsNoAnswer)
@@ -84,6 +85,8 @@ TEST(URLLoader, FailuresAreReportedAsNoAnswer)
         {"refused connection", refused, 1000, URLError::Kind::CannotConnect},
         {"stalled server hits the total time-out", stub.url("/stall"), 1000, URLError::Kind::TimedOut},
         {"empty URL", "", 1000, URLError::Kind::InvalidURL},
+        {"line break in a field value", stub.url("/x"), 1000, URLError::Kind::InvalidHeader,
+         {{"SID", "uuid:1\r\nCALLBACK: <http://10.9.9.9/>"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -91,6 +94,7 @@ TEST(URLLoader, FailuresAreReportedAsNoAnswer)
         request.url = c.url;
         request.maxBodyBytes = c.maxBodyBytes;
         request.timeout = std::chrono::milliseconds(400);
+        request.headers = c.headers;
         URLResponse response;
         response.statusCode = 12345;
         URLError error;
@@ -100,6 +104,7 @@ TEST(URLLoader, FailuresAreReportedAsNoAnswer)
         EXPECT_EQ(error.kind, c.kind) << error.description;
         EXPECT_EQ(response.statusCode, 12345) << "no answer is handed back";
     }
+    EXPECT_EQ(stub.requests().size(), 3u) << "only the redirect, the big answer and the stall reached the server";
 }
 
 TEST(URLLoader, ResolvesReferencesAgainstTheBase)
