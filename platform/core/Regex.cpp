@@ -97,6 +97,29 @@ bool Regex::fullMatch(std::string_view subject, std::vector<std::string>* captur
     return true;
 }
 
+std::vector<std::vector<std::optional<std::string>>> Regex::searchAll(std::string_view subject) const {
+    std::vector<std::vector<std::optional<std::string>>> matches;
+    MatchData match(_impl->code);
+    if (!match.data) return matches;
+    const unsigned groups = captureCount();
+    size_t start = 0;
+    while (start <= subject.size() && _impl->match(subject, start, 0, match.data)) {
+        PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match.data);
+        const uint32_t pairs = pcre2_get_ovector_count(match.data);
+        std::vector<std::optional<std::string>> groupsOfMatch;
+        for (unsigned i = 0; i <= groups; ++i) {
+            if (i >= pairs || ovector[2 * i] == PCRE2_UNSET) {
+                groupsOfMatch.emplace_back(std::nullopt);
+            } else {
+                groupsOfMatch.emplace_back(std::string(subject.substr(ovector[2 * i], ovector[2 * i + 1] - ovector[2 * i])));
+            }
+        }
+        matches.push_back(std::move(groupsOfMatch));
+        start = ovector[1] > ovector[0] ? ovector[1] : ovector[1] + 1;
+    }
+    return matches;
+}
+
 std::string Regex::replaceAll(std::string_view subject, std::string_view replacement) const {
     MatchData match(_impl->code);
     if (!match.data) return std::string(subject);

@@ -21,6 +21,9 @@ public:
     bool search(std::string_view subject, std::vector<std::string>* captures = nullptr) const;
     // True when the whole subject matches.
     bool fullMatch(std::string_view subject, std::vector<std::string>* captures = nullptr) const;
+    // Every match in order (an empty match moves one byte on): per match,
+    // group 0 followed by each group, nullopt for a group that did not take part.
+    std::vector<std::vector<std::optional<std::string>>> searchAll(std::string_view subject) const;
     // Replaces every match; "$1".."$9" in the replacement name groups.
     std::string replaceAll(std::string_view subject, std::string_view replacement) const;
     unsigned captureCount() const;

@@ -1,0 +1,917 @@
+#include "httpserver/WebServer.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <csignal>
+#include <cstdarg>
+#include <cstring>
+
+#include "httpserver/WebServerConnection.h"
+#include "httpserver/WebServerDataResponse.h"
+#include "httpserver/WebServerFileResponse.h"
+#include "httpserver/WebServerFunctions.h"
+#include "httpserver/WebServerHTMLEscape.h"
+#include "httpserver/WebServerLog.h"
+#include "platform/core/Digest.h"
+#include "platform/core/Regex.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/IOContext.h"
+#include "platform/net/NATPortMapping.h"
+#include "platform/net/NetService.h"
+
+namespace {
+
+constexpr const char* kClassName = "WebServer";
+constexpr std::chrono::milliseconds kAcceptBackoff{100};
+constexpr int kAcceptBatch = 64;                 // connections accepted per readiness event
+constexpr std::size_t kDescriptorReserve = 64;   // kept free for files, logs and the listening sockets
+constexpr std::size_t kDefaultMaximumConnections = 16384;
+
+std::optional<std::int64_t> IntegerOption(const WebServerOptions& options, const char* key) {
+    auto entry = options.find(key);
+    if (entry == options.end()) return std::nullopt;
+    if (auto value = std::get_if<std::int64_t>(&entry->second)) return *value;
+    if (auto value = std::get_if<double>(&entry->second)) return static_cast<std::int64_t>(*value);
+    if (auto value = std::get_if<bool>(&entry->second)) return *value ? 1 : 0;
+    return std::nullopt;
+}
+
+std::optional<double> DoubleOption(const WebServerOptions& options, const char* key) {
+    auto entry = options.find(key);
+    if (entry == options.end()) return std::nullopt;
+    if (auto value = std::get_if<double>(&entry->second)) return *value;
+    if (auto value = std::get_if<std::int64_t>(&entry->second)) return static_cast<double>(*value);
+    return std::nullopt;
+}
+
+std::optional<bool> BoolOption(const WebServerOptions& options, const char* key) {
+    auto entry = options.find(key);
+    if (entry == options.end()) return std::nullopt;
+    if (auto value = std::get_if<bool>(&entry->second)) return *value;
+    if (auto value = std::get_if<std::int64_t>(&entry->second)) return *value != 0;
+    return std::nullopt;
+}
+
+const std::string* StringOption(const WebServerOptions& options, const char* key) {
+    auto entry = options.find(key);
+    if (entry == options.end()) return nullptr;
+    return std::get_if<std::string>(&entry->second);
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+WebServerAsyncProcessBlock WrapProcessBlock(WebServerProcessBlock block) {
+    return [block = std::move(block)](std::shared_ptr<WebServerRequest> request, WebServerCompletionBlock completion) {
+        completion(block(std::move(request)));
+    };
+}
+
+void LogV(int level, const char* format, va_list arguments) {
+    if (WebServerGetLogLevel() <= level) WebServerWriteLogMessageV(level, format, arguments);
+}
+
+// The served file for a request path below the base path, or nullopt when the
+// path could leave the directory: a ".." segment, a NUL byte, or a symbolic
+// link on the way that leads elsewhere.
+std::optional<std::string> ContainedPath(const std::string& directoryPath, std::string_view relative) {
+    if (relative.find('\0') != std::string_view::npos) return std::nullopt;
+    std::size_t start = 0;
+    while (start <= relative.size()) {
+        std::size_t end = relative.find('/', start);
+        if (end == std::string_view::npos) end = relative.size();
+        if (relative.substr(start, end - start) == "..") return std::nullopt;
+        start = end + 1;
+    }
+    std::string path = directoryPath;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (!relative.empty()) path += "/" + std::string(relative);
+
+    char* resolvedRoot = ::realpath(directoryPath.c_str(), nullptr);
+    if (resolvedRoot == nullptr) return std::nullopt;
+    std::string root = resolvedRoot;
+    std::free(resolvedRoot);
+    // The final component is looked at without following it (a link there is
+    // not served); every folder on the way must resolve inside the root.
+    std::string parent = path;
+    std::size_t slash = parent.rfind('/');
+    parent = slash == 0 ? "/" : parent.substr(0, slash);
+    char* resolvedParent = ::realpath(parent.c_str(), nullptr);
+    if (resolvedParent == nullptr) return std::nullopt;
+    std::string parentText = resolvedParent;
+    std::free(resolvedParent);
+    const bool inside = parentText == root || root == "/" ||
+                        (parentText.size() > root.size() && parentText.compare(0, root.size(), root) == 0 &&
+                         parentText[root.size()] == '/');
+    if (!inside && !(relative.empty() || relative == "/")) return std::nullopt;
+    if (relative.empty() || relative == "/") return root;
+    return path;
+}
+
+}  // namespace
+
+// --- Listening sources ------------------------------------------------------------------
+
+struct WebServer::ListeningSource {
+    ListeningSource(int socket, bool ipv6)
+        : strand(asio::make_strand(platform::GlobalIOContext())),
+          descriptor(strand, socket),
+          timer(strand),
+          isIPv6(ipv6),
+          fd(socket) {}
+    asio::strand<asio::io_context::executor_type> strand;
+    asio::posix::stream_descriptor descriptor;
+    asio::steady_timer timer;  // the pause after EMFILE and the like
+    bool isIPv6;
+    int fd;
+    bool cancelled = false;  // on the strand
+    bool backoffLogged = false;
+};
+
+// Service announcement and port mapping, with what they reported.
+struct WebServer::Announcement {
+    std::unique_ptr<platform::NetService> registrationService;
+    std::unique_ptr<platform::NetService> resolutionService;
+    std::unique_ptr<platform::NATPortMapping> dnsService;
+    mutable std::mutex mutex;  // guards dnsAddress and dnsPort, read from any thread
+    std::string dnsAddress;
+    std::uint16_t dnsPort = 0;
+};
+
+// --- Life ---------------------------------------------------------------------------------
+
+WebServer::WebServer() : _alive(std::make_shared<bool>(true)) {}
+
+WebServer::~WebServer() {
+    stop();
+    // Connections refer to the server; end the ones still served and wait.
+    std::vector<std::shared_ptr<WebServerConnection>> open;
+    {
+        std::lock_guard lock(_syncMutex);
+        for (auto& weak : _connections) {
+            if (auto connection = weak.lock()) open.push_back(std::move(connection));
+        }
+    }
+    for (auto& connection : open) connection->terminate();
+    open.clear();
+    std::unique_lock lock(_syncMutex);
+    if (!_connectionsEnded.wait_for(lock, std::chrono::seconds(10), [this] { return _activeConnections == 0; })) {
+        WEBSERVER_LOG_ERROR("%s destroyed with %li connections still open", kClassName, _activeConnections);
+    }
+    *_alive = false;
+}
+
+// --- Handlers -----------------------------------------------------------------------------
+
+void WebServer::addHandlerWithMatchBlock(WebServerMatchBlock matchBlock, WebServerProcessBlock processBlock) {
+    addHandlerWithMatchBlock(std::move(matchBlock), WrapProcessBlock(std::move(processBlock)));
+}
+
+void WebServer::addHandlerWithMatchBlock(WebServerMatchBlock matchBlock, WebServerAsyncProcessBlock processBlock) {
+    _handlers.insert(_handlers.begin(),
+                     std::make_shared<WebServerHandler>(std::move(matchBlock), std::move(processBlock)));
+}
+
+void WebServer::addDefaultHandlerForMethod(const std::string& method, WebServerRequestFactory requestClass,
+                                           WebServerProcessBlock processBlock) {
+    addDefaultHandlerForMethod(method, std::move(requestClass), WrapProcessBlock(std::move(processBlock)));
+}
+
+void WebServer::addDefaultHandlerForMethod(const std::string& method, WebServerRequestFactory requestClass,
+                                           WebServerAsyncProcessBlock processBlock) {
+    if (!requestClass) return;
+    addHandlerWithMatchBlock(
+        [method, requestClass](const std::string& requestMethod, const std::string& url,
+                               const WebServerHeaders& headers, const std::string& path,
+                               const std::optional<WebServerQuery>& query) -> std::shared_ptr<WebServerRequest> {
+            if (requestMethod != method) return nullptr;
+            return requestClass(requestMethod, url, headers, path, query);
+        },
+        std::move(processBlock));
+}
+
+void WebServer::addHandlerForMethod(const std::string& method, const std::string& path,
+                                    WebServerRequestFactory requestClass, WebServerProcessBlock processBlock) {
+    addHandlerForMethod(method, path, std::move(requestClass), WrapProcessBlock(std::move(processBlock)));
+}
+
+void WebServer::addHandlerForMethod(const std::string& method, const std::string& path,
+                                    WebServerRequestFactory requestClass, WebServerAsyncProcessBlock processBlock) {
+    if (path.empty() || path.front() != '/' || !requestClass) return;
+    addHandlerWithMatchBlock(
+        [method, path, requestClass](const std::string& requestMethod, const std::string& url,
+                                     const WebServerHeaders& headers, const std::string& requestPath,
+                                     const std::optional<WebServerQuery>& query) -> std::shared_ptr<WebServerRequest> {
+            if (requestMethod != method || !EqualsIgnoringCase(requestPath, path)) return nullptr;
+            return requestClass(requestMethod, url, headers, requestPath, query);
+        },
+        std::move(processBlock));
+}
+
+void WebServer::addHandlerForMethodPathRegex(const std::string& method, const std::string& regex,
+                                             WebServerRequestFactory requestClass,
+                                             WebServerProcessBlock processBlock) {
+    addHandlerForMethodPathRegex(method, regex, std::move(requestClass), WrapProcessBlock(std::move(processBlock)));
+}
+
+void WebServer::addHandlerForMethodPathRegex(const std::string& method, const std::string& regex,
+                                             WebServerRequestFactory requestClass,
+                                             WebServerAsyncProcessBlock processBlock) {
+    auto compiled = platform::Regex::compile(regex, platform::Regex::CaseInsensitive);
+    if (!compiled || !requestClass) return;
+    auto pattern = std::make_shared<platform::Regex>(std::move(*compiled));
+    addHandlerWithMatchBlock(
+        [method, pattern, requestClass](const std::string& requestMethod, const std::string& url,
+                                        const WebServerHeaders& headers, const std::string& path,
+                                        const std::optional<WebServerQuery>& query)
+            -> std::shared_ptr<WebServerRequest> {
+            if (requestMethod != method) return nullptr;
+            auto matches = pattern->searchAll(path);
+            if (matches.empty()) return nullptr;
+            std::vector<std::string> captures;
+            for (const auto& match : matches) {
+                for (std::size_t group = 1; group < match.size(); ++group) {
+                    if (match[group]) captures.push_back(*match[group]);
+                }
+            }
+            auto request = requestClass(requestMethod, url, headers, path, query);
+            if (request) request->setAttribute(captures, kWebServerRequestAttribute_RegexCaptures);
+            return request;
+        },
+        std::move(processBlock));
+}
+
+void WebServer::addGETHandlerForPath(const std::string& path, WebServerData staticData,
+                                     const std::string& contentType, std::uint64_t cacheAge) {
+    auto data = std::make_shared<const WebServerData>(std::move(staticData));
+    addHandlerForMethod("GET", path, &WebServerRequest::create,
+                        WebServerProcessBlock([data, contentType, cacheAge](std::shared_ptr<WebServerRequest>) {
+                            auto response = WebServerDataResponse::responseWithData(*data, contentType);
+                            response->setCacheControlMaxAge(cacheAge);
+                            return std::shared_ptr<WebServerResponse>(response);
+                        }));
+}
+
+void WebServer::addGETHandlerForPath(const std::string& path, const std::string& filePath, bool isAttachment,
+                                     std::uint64_t cacheAge, bool allowRangeRequests) {
+    addHandlerForMethod(
+        "GET", path, &WebServerRequest::create,
+        WebServerProcessBlock([filePath, isAttachment, cacheAge, allowRangeRequests](
+                                  std::shared_ptr<WebServerRequest> request) -> std::shared_ptr<WebServerResponse> {
+            std::shared_ptr<WebServerFileResponse> response;
+            if (allowRangeRequests) {
+                response = WebServerFileResponse::responseWithFile(filePath, request->byteRange(), isAttachment);
+                if (response) response->setValue(std::string("bytes"), "Accept-Ranges");
+            } else {
+                response = WebServerFileResponse::responseWithFile(filePath, isAttachment);
+            }
+            if (response) response->setCacheControlMaxAge(cacheAge);
+            return response;
+        }));
+}
+
+void WebServer::addGETHandlerForBasePath(const std::string& basePath, const std::string& directoryPath,
+                                         const std::optional<std::string>& indexFilename, std::uint64_t cacheAge,
+                                         bool allowRangeRequests) {
+    if (basePath.empty() || basePath.front() != '/' || basePath.back() != '/') return;
+    addHandlerWithMatchBlock(
+        [basePath](const std::string& method, const std::string& url, const WebServerHeaders& headers,
+                   const std::string& path,
+                   const std::optional<WebServerQuery>& query) -> std::shared_ptr<WebServerRequest> {
+            if (method != "GET" || path.compare(0, basePath.size(), basePath) != 0) return nullptr;
+            return WebServerRequest::create(method, url, headers, path, query);
+        },
+        WebServerProcessBlock([this, basePath, directoryPath, indexFilename, cacheAge, allowRangeRequests](
+                                  std::shared_ptr<WebServerRequest> request) -> std::shared_ptr<WebServerResponse> {
+            auto filePath = ContainedPath(directoryPath, std::string_view(request->path()).substr(basePath.size()));
+            if (!filePath) return WebServerResponse::responseWithStatusCode(404);
+            struct stat info;
+            if (::lstat(filePath->c_str(), &info) != 0) return WebServerResponse::responseWithStatusCode(404);
+            std::shared_ptr<WebServerResponse> response;
+            if (S_ISDIR(info.st_mode)) {
+                if (indexFilename) {
+                    const std::string indexPath = *filePath + "/" + *indexFilename;
+                    struct stat indexInfo;
+                    if (::lstat(indexPath.c_str(), &indexInfo) == 0 && S_ISREG(indexInfo.st_mode)) {
+                        auto file = WebServerFileResponse::responseWithFile(indexPath);
+                        if (file) return file;
+                        return WebServerResponse::responseWithStatusCode(404);
+                    }
+                }
+                response = _responseWithContentsOfDirectory(*filePath);
+            } else if (S_ISREG(info.st_mode)) {
+                std::shared_ptr<WebServerFileResponse> file;
+                if (allowRangeRequests) {
+                    file = WebServerFileResponse::responseWithFile(*filePath, request->byteRange());
+                    if (file) file->setValue(std::string("bytes"), "Accept-Ranges");
+                } else {
+                    file = WebServerFileResponse::responseWithFile(*filePath);
+                }
+                response = file;
+            }
+            if (!response) return WebServerResponse::responseWithStatusCode(404);
+            response->setCacheControlMaxAge(cacheAge);
+            return response;
+        }));
+}
+
+void WebServer::removeAllHandlers() { _handlers.clear(); }
+
+std::shared_ptr<WebServerResponse> WebServer::_responseWithContentsOfDirectory(const std::string& path) {
+    DIR* directory = ::opendir(path.c_str());
+    if (directory == nullptr) return nullptr;
+    std::string html = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"></head><body>\n<ul>\n";
+    while (struct dirent* entry = ::readdir(directory)) {
+        const std::string name = entry->d_name;
+        if (name.empty() || name.front() == '.') continue;
+        struct stat info;
+        if (::fstatat(::dirfd(directory), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        // The href is percent-escaped for the URL, the text HTML-escaped, so a
+        // file name can never become markup.
+        if (S_ISREG(info.st_mode)) {
+            html += "<li><a href=\"" + WebServerPercentEscapeString(name) + "\">" + WebServerEscapeHTML(name) +
+                    "</a></li>\n";
+        } else if (S_ISDIR(info.st_mode)) {
+            html += "<li><a href=\"" + WebServerPercentEscapeString(name) + "/\">" + WebServerEscapeHTML(name) +
+                    "/</a></li>\n";
+        }
+    }
+    ::closedir(directory);
+    html += "</ul>\n</body></html>\n";
+    // Names that are not UTF-8 make no HTML page; answer with the bytes as they are.
+    if (auto response = WebServerDataResponse::responseWithHTML(html)) return response;
+    return WebServerDataResponse::responseWithData(html, "text/html");
+}
+
+// --- Listening ----------------------------------------------------------------------------
+
+int WebServer::_createListeningSocket(bool useIPv6, const void* localAddress, unsigned length,
+                                      int maxPendingConnections, WebServerError* error) {
+    const char* family = useIPv6 ? "IPv6" : "IPv4";
+    int listeningSocket = ::socket(useIPv6 ? PF_INET6 : PF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                                   IPPROTO_TCP);
+    if (listeningSocket < 0) {
+        int number = errno;
+        WebServerSetError(error, WebServerError::posix(number));
+        WEBSERVER_LOG_ERROR("Failed creating %s listening socket: %s (%i)", family, std::strerror(number), number);
+        return -1;
+    }
+    int yes = 1;
+    ::setsockopt(listeningSocket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    // Linux lets an IPv6 socket take IPv4 too unless told otherwise, and the
+    // IPv4 socket of the same port would then fail to bind.
+    if (useIPv6) ::setsockopt(listeningSocket, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof(yes));
+    if (::bind(listeningSocket, static_cast<const sockaddr*>(localAddress), length) != 0) {
+        int number = errno;
+        WebServerSetError(error, WebServerError::posix(number));
+        WEBSERVER_LOG_ERROR("Failed binding %s listening socket: %s (%i)", family, std::strerror(number), number);
+        ::close(listeningSocket);
+        return -1;
+    }
+    if (::listen(listeningSocket, maxPendingConnections) != 0) {
+        int number = errno;
+        WebServerSetError(error, WebServerError::posix(number));
+        WEBSERVER_LOG_ERROR("Failed starting %s listening socket: %s (%i)", family, std::strerror(number), number);
+        ::close(listeningSocket);
+        return -1;
+    }
+    return listeningSocket;
+}
+
+std::shared_ptr<WebServer::ListeningSource> WebServer::_createDispatchSourceWithListeningSocket(int listeningSocket,
+                                                                                              bool isIPv6) {
+    _sourceGroup.enter();
+    return std::make_shared<ListeningSource>(listeningSocket, isIPv6);
+}
+
+void WebServer::_acceptConnections(const std::shared_ptr<ListeningSource>& source) {
+    source->descriptor.async_wait(
+        asio::posix::stream_descriptor::wait_read,
+        asio::bind_executor(source->strand, [this, source](const asio::error_code& waitError) {
+            if (source->cancelled || waitError) return;
+            const char* family = source->isIPv6 ? "IPv6" : "IPv4";
+            for (int accepted = 0; accepted < kAcceptBatch; ++accepted) {
+                sockaddr_storage remote{};
+                socklen_t remoteLength = 128;
+                int socket = ::accept4(source->fd, reinterpret_cast<sockaddr*>(&remote), &remoteLength,
+                                       SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (socket < 0) {
+                    int number = errno;
+                    if (number == EINTR || number == ECONNABORTED) continue;
+                    if (number == EAGAIN || number == EWOULDBLOCK) break;
+                    WEBSERVER_LOG_ERROR("Failed accepting %s socket: %s (%i)", family, std::strerror(number), number);
+                    if (number == EMFILE || number == ENFILE || number == ENOBUFS || number == ENOMEM) {
+                        // Out of descriptors or memory: the pending connection
+                        // stays readable, so pause instead of spinning on it.
+                        source->timer.expires_after(kAcceptBackoff);
+                        source->timer.async_wait(asio::bind_executor(
+                            source->strand, [this, source](const asio::error_code& timerError) {
+                                if (!timerError && !source->cancelled) _acceptConnections(source);
+                            }));
+                        return;
+                    }
+                    break;
+                }
+                sockaddr_storage local{};
+                socklen_t localLength = sizeof(local);
+                WebServerData localData;
+                if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localLength) == 0) {
+                    localData.assign(reinterpret_cast<const char*>(&local), localLength);
+                }
+                WebServerData remoteData(reinterpret_cast<const char*>(&remote),
+                                         std::min<socklen_t>(remoteLength, sizeof(remote)));
+                // Writes use MSG_NOSIGNAL: Linux has no socket option against
+                // SIGPIPE, so a peer that went away never raises it.
+                if (!_makeRoomForConnection()) {
+                    WEBSERVER_LOG_ERROR("Refusing %s connection: %zu connections open", family,
+                                        activeConnectionCount());
+                    ::close(socket);
+                    continue;
+                }
+                auto connection = _connectionClass
+                                      ? _connectionClass(*this, std::move(localData), std::move(remoteData), socket)
+                                      : std::make_shared<WebServerConnection>(*this, std::move(localData),
+                                                                              std::move(remoteData), socket);
+                if (!connection) {
+                    ::close(socket);
+                    continue;
+                }
+                _registerConnection(connection);
+                connection->start();
+            }
+            _acceptConnections(source);
+        }));
+}
+
+void WebServer::_registerConnection(const std::shared_ptr<WebServerConnection>& connection) {
+    std::lock_guard lock(_syncMutex);
+    // Forget the connections that ended, then keep this one (oldest first).
+    for (auto entry = _connections.begin(); entry != _connections.end();) {
+        entry = entry->expired() ? _connections.erase(entry) : std::next(entry);
+        if (_connections.size() < 64) break;  // the list is swept a little at a time
+    }
+    _connections.push_back(connection);
+}
+
+bool WebServer::_makeRoomForConnection() {
+    std::shared_ptr<WebServerConnection> victim;
+    {
+        std::lock_guard lock(_syncMutex);
+        std::size_t maximum = _limits.maximumConnections;
+        if (maximum == 0) {
+            struct rlimit limit{};
+            maximum = kDefaultMaximumConnections;
+            if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+                maximum = limit.rlim_cur > kDescriptorReserve * 2 ? limit.rlim_cur - kDescriptorReserve
+                                                                  : limit.rlim_cur / 2;
+                maximum = std::min(maximum, kDefaultMaximumConnections);
+            }
+        }
+        if (static_cast<std::size_t>(_activeConnections) < maximum) return true;
+        // At the limit the connection that has waited longest for its head
+        // gives way: idle or slow clients cannot lock out a working one.
+        for (auto& weak : _connections) {
+            auto connection = weak.lock();
+            if (connection && connection->isWaitingForHead()) {
+                victim = std::move(connection);
+                break;
+            }
+        }
+    }
+    if (!victim) return false;
+    victim->evict();
+    return true;
+}
+
+void WebServer::setConnectionLimits(const WebServerConnectionLimits& limits) {
+    std::lock_guard lock(_syncMutex);
+    _limits = limits;
+}
+
+WebServerConnectionLimits WebServer::connectionLimits() const {
+    std::lock_guard lock(_syncMutex);
+    return _limits;
+}
+
+std::size_t WebServer::activeConnectionCount() const {
+    std::lock_guard lock(_syncMutex);
+    return static_cast<std::size_t>(_activeConnections);
+}
+
+// --- Start and stop -------------------------------------------------------------------
+
+bool WebServer::start() { return startWithPort(8080, std::string()); }
+
+bool WebServer::startWithPort(std::uint16_t port, const std::optional<std::string>& bonjourName) {
+    WebServerOptions options;
+    options[kWebServerOption_Port] = static_cast<std::int64_t>(port);
+    if (bonjourName) options[kWebServerOption_BonjourName] = *bonjourName;
+    return startWithOptions(options, nullptr);
+}
+
+bool WebServer::startWithOptions(const WebServerOptions& options, WebServerError* error) {
+    if (_options) return false;
+    _options = options;
+    if (!_start(error)) {
+        _options.reset();
+        return false;
+    }
+    return true;
+}
+
+bool WebServer::isRunning() const { return _options.has_value(); }
+
+void WebServer::stop() {
+    if (!_options) return;
+    if (_source4) _stop();
+    _options.reset();
+}
+
+bool WebServer::_start(WebServerError* error) {
+    const WebServerOptions& options = *_options;
+    const std::int64_t requestedPort = IntegerOption(options, kWebServerOption_Port).value_or(0);
+    if (requestedPort < 0 || requestedPort > 65535) {
+        WebServerSetError(error, WebServerError::posix(EINVAL));
+        return false;
+    }
+    std::uint16_t port = static_cast<std::uint16_t>(requestedPort);
+    const bool bindToLocalhost = BoolOption(options, kWebServerOption_BindToLocalhost).value_or(false);
+    const int maxPending = static_cast<int>(std::clamp<std::int64_t>(
+        IntegerOption(options, kWebServerOption_MaxPendingConnections).value_or(16), 1, INT_MAX));
+
+    sockaddr_in address4{};
+    address4.sin_family = AF_INET;
+    address4.sin_port = htons(port);
+    address4.sin_addr.s_addr = htonl(bindToLocalhost ? INADDR_LOOPBACK : INADDR_ANY);
+    int socket4 = _createListeningSocket(false, &address4, sizeof(address4), maxPending, error);
+    if (socket4 < 0) return false;
+    if (port == 0) {
+        sockaddr_in bound{};
+        socklen_t length = sizeof(bound);
+        if (::getsockname(socket4, reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
+            port = ntohs(bound.sin_port);
+        } else {
+            WEBSERVER_LOG_ERROR("Failed retrieving socket address: %s (%i)", std::strerror(errno), errno);
+        }
+    }
+    sockaddr_in6 address6{};
+    address6.sin6_family = AF_INET6;
+    address6.sin6_port = htons(port);
+    address6.sin6_addr = bindToLocalhost ? in6addr_loopback : in6addr_any;
+    int socket6 = _createListeningSocket(true, &address6, sizeof(address6), maxPending, error);
+    if (socket6 < 0) {
+        ::close(socket4);
+        return false;
+    }
+
+    const std::string* serverName = StringOption(options, kWebServerOption_ServerName);
+    _serverName = serverName ? *serverName : kClassName;
+    const std::string* method = StringOption(options, kWebServerOption_AuthenticationMethod);
+    if (method && (*method == kWebServerAuthenticationMethod_Basic ||
+                   *method == kWebServerAuthenticationMethod_DigestAccess)) {
+        const std::string* realm = StringOption(options, kWebServerOption_AuthenticationRealm);
+        _authenticationRealm = realm ? *realm : _serverName;
+        std::map<std::string, std::string> accounts;
+        auto entry = options.find(kWebServerOption_AuthenticationAccounts);
+        if (entry != options.end()) {
+            if (auto table = std::get_if<std::map<std::string, std::string>>(&entry->second)) accounts = *table;
+        }
+        for (const auto& [user, password] : accounts) {
+            if (*method == kWebServerAuthenticationMethod_Basic) {
+                _authenticationBasicAccounts[user] = platform::Base64Encode(user + ":" + password);
+            } else {
+                _authenticationDigestAccounts[user] =
+                    WebServerMD5HexDigestOfString(user + ":" + _authenticationRealm + ":" + password);
+            }
+        }
+    }
+    auto connectionClass = options.find(kWebServerOption_ConnectionClass);
+    _connectionClass = nullptr;
+    if (connectionClass != options.end()) {
+        if (auto factory = std::get_if<WebServerConnectionFactory>(&connectionClass->second)) _connectionClass = *factory;
+    }
+    _mapHEADToGET = BoolOption(options, kWebServerOption_AutomaticallyMapHEADToGET).value_or(true);
+    _disconnectDelay = DoubleOption(options, kWebServerOption_ConnectedStateCoalescingInterval).value_or(1.0);
+    _dispatchQueuePriority = IntegerOption(options, kWebServerOption_DispatchQueuePriority).value_or(0);
+
+    _source4 = _createDispatchSourceWithListeningSocket(socket4, false);
+    _source6 = _createDispatchSourceWithListeningSocket(socket6, true);
+    _port = port;
+    _bindToLocalhost = bindToLocalhost;
+    _announcement = std::make_unique<Announcement>();
+
+    auto alive = _alive;
+    if (const std::string* bonjourName = StringOption(options, kWebServerOption_BonjourName)) {
+        const std::string* bonjourType = StringOption(options, kWebServerOption_BonjourType);
+        const std::string type = bonjourType ? *bonjourType : "_http._tcp";
+        const std::string name = bonjourName->empty() ? _serverName : *bonjourName;
+        _announcement->registrationService = platform::NetService::create("local.", type, name, port);
+        if (_announcement->registrationService) {
+            _announcement->registrationService->registerService(
+                platform::DispatchQueue::main(), [this, alive](std::optional<platform::NetService::Error> failure) {
+                    if (!*alive || !_announcement || !_announcement->resolutionService) return;
+                    if (failure) {
+                        WEBSERVER_LOG_ERROR("Bonjour registration error %i (domain %i)", failure->code,
+                                            failure->domain);
+                        return;
+                    }
+                    WEBSERVER_LOG_VERBOSE("Bonjour registration complete for %s", kClassName);
+                    _announcement->resolutionService->resolve(
+                        5.0, platform::DispatchQueue::main(),
+                        [this, alive](std::optional<platform::NetService::Error> resolutionFailure) {
+                            if (!*alive) return;
+                            if (resolutionFailure) {
+                                if (resolutionFailure->domain != platform::NetService::kNetServicesErrorDomain &&
+                                    resolutionFailure->code != platform::NetService::kTimeoutError) {
+                                    WEBSERVER_LOG_ERROR("Bonjour resolution error %i (domain %i)",
+                                                        resolutionFailure->code, resolutionFailure->domain);
+                                }
+                                return;
+                            }
+                            const std::string url = bonjourServerURL().value_or("");
+                            WEBSERVER_LOG_INFO("%s now locally reachable at %s", kClassName, url.c_str());
+                            if (_delegate) _delegate->webServerDidCompleteBonjourRegistration(*this);
+                        });
+                });
+            _announcement->resolutionService = platform::NetService::create("local.", type, name, port);
+            if (!_announcement->resolutionService) {
+                WEBSERVER_LOG_ERROR("Failed creating CFNetService for resolution");
+            }
+        } else {
+            WEBSERVER_LOG_ERROR("Failed creating CFNetService for registration");
+        }
+    }
+
+    if (BoolOption(options, kWebServerOption_RequestNATPortMapping).value_or(false)) {
+        int status = 0;
+        Announcement* announcement = _announcement.get();
+        _announcement->dnsService = platform::NATPortMapping::create(
+            port, port, 0, platform::DispatchQueue::main(),
+            [this, alive, announcement](const platform::NATPortMapping::Reply& reply) {
+                if (!*alive) return;
+                {
+                    std::lock_guard lock(announcement->mutex);
+                    if (reply.error == 0) {
+                        announcement->dnsAddress = reply.externalAddress;
+                        announcement->dnsPort = reply.externalPort;
+                    } else {
+                        announcement->dnsAddress.clear();
+                        announcement->dnsPort = 0;
+                    }
+                }
+                if (reply.error == 0) {
+                    const std::string url = publicServerURL().value_or("");
+                    WEBSERVER_LOG_INFO("%s now publicly reachable at %s", kClassName, url.c_str());
+                } else {
+                    WEBSERVER_LOG_ERROR("DNS service error %i", reply.error);
+                }
+                if (_delegate) _delegate->webServerDidUpdateNATPortMapping(*this);
+            },
+            &status);
+        if (!_announcement->dnsService) WEBSERVER_LOG_ERROR("Failed creating NAT port mapping (%i)", status);
+    }
+
+    _acceptConnections(_source4);
+    _acceptConnections(_source6);
+    const std::string url = serverURL().value_or("");
+    WEBSERVER_LOG_INFO("%s started on port %i and reachable at %s", kClassName, static_cast<int>(_port), url.c_str());
+    if (_delegate) {
+        platform::DispatchQueue::main().async([this, alive] {
+            if (*alive && _delegate) _delegate->webServerDidStart(*this);
+        });
+    }
+    return true;
+}
+
+void WebServer::_stop() {
+    // The callbacks of the announcement and the mapping stop with their objects.
+    _announcement.reset();
+    for (auto* source : {&_source6, &_source4}) {
+        auto listening = *source;
+        asio::post(listening->strand, [this, listening] {
+            listening->cancelled = true;
+            listening->timer.cancel();
+            listening->descriptor.cancel();
+            int socket = listening->descriptor.release();
+            if (::close(socket) != 0) {
+                WEBSERVER_LOG_ERROR("Failed closing %s listening socket: %s (%i)",
+                                    listening->isIPv6 ? "IPv6" : "IPv4", std::strerror(errno), errno);
+            }
+            _sourceGroup.leave();
+        });
+    }
+    _sourceGroup.wait();
+    _source6.reset();
+    _source4.reset();
+    _port = 0;
+    _bindToLocalhost = false;
+    _serverName.clear();
+    _authenticationRealm.clear();
+    _authenticationBasicAccounts.clear();
+    _authenticationDigestAccounts.clear();
+    auto alive = _alive;
+    platform::DispatchQueue::main().async([this, alive] {
+        if (!*alive) return;
+        if (_disconnectTimerPending) {
+            _disconnectTimerPending = false;
+            ++_disconnectTimerGeneration;
+            _didDisconnect();
+        }
+    });
+    WEBSERVER_LOG_INFO("%s stopped", kClassName);
+    if (_delegate) {
+        platform::DispatchQueue::main().async([this, alive] {
+            if (*alive && _delegate) _delegate->webServerDidStop(*this);
+        });
+    }
+}
+
+// --- Connected and disconnected notices ------------------------------------------------
+
+void WebServer::willStartConnection(WebServerConnection&) {
+    std::lock_guard lock(_syncMutex);
+    if (_activeConnections == 0 && _delegate) {
+        auto alive = _alive;
+        platform::DispatchQueue::main().async([this, alive] {
+            if (!*alive) return;
+            if (_disconnectTimerPending) {
+                _disconnectTimerPending = false;
+                ++_disconnectTimerGeneration;
+            }
+            if (!_connected) _didConnect();
+        });
+    }
+    ++_activeConnections;
+}
+
+void WebServer::didEndConnection(WebServerConnection&) {
+    std::lock_guard lock(_syncMutex);
+    --_activeConnections;
+    if (_activeConnections == 0) {
+        _connectionsEnded.notify_all();
+        if (_delegate) {
+            auto alive = _alive;
+            const bool running = _source4 != nullptr;
+            platform::DispatchQueue::main().async([this, alive, running] {
+                if (!*alive) return;
+                if (_disconnectDelay > 0 && running) {
+                    const std::uint64_t generation = ++_disconnectTimerGeneration;
+                    _disconnectTimerPending = true;
+                    platform::DispatchQueue::main().after(
+                        std::chrono::duration_cast<platform::DispatchQueue::Duration>(
+                            std::chrono::duration<double>(_disconnectDelay)),
+                        [this, alive, generation] {
+                            if (!*alive || generation != _disconnectTimerGeneration) return;
+                            _disconnectTimerPending = false;
+                            _didDisconnect();
+                        });
+                } else {
+                    _didDisconnect();
+                }
+            });
+        }
+    }
+}
+
+void WebServer::_didConnect() {
+    _connected = true;
+    if (_delegate) _delegate->webServerDidConnect(*this);
+}
+
+void WebServer::_didDisconnect() {
+    _connected = false;
+    if (_delegate) _delegate->webServerDidDisconnect(*this);
+}
+
+// --- URLs -----------------------------------------------------------------------------------
+
+std::optional<std::string> WebServer::_urlWithHost(const std::string& host, std::uint16_t port) const {
+    if (host.empty()) return std::nullopt;
+    // An IPv6 literal stands in brackets in a URL (RFC 3986 section 3.2.2).
+    const std::string authority = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    if (port == 80) return "http://" + authority + "/";
+    return "http://" + authority + ":" + std::to_string(port) + "/";
+}
+
+std::optional<std::string> WebServer::serverURL() const {
+    if (!_options) return std::nullopt;
+    if (_bindToLocalhost) return _urlWithHost("localhost", _port);
+    auto address = WebServerPrimaryAddress(false);
+    if (!address) return std::nullopt;
+    return _urlWithHost(*address, _port);
+}
+
+std::optional<std::string> WebServer::bonjourServerURL() const {
+    if (!_options || !_announcement || !_announcement->resolutionService) return std::nullopt;
+    std::string host = _announcement->resolutionService->targetHost();
+    if (host.empty()) return std::nullopt;
+    host.pop_back();  // the root label's dot
+    return _urlWithHost(host, _port);
+}
+
+std::optional<std::string> WebServer::publicServerURL() const {
+    if (!_options || !_announcement || !_announcement->dnsService) return std::nullopt;
+    std::lock_guard lock(_announcement->mutex);
+    if (_announcement->dnsAddress.empty() || _announcement->dnsPort == 0) return std::nullopt;
+    return _urlWithHost(_announcement->dnsAddress, _announcement->dnsPort);
+}
+
+std::optional<std::string> WebServer::bonjourName() const {
+    if (!_announcement || !_announcement->resolutionService) return std::nullopt;
+    std::string name = _announcement->resolutionService->name();
+    if (name.empty()) return std::nullopt;
+    return name;
+}
+
+std::optional<std::string> WebServer::bonjourType() const {
+    if (!_announcement || !_announcement->resolutionService) return std::nullopt;
+    std::string type = _announcement->resolutionService->type();
+    if (type.empty()) return std::nullopt;
+    return type;
+}
+
+// --- Blocking run mode ------------------------------------------------------------------
+
+namespace {
+std::atomic<int> gRun{0};
+
+void HandleSignal(int) {
+    gRun = 0;
+    const char lineFeed = '\n';
+    if (::write(STDOUT_FILENO, &lineFeed, 1) < 0) {
+        // nothing to be done inside a signal handler
+    }
+}
+}  // namespace
+
+bool WebServer::runWithPort(std::uint16_t port, const std::optional<std::string>& bonjourName) {
+    WebServerOptions options;
+    options[kWebServerOption_Port] = static_cast<std::int64_t>(port);
+    if (bonjourName) options[kWebServerOption_BonjourName] = *bonjourName;
+    return runWithOptions(options, nullptr);
+}
+
+bool WebServer::runWithOptions(const WebServerOptions& options, WebServerError* error) {
+    gRun = 1;
+    struct sigaction action{};
+    action.sa_handler = HandleSignal;
+    sigemptyset(&action.sa_mask);
+    struct sigaction previousInterrupt{}, previousTerminate{};
+    if (::sigaction(SIGINT, &action, &previousInterrupt) != 0) return false;
+    if (::sigaction(SIGTERM, &action, &previousTerminate) != 0) {
+        ::sigaction(SIGINT, &previousInterrupt, nullptr);
+        return false;
+    }
+    bool success = false;
+    if (startWithOptions(options, error)) {
+        platform::SetMainThread();
+        while (gRun.load() != 0) {
+            platform::RunMainQueueUntil([] { return gRun.load() == 0; }, std::chrono::milliseconds(1000));
+        }
+        stop();
+        success = true;
+    }
+    while (platform::PumpMainQueue() > 0) {
+    }
+    ::sigaction(SIGINT, &previousInterrupt, nullptr);
+    ::sigaction(SIGTERM, &previousTerminate, nullptr);
+    return success;
+}
+
+// --- Logging ----------------------------------------------------------------------------
+
+void WebServer::setLogLevel(int level) { WebServerSetLogLevel(level); }
+
+#define WEBSERVER_FORWARD_LOG(level)     \
+    va_list arguments;                   \
+    va_start(arguments, format);         \
+    LogV((level), format, arguments);    \
+    va_end(arguments)
+
+void WebServer::logVerbose(const char* format, ...) { WEBSERVER_FORWARD_LOG(kWebServerLoggingLevel_Verbose); }
+void WebServer::logInfo(const char* format, ...) { WEBSERVER_FORWARD_LOG(kWebServerLoggingLevel_Info); }
+void WebServer::logWarning(const char* format, ...) { WEBSERVER_FORWARD_LOG(kWebServerLoggingLevel_Warning); }
+void WebServer::logError(const char* format, ...) { WEBSERVER_FORWARD_LOG(kWebServerLoggingLevel_Error); }
