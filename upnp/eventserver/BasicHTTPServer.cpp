@@ -34,21 +34,13 @@ int BasicHTTPServer::Start() { return mSocketServer->Start(); }
 int BasicHTTPServer::Stop() { return mSocketServer->Stop(); }
 
 int BasicHTTPServer::AddObserver(BasicHTTPObserver* observer) {
-    std::lock_guard<std::mutex> guard(mObserverMutex);
-    std::erase(mObservers, observer);
-    mObservers.push_back(observer);
+    mObservers.Add(observer);
     return 0;
 }
 
 int BasicHTTPServer::RemoveObserver(BasicHTTPObserver* observer) {
-    std::lock_guard<std::mutex> guard(mObserverMutex);
-    std::erase(mObservers, observer);
+    mObservers.Remove(observer);
     return 0;
-}
-
-std::vector<BasicHTTPObserver*> BasicHTTPServer::observersCopy() const {
-    std::lock_guard<std::mutex> guard(mObserverMutex);
-    return mObservers;
 }
 
 std::size_t BasicHTTPServer::PendingRequests() const {
@@ -57,7 +49,7 @@ std::size_t BasicHTTPServer::PendingRequests() const {
 }
 
 void BasicHTTPServer::Dispatch(const BasicHTTPRequest& request) {
-    for (auto* observer : observersCopy()) {
+    for (auto* observer : mObservers.Snapshot()) {
         if (observer->CanProcessMethod(request.method()))
             observer->Request(request.peerIP(), request.peerPort(), request.method(), request.path(),
                               request.version(), request.headers(), request.body(), request.bodyLength());
@@ -98,7 +90,7 @@ int BasicHTTPServer::DataReceived(const sockaddr_in* peer, int count, const char
 
 int BasicHTTPServer::DataToSend(int* count, std::vector<char>* buffer) {
     const int answers = std::exchange(mAnswersPending, 0);
-    const auto observers = observersCopy();
+    const auto observers = mObservers.Snapshot();
     if (observers.empty()) return -1;
     buffer->clear();
     bool anyAnswered = false;

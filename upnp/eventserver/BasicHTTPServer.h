@@ -44,13 +44,10 @@ public:
     std::size_t PendingRequests() const;
 
 private:
-    std::vector<BasicHTTPObserver*> observersCopy() const;
     void Dispatch(const BasicHTTPRequest& request);
 
     std::unique_ptr<SocketServer> mSocketServer;
-    // Guards the observer list.
-    mutable std::mutex mObserverMutex;
-    std::vector<BasicHTTPObserver*> mObservers;
+    ObserverList<BasicHTTPObserver> mObservers;
     // Guards the request table (used by the server thread; read by tests).
     mutable std::mutex mRequestMutex;
     std::map<std::string, std::unique_ptr<BasicHTTPRequest>> mRequests;

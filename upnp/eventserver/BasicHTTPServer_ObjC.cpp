@@ -82,21 +82,11 @@ BasicHTTPServer_ObjC::~BasicHTTPServer_ObjC() {
 int BasicHTTPServer_ObjC::start() { return httpServerWrapper->server()->Start(); }
 int BasicHTTPServer_ObjC::stop() { return httpServerWrapper->server()->Stop(); }
 
-void BasicHTTPServer_ObjC::addObserver(BasicHTTPServer_ObjC_Observer* observer) {
-    std::lock_guard<std::mutex> guard(mMutex);
-    std::erase(mObservers, observer);
-    mObservers.push_back(observer);
-}
+void BasicHTTPServer_ObjC::addObserver(BasicHTTPServer_ObjC_Observer* observer) { mObservers.Add(observer); }
 
-void BasicHTTPServer_ObjC::removeObserver(BasicHTTPServer_ObjC_Observer* observer) {
-    std::lock_guard<std::mutex> guard(mMutex);
-    std::erase(mObservers, observer);
-}
+void BasicHTTPServer_ObjC::removeObserver(BasicHTTPServer_ObjC_Observer* observer) { mObservers.Remove(observer); }
 
-std::vector<BasicHTTPServer_ObjC_Observer*> BasicHTTPServer_ObjC::getObservers() const {
-    std::lock_guard<std::mutex> guard(mMutex);
-    return mObservers;
-}
+std::vector<BasicHTTPServer_ObjC_Observer*> BasicHTTPServer_ObjC::getObservers() const { return mObservers.Snapshot(); }
 
 std::string BasicHTTPServer_ObjC::getIPAddress() { return httpServerWrapper->server()->GetSocketServer()->GetIPAddress(); }
 

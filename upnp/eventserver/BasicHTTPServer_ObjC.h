@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "upnp/eventserver/SocketServer.h"
+#include "upnp/ssdp/ObserverList.h"
 
 namespace upnp {
 
@@ -44,9 +45,7 @@ public:
 
 private:
     class Wrapper;
-    // Guards the observer list (the server thread reads a copy per request).
-    mutable std::mutex mMutex;
-    std::vector<BasicHTTPServer_ObjC_Observer*> mObservers;
+    ObserverList<BasicHTTPServer_ObjC_Observer> mObservers;
     std::unique_ptr<Wrapper> httpServerWrapper;
 };
 

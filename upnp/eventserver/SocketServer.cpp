@@ -99,15 +99,12 @@ std::string SocketServer::GetIPAddress() {
 int SocketServer::GetPort() { return mPort; }
 
 int SocketServer::AddObserver(SocketServerObserver* observer) {
-    std::lock_guard<std::mutex> guard(mObserverMutex);
-    std::erase(mObservers, observer);
-    mObservers.push_back(observer);
+    mObservers.Add(observer);
     return 0;
 }
 
 int SocketServer::RemoveObserver(SocketServerObserver* observer) {
-    std::lock_guard<std::mutex> guard(mObserverMutex);
-    std::erase(mObservers, observer);
+    mObservers.Remove(observer);
     return 0;
 }
 
@@ -197,12 +194,7 @@ int SocketServer::Stop() {
 }
 
 void SocketServer::Deliver(SocketServerConnection& connection, int count) {
-    std::vector<SocketServerObserver*> observers;
-    {
-        std::lock_guard<std::mutex> guard(mObserverMutex);
-        observers = mObservers;
-    }
-    for (auto* observer : observers) {
+    for (auto* observer : mObservers.Snapshot()) {
         const int result = observer->DataReceived(&connection.peer, count, connection.buffer.get());
         if (result == SocketServerObserver::kCloseConnection) {
             connection.active = false;
@@ -276,11 +268,7 @@ int SocketServer::Loop() {
             if (!connection->active) closed.push_back(std::move(connection));
         std::erase(mPool, nullptr);
         if (!closed.empty()) {
-            std::vector<SocketServerObserver*> observers;
-            {
-                std::lock_guard<std::mutex> guard(mObserverMutex);
-                observers = mObservers;
-            }
+            const auto observers = mObservers.Snapshot();
             for (auto& connection : closed)
                 for (auto* observer : observers) observer->ConnectionClosed(&connection->peer);
         }

@@ -13,6 +13,8 @@
 
 #include <netinet/in.h>
 
+#include "upnp/ssdp/ObserverList.h"
+
 namespace upnp {
 
 class SocketServerObserver {
@@ -94,9 +96,7 @@ private:
     int Loop();
     void Deliver(SocketServerConnection& connection, int count);
 
-    // Guards the observer list.
-    std::mutex mObserverMutex;
-    std::vector<SocketServerObserver*> mObservers;
+    ObserverList<SocketServerObserver> mObservers;
     // Owned by the server thread while it runs.
     std::vector<std::unique_ptr<SocketServerConnection>> mPool;
     std::atomic<int> mPort;

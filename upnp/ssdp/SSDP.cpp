@@ -245,15 +245,12 @@ void SSDP::SetProduct(const char* product) {
 }
 
 int SSDP::AddObserver(SSDPObserver* observer) {
-    std::lock_guard<std::mutex> guard(mObserverMutex);
-    std::erase(mObservers, observer);
-    mObservers.push_back(observer);
+    mObservers.Add(observer);
     return 0;
 }
 
 int SSDP::RemoveObserver(SSDPObserver* observer) {
-    std::lock_guard<std::mutex> guard(mObserverMutex);
-    std::erase(mObservers, observer);
+    mObservers.Remove(observer);
     return 0;
 }
 
@@ -261,12 +258,7 @@ int SSDP::IncomingMessage(const sockaddr_in* sender, const char* data, std::size
     std::lock_guard<std::mutex> parserGuard(mParserMutex);
     mParser->ReInit();
     mParser->Parse(sender, data, length);
-    std::vector<SSDPObserver*> observers;
-    {
-        std::lock_guard<std::mutex> guard(mObserverMutex);
-        observers = mObservers;
-    }
-    for (auto* observer : observers) observer->MessageReceived(mParser.get());
+    for (auto* observer : mObservers.Snapshot()) observer->MessageReceived(mParser.get());
     return 0;
 }
 

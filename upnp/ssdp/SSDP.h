@@ -13,6 +13,7 @@
 
 #include <netinet/in.h>
 
+#include "upnp/ssdp/ObserverList.h"
 #include "upnp/ssdp/SSDPDB.h"
 #include "upnp/ssdp/SSDPParser.h"
 
@@ -88,9 +89,7 @@ private:
     std::string mOS = "mac/1.0";
     std::string mProduct = "upnpcp/1.0";
 
-    // Guards the observer list.
-    std::mutex mObserverMutex;
-    std::vector<SSDPObserver*> mObservers;
+    ObserverList<SSDPObserver> mObservers;
 
     std::unique_ptr<SSDPDB> mDB;
     // Guards the parser: one datagram at a time.

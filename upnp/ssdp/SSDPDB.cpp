@@ -113,25 +113,17 @@ std::vector<SSDPDBDevice*> SSDPDB::GetDevices() {
 }
 
 int SSDPDB::AddObserver(SSDPDBObserver* observer) {
-    std::lock_guard<std::mutex> guard(mObserverMutex);
-    std::erase(mObservers, observer);
-    mObservers.push_back(observer);
+    mObservers.Add(observer);
     return 0;
 }
 
 int SSDPDB::RemoveObserver(SSDPDBObserver* observer) {
-    std::lock_guard<std::mutex> guard(mObserverMutex);
-    std::erase(mObservers, observer);
+    mObservers.Remove(observer);
     return 0;
 }
 
 int SSDPDB::NotifyObservers(int type) {
-    std::vector<SSDPDBObserver*> observers;
-    {
-        std::lock_guard<std::mutex> guard(mObserverMutex);
-        observers = mObservers;
-    }
-    for (auto* observer : observers) observer->SSDPDBChanged(SSDPDBMessage{type});
+    for (auto* observer : mObservers.Snapshot()) observer->SSDPDBChanged(SSDPDBMessage{type});
     return 0;
 }
 

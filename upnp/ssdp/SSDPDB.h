@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "upnp/ssdp/ObserverList.h"
+
 namespace upnp {
 
 struct SSDPDBDevice {
@@ -98,9 +100,7 @@ private:
     std::size_t mCapacity = kDefaultCapacity;
     std::function<std::int64_t()> mClock;  // guarded by mMutex
 
-    // Guards the observer list (copied before each notice, called unlocked).
-    std::mutex mObserverMutex;
-    std::vector<SSDPDBObserver*> mObservers;
+    ObserverList<SSDPDBObserver> mObservers;
 
     // Guards the expiry thread's running flag and period.
     std::mutex mLoopMutex;

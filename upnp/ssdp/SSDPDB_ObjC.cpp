@@ -40,26 +40,12 @@ int SSDPDB_ObjC::searchForMediaServer() { return mEngine->SearchForMediaServer()
 int SSDPDB_ObjC::searchForMediaRenderer() { return mEngine->SearchForMediaRenderer(); }
 int SSDPDB_ObjC::searchForContentDirectory() { return mEngine->SearchForContentDirectory(); }
 
-int SSDPDB_ObjC::addObserver(SSDPDB_ObjC_Observer* observer) {
-    std::lock_guard<std::mutex> guard(mObserverMutex);
-    std::erase(mObservers, observer);
-    mObservers.push_back(observer);
-    return static_cast<int>(mObservers.size());
-}
+int SSDPDB_ObjC::addObserver(SSDPDB_ObjC_Observer* observer) { return mObservers.Add(observer); }
 
-int SSDPDB_ObjC::removeObserver(SSDPDB_ObjC_Observer* observer) {
-    std::lock_guard<std::mutex> guard(mObserverMutex);
-    std::erase(mObservers, observer);
-    return static_cast<int>(mObservers.size());
-}
-
-std::vector<SSDPDB_ObjC_Observer*> SSDPDB_ObjC::observersCopy() {
-    std::lock_guard<std::mutex> guard(mObserverMutex);
-    return mObservers;
-}
+int SSDPDB_ObjC::removeObserver(SSDPDB_ObjC_Observer* observer) { return mObservers.Remove(observer); }
 
 void SSDPDB_ObjC::SSDPDBUpdate() {
-    const auto observers = observersCopy();
+    const auto observers = mObservers.Snapshot();
     // WillUpdate goes out before mMutex is taken: observers lock their own
     // state there, and their lock ranks outside ours.
     for (auto* observer : observers) observer->SSDPDBWillUpdate(this);
@@ -73,7 +59,7 @@ void SSDPDB_ObjC::SSDPDBUpdate() {
 }
 
 void SSDPDB_ObjC::clearDevices() {
-    const auto observers = observersCopy();
+    const auto observers = mObservers.Snapshot();
     for (auto* observer : observers) observer->SSDPDBWillUpdate(this);
     {
         std::lock_guard<std::recursive_mutex> guard(mMutex);

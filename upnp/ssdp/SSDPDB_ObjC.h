@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "upnp/ssdp/ObserverList.h"
 #include "upnp/ssdp/SSDPDBDevice_ObjC.h"
 
 namespace upnp {
@@ -63,16 +64,12 @@ public:
 
 private:
     class Wrapper;
-    std::vector<SSDPDB_ObjC_Observer*> observersCopy();
-
     SSDP* mEngine;
     // Guards the snapshot; recursive so that observers may read it from
     // SSDPDBUpdated, which runs with it held.
     std::recursive_mutex mMutex;
     Snapshot mDevices;
-    // Guards the observer list (copied before each round of calls).
-    std::mutex mObserverMutex;
-    std::vector<SSDPDB_ObjC_Observer*> mObservers;
+    ObserverList<SSDPDB_ObjC_Observer> mObservers;
     std::unique_ptr<Wrapper> mWrapper;
 };
 
