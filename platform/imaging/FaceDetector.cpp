@@ -86,7 +86,8 @@ std::vector<FaceRect> FaceDetector::detectFaces(const Image& image) const {
     case 8: cv::rotate(grey, grey, cv::ROTATE_90_COUNTERCLOCKWISE); break;
     default: break;
     }
-    cv::equalizeHist(grey, grey);
+    // No histogram equalisation: on a picture with large flat areas it
+    // stretches the flat tones and washes out the faces.
 
     std::vector<cv::Rect> found;
     const int minimum = std::max(24, std::min(grey.cols, grey.rows) / 20);
