@@ -33,6 +33,8 @@ struct XMLParser::Impl {
     XML_Parser expat = nullptr;
     bool aborted = false;
     bool stoppedForDoctype = false;
+    bool stoppedForDepth = false;
+    int depth = 0;
     std::optional<XMLError> error;
     long lastLine = 0;
     long lastColumn = 0;
@@ -48,6 +50,11 @@ struct XMLParser::Impl {
     static void OnStart(void* user, const XML_Char* name, const XML_Char** attrs)
     {
         auto* self = static_cast<Impl*>(user);
+        if (++self->depth > kMaxDepth) {
+            self->stoppedForDepth = true;
+            self->stop();
+            return;
+        }
         if (self->aborted || !self->delegate)
             return;
         self->attributes.clear();
@@ -65,6 +72,7 @@ struct XMLParser::Impl {
     static void OnEnd(void* user, const XML_Char* name)
     {
         auto* self = static_cast<Impl*>(user);
+        --self->depth;
         if (self->aborted || !self->delegate)
             return;
         std::string_view element = name;
@@ -142,6 +150,8 @@ bool XMLParser::parse()
     impl.error.reset();
     impl.aborted = false;
     impl.stoppedForDoctype = false;
+    impl.stoppedForDepth = false;
+    impl.depth = 0;
     // The encoding is fixed to UTF-8: the caller has already decoded and
     // checked the text, whatever the XML declaration claims.
     impl.expat = XML_ParserCreate("UTF-8");
@@ -180,6 +190,8 @@ bool XMLParser::parse()
         if (impl.stoppedForDoctype) {
             impl.error = XMLError{kDoctypeRefused, "document type declarations are not accepted",
                                   impl.lastLine, impl.lastColumn};
+        } else if (impl.stoppedForDepth) {
+            impl.error = XMLError{kTooDeep, "elements nested too deeply", impl.lastLine, impl.lastColumn};
         } else if (impl.aborted) {
             impl.error = XMLError{kAborted, "parsing aborted", impl.lastLine, impl.lastColumn};
         } else {

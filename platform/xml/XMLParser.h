@@ -48,6 +48,10 @@ public:
     // Error codes of our own, beside expat's (which are small positive numbers).
     static constexpr long kDoctypeRefused = 1001;
     static constexpr long kAborted = 1002;
+    static constexpr long kTooDeep = 1003;
+    // No UPnP document comes near this; a deeper one is an attack on memory
+    // (every open element is kept on the reader's stack).
+    static constexpr int kMaxDepth = 256;
 
     // The data is read as UTF-8 whatever the document declares; it must stay
     // alive until parse() returns.

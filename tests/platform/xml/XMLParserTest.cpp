@@ -107,6 +107,33 @@ TEST(XMLParser, ErrorsCarryLineAndColumnAndUndefinedEntitiesFail)
     }
 }
 
+TEST(XMLParser, NestingIsBounded)
+{
+    auto nested = [](int depth) {
+        std::string open, close;
+        for (int i = 0; i < depth; ++i) {
+            open += "<a>";
+            close += "</a>";
+        }
+        return open + close;
+    };
+    {
+        Recorder recorder;
+        const auto document = nested(XMLParser::kMaxDepth);
+        XMLParser parser(document);
+        parser.setDelegate(&recorder);
+        EXPECT_TRUE(parser.parse());
+    }
+    Recorder recorder;
+    const auto document = nested(100000);
+    XMLParser parser(document);
+    parser.setDelegate(&recorder);
+    EXPECT_FALSE(parser.parse());
+    ASSERT_EQ(recorder.errors.size(), 1u);
+    EXPECT_EQ(recorder.errors[0].code, XMLParser::kTooDeep);
+    EXPECT_EQ(recorder.events.size(), static_cast<std::size_t>(XMLParser::kMaxDepth));
+}
+
 TEST(XMLParser, AbortFromTheDelegateStopsTheParseWithoutAnErrorReport)
 {
     struct Aborter : Recorder {
