@@ -12,6 +12,8 @@
 
 #include "Client.h"
 #include "upnp/eventserver/SocketServer.h"
+#include "upnp/eventserver/SocketServer_ObjC.h"
+#include "upnp/eventserver/StringUtilities.h"
 
 using namespace upnp;
 using testclient::Client;
@@ -222,6 +224,62 @@ TEST_F(SocketServerTest, StopEndsTheThreadAtOnceAndClosesConnections) {
     Client again(server->GetPort());
     again.send("y");
     EXPECT_EQ(again.receive(6), "got 1\n");
+}
+
+}  // namespace
+
+namespace {
+
+class Listener : public SocketServer_ObjC_Observer {
+public:
+    void DataIn(SocketServer_ObjC*, const char* data, int length, const std::string& source) override {
+        std::lock_guard<std::mutex> guard(mutex);
+        seen += std::string(data, static_cast<std::size_t>(length));
+        from = source;
+    }
+    std::mutex mutex;
+    std::string seen, from;
+};
+
+TEST(SocketServerFace, ListenersHearEveryChunkAndNothingIsAnswered) {
+    SocketServer_ObjC face(42809, loopback());
+    Listener listener;
+    face.addObserver(&listener);
+    ASSERT_EQ(face.start(), 0);
+    EXPECT_EQ(face.getIPAddress(), "127.0.0.1");
+    Client client(face.getPort());
+    client.send("ping");
+    EXPECT_EQ(client.receive(1, 300), "");
+    std::lock_guard<std::mutex> guard(listener.mutex);
+    EXPECT_EQ(listener.seen, "ping");
+    EXPECT_EQ(listener.from, "127.0.0.1");
+}
+
+TEST(StringUtilities, HexDumpBreaksLinesEvery32Bytes) {
+    std::string bytes(33, '\x01');
+    bytes[32] = '\xab';
+    ::testing::internal::CaptureStdout();
+    HexDump(bytes.data(), bytes.size());
+    std::string line;
+    for (int i = 0; i < 32; ++i) line += "01 ";
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), line + "\nab \n");
+}
+
+TEST(StringUtilities, GeneratedUUIDsAreVersion4AndDistinct) {
+    const std::string a = GenerateUUID(), b = GenerateUUID();
+    EXPECT_NE(a, b);
+    ASSERT_EQ(a.size(), 36u);
+    for (std::size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ(a[i], '-');
+    EXPECT_EQ(a[14], '4');
+    EXPECT_NE(std::string("89AB").find(a[19]), std::string::npos);
+    EXPECT_EQ(a.find_first_not_of("0123456789ABCDEF-"), std::string::npos);
+}
+
+TEST(StringUtilities, TrimmingBlanks) {
+    EXPECT_EQ(TrimLeft(" \t value "), "value ");
+    EXPECT_EQ(TrimRightLength(" value \t "), 6u);
+    EXPECT_EQ(TrimLeft("   "), "");
+    EXPECT_EQ(TrimRightLength("   "), 0u);
 }
 
 }  // namespace
