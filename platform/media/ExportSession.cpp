@@ -1,6 +1,139 @@
 #include "platform/media/ExportSession.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "platform/animation/LayerRenderer.h"
+#include "platform/media/AudioTrackReader.h"
+#include "platform/media/MovieWriter.h"
+#include "platform/media/MutableComposition.h"
+#include "platform/media/VideoTrackReader.h"
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
 namespace platform {
+namespace {
+
+using media::FramePtr;
+using media::SharedFrame;
+
+constexpr int kSampleRate = 44100;
+
+struct TrackPlan {
+    std::int32_t trackID;
+    std::vector<CompositionTrackSegment> segments;
+    SizeF naturalSize;
+};
+
+std::vector<TrackPlan> planTracks(const Asset& asset, MediaType type) {
+    std::vector<TrackPlan> plans;
+    for (const auto& track : asset.tracksWithMediaType(type)) {
+        TrackPlan plan{track->trackID(), {}, track->naturalSize()};
+        if (auto composed = std::dynamic_pointer_cast<CompositionTrack>(track)) {
+            plan.segments = composed->segments();
+        } else {
+            plan.segments.push_back({track, track->timeRange(), track->timeRange()});
+        }
+        bool hasMedia = std::any_of(plan.segments.begin(), plan.segments.end(), [](auto& s) { return s.source; });
+        if (hasMedia) plans.push_back(std::move(plan));
+    }
+    return plans;
+}
+
+// One layer of a video frame: a picture and its opacity.
+struct FrameLayer {
+    SharedFrame picture;
+    float opacity;
+};
+
+struct Job {
+    std::int64_t index = 0;
+    double time = 0;
+    std::vector<FrameLayer> layers;  // bottom first
+    FramePtr output;
+    bool done = false;
+};
+
+YuvFrame viewOf(AVFrame* frame) {
+    YuvFrame view;
+    view.width = frame->width;
+    view.height = frame->height;
+    for (int p = 0; p < 3; ++p) {
+        view.planes[p] = frame->data[p];
+        view.strides[p] = frame->linesize[p];
+    }
+    return view;
+}
+
+ConstYuvFrame constViewOf(const AVFrame* frame) {
+    ConstYuvFrame view;
+    view.width = frame->width;
+    view.height = frame->height;
+    for (int p = 0; p < 3; ++p) {
+        view.planes[p] = frame->data[p];
+        view.strides[p] = frame->linesize[p];
+    }
+    return view;
+}
+
+FramePtr allocateFrame(int width, int height) {
+    FramePtr frame = media::makeFrame();
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = width;
+    frame->height = height;
+    frame->color_primaries = AVCOL_PRI_BT709;
+    frame->color_trc = AVCOL_TRC_BT709;
+    frame->colorspace = AVCOL_SPC_BT709;
+    frame->color_range = AVCOL_RANGE_MPEG;
+    if (av_frame_get_buffer(frame.get(), 0) < 0) return nullptr;
+    return frame;
+}
+
+void fillBlack(AVFrame* frame) {
+    for (int p = 0; p < 3; ++p) {
+        int h = p == 0 ? frame->height : frame->height / 2;
+        int w = p == 0 ? frame->width : frame->width / 2;
+        for (int y = 0; y < h; ++y) std::memset(frame->data[p] + std::size_t(y) * frame->linesize[p], p == 0 ? 16 : 128, w);
+    }
+}
+
+// dst = o * src + (1 - o) * dst, plane by plane. Blending Y'CbCr is the same
+// as blending the RGB it stands for (the conversion is affine).
+void blendOver(AVFrame* dst, const AVFrame* src, float opacity) {
+    const int weight = int(std::lround(std::clamp(opacity, 0.0f, 1.0f) * 256));
+    for (int p = 0; p < 3; ++p) {
+        int h = p == 0 ? dst->height : dst->height / 2;
+        int w = p == 0 ? dst->width : dst->width / 2;
+        for (int y = 0; y < h; ++y) {
+            std::uint8_t* d = dst->data[p] + std::size_t(y) * dst->linesize[p];
+            const std::uint8_t* s = src->data[p] + std::size_t(y) * src->linesize[p];
+            if (weight == 256) {
+                std::memcpy(d, s, std::size_t(w));
+                continue;
+            }
+            for (int x = 0; x < w; ++x) d[x] = std::uint8_t((s[x] * weight + d[x] * (256 - weight) + 128) >> 8);
+        }
+    }
+}
+
+std::filesystem::path partialPathFor(const std::filesystem::path& target) {
+    std::filesystem::path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+    std::string name(".");
+    name.append(target.stem().string()).append(".partial.mp4");
+    return folder / name;
+}
+
+}  // namespace
 
 std::shared_ptr<ExportSession> ExportSession::initWithAsset(std::shared_ptr<Asset> asset, std::string_view presetName) {
     if (!asset) return nullptr;
@@ -13,6 +146,7 @@ ExportSession::ExportSession(std::shared_ptr<Asset> asset, std::string presetNam
 
 ExportSession::~ExportSession() {
     if (_thread.joinable()) {
+        // The last owner may be the completion handler on the session's own thread.
         if (_thread.get_id() == std::this_thread::get_id()) _thread.detach();
         else _thread.join();
     }
@@ -70,11 +204,379 @@ std::string ExportSession::error() const {
 }
 float ExportSession::progress() const { return _progress; }
 
-void ExportSession::run(std::function<void()> completionHandler) {
+namespace {
+
+// Everything one export needs, read from the session's settings when it starts.
+struct ExportPlan {
+    std::filesystem::path target;
+    MutableVideoCompositionPtr videoComposition;
+    MutableAudioMixPtr audioMix;
+    bool faststart = false;
+    MediaTime duration;
+    MediaTime frameDuration;
+    std::int64_t frameCount = 0;
+    int renderWidth = 0, renderHeight = 0;
+    int outputWidth = 0, outputHeight = 0;
+    std::vector<TrackPlan> videoTracks;
+    std::vector<TrackPlan> audioTracks;
+};
+
+class ExportRun {
+public:
+    ExportRun(ExportPlan plan, std::atomic<bool>& cancelled, std::atomic<float>& progress)
+        : _plan(std::move(plan)), _cancelled(cancelled), _progress(progress) {}
+
+    // Writes the movie at path; false with a message on failure or cancellation.
+    bool write(const std::string& path, std::string& error);
+
+private:
+    struct Instruction {
+        MediaTimeRange range;
+        // Top first, as given.
+        std::vector<std::pair<std::int32_t, RampTimeline>> layers;
+    };
+
+    void produce();
+    void renderJobs();
+    void renderOne(Job& job, SwsContext*& scaler);
+    void fail(std::string message);
+    bool stopping() const { return _stop || _cancelled; }
+
+    ExportPlan _plan;
+    std::atomic<bool>& _cancelled;
+    std::atomic<float>& _progress;
+    std::vector<Instruction> _instructions;
+    std::map<std::int32_t, std::unique_ptr<media::VideoTrackReader>> _readers;
+    std::unique_ptr<LayerRenderer> _renderer;
+
+    std::mutex _mutex;  // guards the queues, _error and _stop
+    std::condition_variable _changed;
+    std::deque<std::shared_ptr<Job>> _todo;
+    std::map<std::int64_t, std::shared_ptr<Job>> _inFlight;
+    std::int64_t _nextToWrite = 0;
+    std::atomic<bool> _stop{false};
+    std::string _error;
+    std::size_t _maxInFlight = 8;
+};
+
+void ExportRun::fail(std::string message) {
+    std::lock_guard lock(_mutex);
+    if (_error.empty()) _error = std::move(message);
+    _stop = true;
+    _changed.notify_all();
+}
+
+void ExportRun::produce() {
+    const double frameSeconds = _plan.frameDuration.seconds();
+    for (std::int64_t n = 0; n < _plan.frameCount && !stopping(); ++n) {
+        {
+            std::unique_lock lock(_mutex);
+            _changed.wait(lock, [&] { return stopping() || n - _nextToWrite < std::int64_t(_maxInFlight); });
+            if (stopping()) return;
+        }
+        auto job = std::make_shared<Job>();
+        job->index = n;
+        job->time = double(n) * frameSeconds;
+        MediaTime time = MediaTime::make(n * _plan.frameDuration.value, _plan.frameDuration.timescale);
+        if (_plan.videoComposition) {
+            for (const Instruction& instruction : _instructions) {
+                if (!instruction.range.containsTime(time)) continue;
+                for (auto it = instruction.layers.rbegin(); it != instruction.layers.rend(); ++it) {
+                    auto reader = _readers.find(it->first);
+                    if (reader == _readers.end()) continue;
+                    SharedFrame picture = reader->second->frameAt(job->time);
+                    float opacity = float(std::clamp(it->second.valueAt(job->time), 0.0, 1.0));
+                    if (picture && opacity > 0) job->layers.push_back({picture, opacity});
+                }
+                break;
+            }
+        } else if (!_readers.empty()) {
+            SharedFrame picture = _readers.begin()->second->frameAt(job->time);
+            if (picture) job->layers.push_back({picture, 1.0f});
+        }
+        std::lock_guard lock(_mutex);
+        _inFlight[n] = job;
+        _todo.push_back(job);
+        _changed.notify_all();
+    }
+}
+
+void ExportRun::renderOne(Job& job, SwsContext*& scaler) {
+    FramePtr frame = allocateFrame(_plan.renderWidth, _plan.renderHeight);
+    if (!frame) {
+        fail("out of memory");
+        return;
+    }
+    if (_renderer) {
+        // The composed video becomes the video layer's picture.
+        FramePtr composed;
+        const AVFrame* video = nullptr;
+        if (job.layers.size() == 1 && job.layers[0].opacity >= 1.0f) {
+            video = job.layers[0].picture.get();
+        } else if (!job.layers.empty()) {
+            composed = allocateFrame(_plan.renderWidth, _plan.renderHeight);
+            if (!composed) {
+                fail("out of memory");
+                return;
+            }
+            fillBlack(composed.get());
+            for (const auto& layer : job.layers) blendOver(composed.get(), layer.picture.get(), layer.opacity);
+            video = composed.get();
+        }
+        ConstYuvFrame videoView;
+        if (video) videoView = constViewOf(video);
+        _renderer->render(job.time, viewOf(frame.get()), video ? &videoView : nullptr);
+    } else {
+        fillBlack(frame.get());
+        for (const auto& layer : job.layers) blendOver(frame.get(), layer.picture.get(), layer.opacity);
+    }
+    job.layers.clear();
+    if (_plan.outputWidth != _plan.renderWidth || _plan.outputHeight != _plan.renderHeight) {
+        FramePtr scaled = allocateFrame(_plan.outputWidth, _plan.outputHeight);
+        scaler = sws_getCachedContext(scaler, _plan.renderWidth, _plan.renderHeight, AV_PIX_FMT_YUV420P,
+                                      _plan.outputWidth, _plan.outputHeight, AV_PIX_FMT_YUV420P, SWS_AREA, nullptr,
+                                      nullptr, nullptr);
+        if (!scaled || !scaler) {
+            fail("cannot scale the picture to the preset's size");
+            return;
+        }
+        sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, scaled->data, scaled->linesize);
+        frame = std::move(scaled);
+    }
+    job.output = std::move(frame);
+}
+
+void ExportRun::renderJobs() {
+    SwsContext* scaler = nullptr;
+    while (true) {
+        std::shared_ptr<Job> job;
+        {
+            std::unique_lock lock(_mutex);
+            _changed.wait(lock, [&] { return stopping() || !_todo.empty() || _nextToWrite >= _plan.frameCount; });
+            if (stopping() || _todo.empty()) break;
+            job = _todo.front();
+            _todo.pop_front();
+        }
+        renderOne(*job, scaler);
+        std::lock_guard lock(_mutex);
+        job->done = true;
+        _changed.notify_all();
+    }
+    sws_freeContext(scaler);
+}
+
+bool ExportRun::write(const std::string& path, std::string& error) {
+    // Instructions and the tracks they show.
+    std::vector<std::int32_t> shown;
+    if (_plan.videoComposition) {
+        for (const auto& instruction : _plan.videoComposition->instructions()) {
+            if (!instruction) continue;
+            Instruction copy{instruction->timeRange(), {}};
+            for (const auto& layer : instruction->layerInstructions()) {
+                if (!layer) continue;
+                copy.layers.emplace_back(layer->trackID(), layer->opacityTimeline());
+                shown.push_back(layer->trackID());
+            }
+            _instructions.push_back(std::move(copy));
+        }
+        if (const auto& tool = _plan.videoComposition->animationTool()) {
+            _renderer = std::make_unique<LayerRenderer>(tool->parentLayer(), tool->videoLayer());
+        }
+    } else if (!_plan.videoTracks.empty()) {
+        shown.push_back(_plan.videoTracks.front().trackID);
+    }
+    for (const auto& track : _plan.videoTracks) {
+        if (std::find(shown.begin(), shown.end(), track.trackID) == shown.end()) continue;
+        _readers[track.trackID] =
+            std::make_unique<media::VideoTrackReader>(track.segments, _plan.renderWidth, _plan.renderHeight);
+    }
+    std::vector<std::unique_ptr<media::AudioTrackReader>> audio;
+    for (const auto& track : _plan.audioTracks) {
+        RampTimeline volume;
+        if (_plan.audioMix) {
+            for (const auto& parameters : _plan.audioMix->inputParameters()) {
+                if (parameters && parameters->trackID() == track.trackID) volume = parameters->volumeTimeline();
+            }
+        }
+        audio.push_back(std::make_unique<media::AudioTrackReader>(track.segments, kSampleRate, std::move(volume)));
+    }
+
+    media::MovieSettings settings;
+    settings.width = _plan.outputWidth;
+    settings.height = _plan.outputHeight;
+    settings.frameDuration = {int(_plan.frameDuration.value), _plan.frameDuration.timescale};
+    settings.audio = !audio.empty();
+    settings.sampleRate = kSampleRate;
+    settings.faststart = _plan.faststart;
+    media::MovieWriter writer;
+    if (!writer.open(path, settings, error)) return false;
+
+    unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+    _maxInFlight = std::size_t(cores) * 2;
+    std::thread producer([this] { produce(); });
+    std::vector<std::thread> workers;
+    for (unsigned i = 0; i < std::max(2u, cores / 2); ++i) workers.emplace_back([this] { renderJobs(); });
+
+    const std::int64_t totalSamples = media::sampleIndex(_plan.duration, kSampleRate);
+    std::int64_t samplesWritten = 0;
+    std::vector<float> mix;
+    auto writeAudioUpTo = [&](std::int64_t upto) {
+        upto = std::min(upto, totalSamples);
+        while (samplesWritten < upto) {
+            int count = int(std::min<std::int64_t>(upto - samplesWritten, 8192));
+            mix.assign(std::size_t(count) * 2, 0.0f);
+            for (auto& reader : audio) reader->mixInto(mix.data(), samplesWritten, count);
+            for (float& s : mix) s = std::clamp(s, -1.0f, 1.0f);
+            std::string message;
+            if (!writer.writeAudio(mix.data(), count, message)) {
+                fail(message);
+                return;
+            }
+            samplesWritten += count;
+        }
+    };
+
+    for (std::int64_t n = 0; n < _plan.frameCount; ++n) {
+        std::shared_ptr<Job> job;
+        {
+            std::unique_lock lock(_mutex);
+            _changed.wait(lock, [&] {
+                auto it = _inFlight.find(n);
+                return stopping() || (it != _inFlight.end() && it->second->done);
+            });
+            if (stopping()) break;
+            job = _inFlight[n];
+            _inFlight.erase(n);
+        }
+        if (!job->output) {
+            fail("a frame could not be drawn");
+            break;
+        }
+        std::string message;
+        if (!writer.writeVideo(job->output.get(), message)) {
+            fail(message);
+            break;
+        }
+        writeAudioUpTo(media::sampleIndex(
+            MediaTime::make((n + 1) * _plan.frameDuration.value, _plan.frameDuration.timescale), kSampleRate));
+        _progress = float(n + 1) / float(_plan.frameCount);
+        std::lock_guard lock(_mutex);
+        _nextToWrite = n + 1;
+        _changed.notify_all();
+    }
     {
         std::lock_guard lock(_mutex);
-        _status = ExportSessionStatus::Failed;
-        _error = "export not available yet";
+        if (_nextToWrite < _plan.frameCount) _stop = true;
+        _changed.notify_all();
+    }
+    producer.join();
+    for (auto& worker : workers) worker.join();
+    if (!_stop && !_cancelled) writeAudioUpTo(totalSamples);
+    {
+        std::lock_guard lock(_mutex);
+        if (_cancelled) {
+            error = "the export was cancelled";
+            return false;
+        }
+        if (_stop) {
+            error = _error.empty() ? "the export was stopped" : _error;
+            return false;
+        }
+    }
+    for (const auto& [id, reader] : _readers) {
+        if (!reader->lastError().empty()) {
+            error = reader->lastError();
+            return false;
+        }
+    }
+    for (const auto& reader : audio) {
+        if (!reader->lastError().empty()) {
+            error = reader->lastError();
+            return false;
+        }
+    }
+    return writer.finish(error);
+}
+
+}  // namespace
+
+void ExportSession::run(std::function<void()> completionHandler) {
+    ExportPlan plan;
+    std::string fileType;
+    {
+        std::lock_guard lock(_mutex);
+        _status = ExportSessionStatus::Exporting;
+        plan.target = _outputPath;
+        plan.videoComposition = _videoComposition;
+        plan.audioMix = _audioMix;
+        plan.faststart = _optimizeForNetworkUse;
+        fileType = _fileType;
+    }
+    std::string error;
+    auto prepare = [&]() -> bool {
+        if (plan.target.empty()) return error = "no output file was given", false;
+        if (fileType != kFileTypeMPEG4) return error = "only MPEG-4 movies can be written", false;
+        plan.duration = _asset->duration();
+        if (!plan.duration.isValid() || plan.duration.value <= 0) return error = "the asset has no media to export", false;
+        plan.videoTracks = planTracks(*_asset, MediaType::Video);
+        plan.audioTracks = planTracks(*_asset, MediaType::Audio);
+        plan.frameDuration = plan.videoComposition ? plan.videoComposition->frameDuration() : MediaTime::make(1, 30);
+        if (!plan.frameDuration.isValid() || plan.frameDuration.value <= 0 ||
+            plan.frameDuration.value > std::numeric_limits<int>::max()) {
+            return error = "invalid frame duration", false;
+        }
+        SizeF render;
+        if (plan.videoComposition) {
+            render = plan.videoComposition->renderSize();
+        } else if (!plan.videoTracks.empty()) {
+            render = plan.videoTracks.front().naturalSize;
+        } else {
+            return error = "the asset has no video track", false;
+        }
+        if (!(render.width >= 2 && render.height >= 2 && render.width <= 8192 && render.height <= 8192)) {
+            return error = "invalid render size", false;
+        }
+        // H.264 4:2:0 needs even sizes.
+        plan.renderWidth = int(std::lround(render.width)) & ~1;
+        plan.renderHeight = int(std::lround(render.height)) & ~1;
+        double boxWidth = _presetName == kAssetExportPreset1280x720 ? 1280 : 1920;
+        double boxHeight = _presetName == kAssetExportPreset1280x720 ? 720 : 1080;
+        double fit = std::min({1.0, boxWidth / plan.renderWidth, boxHeight / plan.renderHeight});
+        plan.outputWidth = std::max(2, int(std::lround(plan.renderWidth * fit)) & ~1);
+        plan.outputHeight = std::max(2, int(std::lround(plan.renderHeight * fit)) & ~1);
+        // ceil(duration / frame duration), exactly.
+        __int128 num = static_cast<__int128>(plan.duration.value) * plan.frameDuration.timescale;
+        __int128 den = static_cast<__int128>(plan.duration.timescale) * plan.frameDuration.value;
+        plan.frameCount = static_cast<std::int64_t>((num + den - 1) / den);
+        return true;
+    };
+
+    bool ok = prepare();
+    std::filesystem::path partial;
+    if (ok) {
+        partial = partialPathFor(plan.target);
+        ExportRun exportRun(plan, _cancelled, _progress);
+        ok = exportRun.write(partial.string(), error);
+        std::error_code ec;
+        if (ok) {
+            // Only a whole movie replaces what was at the target.
+            std::filesystem::rename(partial, plan.target, ec);
+            if (ec) {
+                ok = false;
+                error = "cannot move the movie to " + plan.target.string() + ": " + ec.message();
+            }
+        }
+        if (!ok) std::filesystem::remove(partial, ec);
+    }
+    {
+        std::lock_guard lock(_mutex);
+        if (ok) {
+            _status = ExportSessionStatus::Completed;
+            _progress = 1;
+        } else {
+            _status = _cancelled ? ExportSessionStatus::Cancelled : ExportSessionStatus::Failed;
+            _error = error;
+        }
     }
     if (completionHandler) completionHandler();
     std::lock_guard lock(_mutex);

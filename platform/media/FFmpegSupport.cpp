@@ -1,10 +1,18 @@
 #include "platform/media/FFmpegSupport.h"
 
+#include <mutex>
+
 extern "C" {
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 }
 
 namespace platform::media {
+
+void limitLibraryLogging() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
+}
 
 std::string errorText(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -17,6 +25,7 @@ FormatInput::~FormatInput() {
 }
 
 bool FormatInput::open(const std::string& path, std::string& error) {
+    limitLibraryLogging();
     int rc = avformat_open_input(&_context, path.c_str(), nullptr, nullptr);
     if (rc < 0) {
         error = "cannot open " + path + ": " + errorText(rc);

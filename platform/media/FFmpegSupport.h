@@ -16,6 +16,10 @@ namespace platform::media {
 
 std::string errorText(int code);
 
+// FFmpeg's own chatter (encoder banners, muxer notes) stays out of the
+// application's output; its errors still reach standard error.
+void limitLibraryLogging();
+
 struct FrameDeleter {
     void operator()(AVFrame* f) const { av_frame_free(&f); }
 };

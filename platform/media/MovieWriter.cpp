@@ -1,0 +1,203 @@
+#include "platform/media/MovieWriter.h"
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+}
+
+namespace platform::media {
+
+MovieWriter::~MovieWriter() { abandon(); }
+
+void MovieWriter::abandon() {
+    if (_format) {
+        if (_format->pb) avio_closep(&_format->pb);
+        avformat_free_context(_format);
+        _format = nullptr;
+    }
+    _video.reset();
+    _audio.reset();
+}
+
+bool MovieWriter::open(const std::string& path, const MovieSettings& settings, std::string& error) {
+    limitLibraryLogging();
+    int rc = avformat_alloc_output_context2(&_format, nullptr, "mp4", path.c_str());
+    if (rc < 0 || !_format) {
+        error = "cannot make an MPEG-4 writer: " + errorText(rc);
+        return false;
+    }
+    const AVCodec* h264 = avcodec_find_encoder_by_name("libx264");
+    if (!h264) {
+        error = "the H.264 encoder libx264 is not available";
+        return false;
+    }
+    _video.reset(avcodec_alloc_context3(h264));
+    AVCodecContext* v = _video.get();
+    v->width = settings.width;
+    v->height = settings.height;
+    v->pix_fmt = AV_PIX_FMT_YUV420P;
+    v->time_base = settings.frameDuration;
+    v->framerate = av_inv_q(settings.frameDuration);
+    v->sample_aspect_ratio = {1, 1};
+    // A key frame every two seconds lets players and TVs seek quickly.
+    v->gop_size = int(2 * v->framerate.num / std::max(1, v->framerate.den));
+    v->color_primaries = AVCOL_PRI_BT709;
+    v->color_trc = AVCOL_TRC_BT709;
+    v->colorspace = AVCOL_SPC_BT709;
+    v->color_range = AVCOL_RANGE_MPEG;
+    v->chroma_sample_location = AVCHROMA_LOC_LEFT;
+    if (_format->oformat->flags & AVFMT_GLOBALHEADER) v->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    av_opt_set(v->priv_data, "preset", "veryfast", 0);
+    av_opt_set(v->priv_data, "profile", "high", 0);
+    av_opt_set(v->priv_data, "crf", "20", 0);
+    rc = avcodec_open2(v, h264, nullptr);
+    if (rc < 0) {
+        error = "cannot open the H.264 encoder: " + errorText(rc);
+        return false;
+    }
+    _videoStream = avformat_new_stream(_format, nullptr);
+    avcodec_parameters_from_context(_videoStream->codecpar, v);
+    _videoStream->time_base = settings.frameDuration;
+    _videoStream->avg_frame_rate = v->framerate;
+
+    if (settings.audio) {
+        const AVCodec* aac = avcodec_find_encoder(AV_CODEC_ID_AAC);
+        if (!aac) {
+            error = "the AAC encoder is not available";
+            return false;
+        }
+        _audio.reset(avcodec_alloc_context3(aac));
+        AVCodecContext* a = _audio.get();
+        a->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        a->sample_rate = settings.sampleRate;
+        AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+        av_channel_layout_copy(&a->ch_layout, &stereo);
+        a->bit_rate = 160000;
+        a->time_base = {1, settings.sampleRate};
+        if (_format->oformat->flags & AVFMT_GLOBALHEADER) a->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        rc = avcodec_open2(a, aac, nullptr);
+        if (rc < 0) {
+            error = "cannot open the AAC encoder: " + errorText(rc);
+            return false;
+        }
+        _audioStream = avformat_new_stream(_format, nullptr);
+        avcodec_parameters_from_context(_audioStream->codecpar, a);
+        _audioStream->time_base = a->time_base;
+        _audioFrame = makeFrame();
+        _audioFrame->format = AV_SAMPLE_FMT_FLTP;
+        _audioFrame->sample_rate = settings.sampleRate;
+        av_channel_layout_copy(&_audioFrame->ch_layout, &stereo);
+        _audioFrame->nb_samples = a->frame_size > 0 ? a->frame_size : 1024;
+        if (av_frame_get_buffer(_audioFrame.get(), 0) < 0) {
+            error = "out of memory";
+            return false;
+        }
+    }
+
+    rc = avio_open(&_format->pb, path.c_str(), AVIO_FLAG_WRITE);
+    if (rc < 0) {
+        error = "cannot write " + path + ": " + errorText(rc);
+        return false;
+    }
+    AVDictionary* options = nullptr;
+    // The index at the front: players and TVs can start before the file is all there.
+    if (settings.faststart) av_dict_set(&options, "movflags", "+faststart", 0);
+    rc = avformat_write_header(_format, &options);
+    av_dict_free(&options);
+    if (rc < 0) {
+        error = "cannot write the movie header: " + errorText(rc);
+        return false;
+    }
+    _headerWritten = true;
+    return true;
+}
+
+bool MovieWriter::drain(AVCodecContext* codec, AVStream* stream, std::string& error) {
+    while (true) {
+        int rc = avcodec_receive_packet(codec, _packet.get());
+        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
+        if (rc < 0) {
+            error = "encoding failed: " + errorText(rc);
+            return false;
+        }
+        av_packet_rescale_ts(_packet.get(), codec->time_base, stream->time_base);
+        _packet->stream_index = stream->index;
+        rc = av_interleaved_write_frame(_format, _packet.get());
+        if (rc < 0) {
+            error = "writing the movie failed: " + errorText(rc);
+            return false;
+        }
+    }
+}
+
+bool MovieWriter::writeVideo(AVFrame* frame, std::string& error) {
+    frame->pts = _videoCount++;
+    int rc = avcodec_send_frame(_video.get(), frame);
+    if (rc < 0) {
+        error = "encoding failed: " + errorText(rc);
+        return false;
+    }
+    return drain(_video.get(), _videoStream, error);
+}
+
+bool MovieWriter::encodeAudioFrame(int count, std::string& error) {
+    if (av_frame_make_writable(_audioFrame.get()) < 0) {
+        error = "out of memory";
+        return false;
+    }
+    auto* left = reinterpret_cast<float*>(_audioFrame->data[0]);
+    auto* right = reinterpret_cast<float*>(_audioFrame->data[1]);
+    for (int i = 0; i < count; ++i) {
+        left[i] = _audioPending[std::size_t(i) * 2];
+        right[i] = _audioPending[std::size_t(i) * 2 + 1];
+    }
+    _audioFrame->nb_samples = count;
+    _audioFrame->pts = _audioCount;
+    _audioCount += count;
+    _audioPending.erase(_audioPending.begin(), _audioPending.begin() + std::ptrdiff_t(count) * 2);
+    int rc = avcodec_send_frame(_audio.get(), _audioFrame.get());
+    if (rc < 0) {
+        error = "encoding the sound failed: " + errorText(rc);
+        return false;
+    }
+    return drain(_audio.get(), _audioStream, error);
+}
+
+bool MovieWriter::writeAudio(const float* samples, int count, std::string& error) {
+    if (!_audio) return true;
+    _audioPending.insert(_audioPending.end(), samples, samples + std::size_t(count) * 2);
+    const int frameSize = _audio->frame_size > 0 ? _audio->frame_size : 1024;
+    while (_audioPending.size() >= std::size_t(frameSize) * 2) {
+        if (!encodeAudioFrame(frameSize, error)) return false;
+    }
+    return true;
+}
+
+bool MovieWriter::finish(std::string& error) {
+    if (!_headerWritten) {
+        error = "the movie was not started";
+        return false;
+    }
+    if (_audio) {
+        if (!_audioPending.empty() && !encodeAudioFrame(int(_audioPending.size() / 2), error)) return false;
+        avcodec_send_frame(_audio.get(), nullptr);
+        if (!drain(_audio.get(), _audioStream, error)) return false;
+    }
+    avcodec_send_frame(_video.get(), nullptr);
+    if (!drain(_video.get(), _videoStream, error)) return false;
+    int rc = av_write_trailer(_format);
+    if (rc < 0) {
+        error = "cannot finish the movie: " + errorText(rc);
+        return false;
+    }
+    rc = avio_closep(&_format->pb);
+    if (rc < 0) {
+        error = "cannot finish the movie: " + errorText(rc);
+        return false;
+    }
+    avformat_free_context(_format);
+    _format = nullptr;
+    return true;
+}
+
+}  // namespace platform::media

@@ -1,0 +1,51 @@
+#pragma once
+// Encodes and writes an MPEG-4 movie (internal): H.264 High profile through
+// libx264 and AAC-LC stereo through FFmpeg's own encoder.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/media/FFmpegSupport.h"
+
+namespace platform::media {
+
+struct MovieSettings {
+    int width = 1920;
+    int height = 1080;
+    AVRational frameDuration{1, 30};
+    bool audio = false;
+    int sampleRate = 44100;
+    bool faststart = true;
+};
+
+class MovieWriter {
+public:
+    ~MovieWriter();
+    bool open(const std::string& path, const MovieSettings& settings, std::string& error);
+    // Frames in order, yuv420p at the movie's size; pts is set here.
+    bool writeVideo(AVFrame* frame, std::string& error);
+    // Interleaved stereo float frames, in order.
+    bool writeAudio(const float* samples, int count, std::string& error);
+    // Flushes the encoders and writes the index; the file is whole afterwards.
+    bool finish(std::string& error);
+    // Closes without finishing (the caller removes the file).
+    void abandon();
+
+private:
+    bool drain(AVCodecContext* codec, AVStream* stream, std::string& error);
+    bool encodeAudioFrame(int count, std::string& error);
+
+    AVFormatContext* _format = nullptr;
+    CodecContextPtr _video;
+    CodecContextPtr _audio;
+    AVStream* _videoStream = nullptr;
+    AVStream* _audioStream = nullptr;
+    PacketPtr _packet = makePacket();
+    FramePtr _audioFrame;
+    std::vector<float> _audioPending;  // interleaved, less than one encoder frame
+    std::int64_t _videoCount = 0;
+    std::int64_t _audioCount = 0;
+    bool _headerWritten = false;
+};
+
+}  // namespace platform::media

@@ -1,0 +1,381 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "MediaTestSupport.h"
+#include "platform/animation/BasicAnimation.h"
+#include "platform/animation/KeyframeAnimation.h"
+#include "platform/media/ExportSession.h"
+#include "platform/media/MutableComposition.h"
+
+using namespace platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+MediaTime S(double seconds) { return MediaTime::makeWithSeconds(seconds, 600); }
+
+struct Outcome {
+    ExportSessionStatus status;
+    std::string error;
+    int completions;
+    bool completedOnOtherThread;
+};
+
+Outcome exportAndWait(const ExportSessionPtr& session, const std::string& target,
+                      const std::function<void()>& afterStart = nullptr) {
+    session->setOutputURL(target);
+    session->setOutputFileType(kFileTypeMPEG4);
+    session->setShouldOptimizeForNetworkUse(true);
+    auto completions = std::make_shared<std::atomic<int>>(0);
+    auto otherThread = std::make_shared<std::atomic<bool>>(false);
+    auto caller = std::this_thread::get_id();
+    session->exportAsynchronously([=] {
+        ++*completions;
+        *otherThread = std::this_thread::get_id() != caller;
+    });
+    if (afterStart) afterStart();
+    session->waitUntilCompleted();
+    return {session->status(), session->error(), completions->load(), otherThread->load()};
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::string> leftovers(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        std::string name = entry.path().filename().string();
+        if (name.find("partial") != std::string::npos) names.push_back(name);
+    }
+    return names;
+}
+
+// The merge the slideshow makes: red, green and blue clips of 3 s on their
+// own tracks, each starting one second before the previous one ends and
+// fading out over its last second, with a tone faded in and out under them.
+class CrossFadeExport : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        folder = new std::string(mediatest::tempDir());
+        const char* colours[] = {"red", "lime", "blue"};
+        auto composition = MutableComposition::composition();
+        std::vector<VideoCompositionLayerInstructionPtr> layers;
+        MediaTime t = MediaTime::zero();
+        for (int i = 0; i < 3; ++i) {
+            std::string clip = *folder + "/clip" + std::to_string(i) + ".mp4";
+            mediatest::makeColourClip(clip, colours[i], 3, 320, 180);
+            auto asset = Asset::assetWithURL(clip);
+            auto video = asset->tracksWithMediaType(MediaType::Video);
+            ASSERT_EQ(video.size(), 1u);
+            auto track = composition->addMutableTrackWithMediaType(MediaType::Video, kInvalidPersistentTrackID);
+            ASSERT_TRUE(track->insertTimeRange({MediaTime::zero(), asset->duration()}, video[0], t));
+            t = t + (asset->duration() - MediaTime::make(1, 1));
+            auto layer = VideoCompositionLayerInstruction::videoCompositionLayerInstructionWithAssetTrack(track);
+            layer->setOpacityRampFromStartOpacity(1.0, 0.0, {t, MediaTime::make(1, 1)});
+            layers.push_back(layer);
+        }
+        std::string tone = *folder + "/tone.m4a";
+        mediatest::makeTone(tone, 440, 10);
+        auto song = Asset::assetWithURL(tone);
+        auto audioTrack = composition->addMutableTrackWithMediaType(MediaType::Audio, kInvalidPersistentTrackID);
+        MediaTime seg = composition->duration();
+        ASSERT_TRUE(audioTrack->insertTimeRange({MediaTime::zero(), seg}, song->tracksWithMediaType(MediaType::Audio)[0],
+                                                MediaTime::zero()));
+        auto parameters = AudioMixInputParameters::audioMixInputParametersWithTrack(audioTrack);
+        parameters->setVolumeRampFromStartVolume(0, 1, {S(0), S(2)});
+        parameters->setVolumeRampFromStartVolume(1, 0, {S(5), S(2)});
+        auto mix = MutableAudioMix::audioMix();
+        mix->setInputParameters({parameters});
+
+        auto instruction = VideoCompositionInstruction::videoCompositionInstruction();
+        instruction->setTimeRange({MediaTime::zero(), composition->duration()});
+        instruction->setLayerInstructions(layers);
+        auto videoComposition = MutableVideoComposition::videoComposition();
+        videoComposition->setRenderSize({320, 180});
+        videoComposition->setFrameDuration(MediaTime::make(1, 30));
+        videoComposition->setInstructions({instruction});
+
+        auto session = ExportSession::initWithAsset(composition, kAssetExportPreset1920x1080);
+        ASSERT_NE(session, nullptr);
+        session->setVideoComposition(videoComposition);
+        session->setAudioMix(mix);
+        movie = new std::string(*folder + "/movie.mp4");
+        outcome = new Outcome(exportAndWait(session, *movie));
+    }
+    static void TearDownTestSuite() {
+        fs::remove_all(*folder);
+        delete folder;
+        delete movie;
+        delete outcome;
+    }
+    static std::string* folder;
+    static std::string* movie;
+    static Outcome* outcome;
+};
+std::string* CrossFadeExport::folder;
+std::string* CrossFadeExport::movie;
+Outcome* CrossFadeExport::outcome;
+
+TEST_F(CrossFadeExport, CompletesOnceOnTheSessionThread) {
+    EXPECT_EQ(outcome->status, ExportSessionStatus::Completed) << outcome->error;
+    EXPECT_EQ(outcome->completions, 1);
+    EXPECT_TRUE(outcome->completedOnOtherThread);
+    EXPECT_TRUE(leftovers(*folder).empty());
+}
+
+TEST_F(CrossFadeExport, StreamsAreH264HighAndAacStereo) {
+    auto video = mediatest::probe(*movie, "v:0");
+    EXPECT_EQ(video["codec_name"], "h264");
+    EXPECT_EQ(video["profile"], "High");
+    EXPECT_EQ(video["pix_fmt"], "yuv420p");
+    EXPECT_EQ(video["width"], "320");
+    EXPECT_EQ(video["height"], "180");
+    EXPECT_EQ(video["r_frame_rate"], "30/1");
+    EXPECT_EQ(video["color_space"], "bt709");
+    EXPECT_EQ(video["color_primaries"], "bt709");
+    EXPECT_EQ(video["color_transfer"], "bt709");
+    EXPECT_NEAR(std::stod(video["duration"]), 7.0, 1e-6);
+    EXPECT_EQ(mediatest::countFrames(*movie), 210);
+    auto audio = mediatest::probe(*movie, "a:0");
+    EXPECT_EQ(audio["codec_name"], "aac");
+    EXPECT_EQ(audio["channels"], "2");
+    EXPECT_EQ(audio["sample_rate"], "44100");
+    EXPECT_NEAR(std::stod(audio["duration"]), 7.0, 0.03);
+}
+
+TEST_F(CrossFadeExport, IndexComesBeforeTheMediaData) {
+    auto boxes = mediatest::topLevelBoxes(*movie);
+    auto moov = std::find(boxes.begin(), boxes.end(), "moov");
+    auto mdat = std::find(boxes.begin(), boxes.end(), "mdat");
+    ASSERT_NE(moov, boxes.end());
+    ASSERT_NE(mdat, boxes.end());
+    EXPECT_LT(moov, mdat);
+}
+
+TEST_F(CrossFadeExport, CentreColourFollowsTheOpacityRamps) {
+    auto frames = mediatest::decodeVideo(*movie, 32, 18);
+    ASSERT_EQ(frames.count(), 210u);
+    const std::array<double, 3> red{255, 0, 0}, green{0, 255, 0}, blue{0, 0, 255}, black{0, 0, 0};
+    auto mixOf = [](const std::array<double, 3>& top, double o, const std::array<double, 3>& below) {
+        return std::array<double, 3>{top[0] * o + below[0] * (1 - o), top[1] * o + below[1] * (1 - o),
+                                     top[2] * o + below[2] * (1 - o)};
+    };
+    struct Case {
+        int frame;
+        std::array<double, 3> rgb;
+    } cases[] = {
+        {15, red},
+        {60, red},                           // 2.0 s: the first fade starts
+        {69, mixOf(red, 0.7, green)},        // 2.3 s
+        {75, mixOf(red, 0.5, green)},
+        {90, green},                         // 3.0 s: the first clip is gone
+        {135, mixOf(green, 0.5, blue)},      // 4.5 s
+        {165, blue},
+        {180, blue},                         // 6.0 s: the last clip fades to black
+        {195, mixOf(blue, 0.5, black)},
+        {207, mixOf(blue, 0.1, black)},
+    };
+    for (const auto& c : cases) {
+        const std::uint8_t* p = frames.pixel(std::size_t(c.frame), 16, 9);
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(p[k], c.rgb[k], 10) << "frame " << c.frame << " channel " << k;
+    }
+}
+
+TEST_F(CrossFadeExport, VolumeFollowsTheRampsSampleBySample) {
+    auto samples = mediatest::decodeAudio(*movie);
+    ASSERT_NEAR(samples.size() / 44100.0, 7.0, 0.03);
+    // Full-scale sine from lavfi has amplitude 1/8; its RMS is that over sqrt 2.
+    const double fullRms = 0.125 / std::sqrt(2.0);
+    auto rmsAround = [&](double seconds) {
+        std::size_t centre = std::size_t(seconds * 44100), half = 441;  // 20 ms window
+        double sum = 0;
+        for (std::size_t i = centre - half; i < centre + half; ++i) sum += double(samples[i]) * samples[i];
+        return std::sqrt(sum / (2 * half));
+    };
+    struct Case {
+        double at, gain;
+    } cases[] = {{0.5, 0.25}, {1.0, 0.5}, {1.5, 0.75}, {3.0, 1.0}, {4.5, 1.0}, {5.5, 0.75}, {6.0, 0.5}, {6.8, 0.1}};
+    for (const auto& c : cases) EXPECT_NEAR(rmsAround(c.at) / fullRms, c.gain, 0.04) << c.at << " s";
+}
+
+// The clip the slideshow makes: a blank video under a layer tree whose image
+// layer moves along a path; the image must be where the animation says, in
+// every frame.
+TEST(ExportSession, AnimationToolDrawsTheMovingLayerOverTheVideo) {
+    std::string folder = mediatest::tempDir();
+    std::string blank = folder + "/blank.mp4";
+    mediatest::makeColourClip(blank, "black", 3, 64, 36);
+    auto blankAsset = Asset::assetWithURL(blank);
+    auto composition = MutableComposition::composition();
+    auto track = composition->addMutableTrackWithMediaType(MediaType::Video, kInvalidPersistentTrackID);
+    const MediaTime length = MediaTime::make(2, 1);
+    ASSERT_TRUE(track->insertTimeRange({MediaTime::zero(), length}, blankAsset->tracksWithMediaType(MediaType::Video)[0],
+                                       MediaTime::zero()));
+    const double W = 320, H = 180;
+    auto parent = Layer::layer();
+    parent->setFrame({0, 0, W, H});
+    auto videoLayer = Layer::layer();
+    videoLayer->setFrame(parent->frame());
+    parent->addSublayer(videoLayer);
+    auto square = Layer::layer();
+    square->setFrame({30, 80, 20, 20});  // centre (40, 90)
+    std::vector<std::uint8_t> white(4 * 4 * 4, 255);
+    square->setContents(Image(4, 4, 16, white));
+    BezierPath path;
+    path.moveTo({0, 0});
+    path.lineTo({240, 45});
+    auto move = KeyframeAnimation::animationWithKeyPath("position");
+    move->setPath(path);
+    move->setAdditive(true);
+    move->setBeginTime(kAnimationBeginTimeAtZero);
+    move->setDuration(2);
+    move->setRemovedOnCompletion(false);
+    square->addAnimation(move, "move");
+    videoLayer->addSublayer(square);
+
+    auto instruction = VideoCompositionInstruction::videoCompositionInstruction();
+    instruction->setTimeRange({MediaTime::zero(), length});
+    auto videoComposition = MutableVideoComposition::videoComposition();
+    videoComposition->setRenderSize({W, H});
+    videoComposition->setFrameDuration(MediaTime::make(1, 30));
+    videoComposition->setInstructions({instruction});
+    videoComposition->setAnimationTool(
+        VideoCompositionCoreAnimationTool::videoCompositionCoreAnimationToolWithPostProcessingAsVideoLayer(videoLayer,
+                                                                                                           parent));
+    auto session = ExportSession::initWithAsset(composition, kAssetExportPreset1280x720);
+    session->setVideoComposition(videoComposition);
+    std::string movie = folder + "/clip.mp4";
+    Outcome outcome = exportAndWait(session, movie);
+    ASSERT_EQ(outcome.status, ExportSessionStatus::Completed) << outcome.error;
+    EXPECT_EQ(mediatest::probe(movie, "a:0").count("codec_name"), 0u) << "no audio track was given";
+
+    auto frames = mediatest::decodeVideo(movie, int(W), int(H));
+    ASSERT_EQ(frames.count(), 60u);
+    for (int n : {0, 15, 30, 45, 59}) {
+        double sum = 0, sx = 0, sy = 0;
+        for (int y = 0; y < int(H); ++y) {
+            for (int x = 0; x < int(W); ++x) {
+                double v = std::max(0.0, frames.pixel(std::size_t(n), x, y)[1] - 16.0);
+                sum += v;
+                sx += v * (x + 0.5);
+                sy += v * (y + 0.5);
+            }
+        }
+        ASSERT_GT(sum, 0) << n;
+        double progress = n / 60.0;
+        // Layer y is up from the bottom; rows run down from the top.
+        EXPECT_NEAR(sx / sum, 40 + 240 * progress, 1.0) << "frame " << n;
+        EXPECT_NEAR(sy / sum, H - (90 + 45 * progress), 1.0) << "frame " << n;
+    }
+    fs::remove_all(folder);
+}
+
+TEST(ExportSession, SmallerPresetScalesTheRenderSizeDown) {
+    std::string folder = mediatest::tempDir();
+    std::string clip = folder + "/clip.mp4";
+    mediatest::makeColourClip(clip, "red", 1, 1920, 1080);
+    auto asset = Asset::assetWithURL(clip);
+    ASSERT_EQ(asset->tracksWithMediaType(MediaType::Video)[0]->naturalSize(), (SizeF{1920, 1080}));
+    // A plain file asset, no video composition: its video track as it is.
+    auto session = ExportSession::initWithAsset(asset, kAssetExportPreset1280x720);
+    Outcome outcome = exportAndWait(session, folder + "/small.mp4");
+    ASSERT_EQ(outcome.status, ExportSessionStatus::Completed) << outcome.error;
+    auto video = mediatest::probe(folder + "/small.mp4", "v:0");
+    EXPECT_EQ(video["width"], "1280");
+    EXPECT_EQ(video["height"], "720");
+    EXPECT_EQ(mediatest::countFrames(folder + "/small.mp4"), 30);
+    EXPECT_EQ(ExportSession::initWithAsset(asset, "AVAssetExportPresetPassthrough"), nullptr);
+    fs::remove_all(folder);
+}
+
+// A failed or cancelled export leaves nothing behind and never damages a
+// movie already at the target; only a whole movie replaces it.
+class NoPartialOutput : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = mediatest::tempDir();
+        std::string clip = folder + "/clip.mp4";
+        mediatest::makeColourClip(clip, "red", 4, 640, 360);
+        asset = Asset::assetWithURL(clip);
+        target = folder + "/movie.mp4";
+        std::ofstream(target) << "the movie made yesterday";
+    }
+    void TearDown() override { fs::remove_all(folder); }
+    std::string folder;
+    std::string target;
+    AssetPtr asset;
+};
+
+TEST_F(NoPartialOutput, UnwritableTargetFailsWithoutFiles) {
+    for (const std::string& bad : {folder + "/missing/movie.mp4", target + "/movie.mp4"}) {
+        auto session = ExportSession::initWithAsset(asset, kAssetExportPreset1920x1080);
+        Outcome outcome = exportAndWait(session, bad);
+        EXPECT_EQ(outcome.status, ExportSessionStatus::Failed) << bad;
+        EXPECT_FALSE(outcome.error.empty());
+        EXPECT_EQ(outcome.completions, 1);
+        EXPECT_FALSE(fs::exists(bad));
+    }
+    EXPECT_TRUE(leftovers(folder).empty());
+}
+
+TEST_F(NoPartialOutput, CancelledExportKeepsTheOldMovie) {
+    auto session = ExportSession::initWithAsset(asset, kAssetExportPreset1920x1080);
+    Outcome outcome = exportAndWait(session, target, [&] {
+        while (session->progress() == 0 && session->status() != ExportSessionStatus::Completed) std::this_thread::yield();
+        session->cancelExport();
+    });
+    EXPECT_EQ(outcome.status, ExportSessionStatus::Cancelled);
+    EXPECT_EQ(outcome.completions, 1);
+    EXPECT_EQ(readFile(target), "the movie made yesterday");
+    EXPECT_TRUE(leftovers(folder).empty());
+}
+
+TEST_F(NoPartialOutput, NothingToExportFailsAndKeepsTheOldMovie) {
+    auto empty = MutableComposition::composition();
+    empty->addMutableTrackWithMediaType(MediaType::Video, kInvalidPersistentTrackID);
+    auto session = ExportSession::initWithAsset(empty, kAssetExportPreset1920x1080);
+    Outcome outcome = exportAndWait(session, target);
+    EXPECT_EQ(outcome.status, ExportSessionStatus::Failed);
+    EXPECT_EQ(readFile(target), "the movie made yesterday");
+    EXPECT_TRUE(leftovers(folder).empty());
+}
+
+TEST_F(NoPartialOutput, CompleteMovieReplacesTheOldOne) {
+    auto session = ExportSession::initWithAsset(asset, kAssetExportPreset1920x1080);
+    Outcome outcome = exportAndWait(session, target);
+    ASSERT_EQ(outcome.status, ExportSessionStatus::Completed) << outcome.error;
+    EXPECT_EQ(mediatest::probe(target, "v:0")["codec_name"], "h264");
+    EXPECT_TRUE(leftovers(folder).empty());
+}
+
+TEST(ExportSession, HandlerMayDropTheLastReference) {
+    std::string folder = mediatest::tempDir();
+    std::string clip = folder + "/clip.mp4";
+    mediatest::makeColourClip(clip, "blue", 1, 64, 36);
+    std::atomic<bool> done{false};
+    {
+        auto session = ExportSession::initWithAsset(Asset::assetWithURL(clip), kAssetExportPreset1920x1080);
+        session->setOutputURL(folder + "/out.mp4");
+        auto holder = std::make_shared<ExportSessionPtr>(session);
+        session->exportAsynchronously([holder, &done] {
+            holder->reset();
+            done = true;
+        });
+    }
+    for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(done);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(fs::exists(folder + "/out.mp4"));
+    fs::remove_all(folder);
+}
+
+}  // namespace
