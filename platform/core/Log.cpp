@@ -38,8 +38,15 @@ void Log(std::string_view message) {
     line += '[';
     line += std::to_string(getpid());
     line += "] ";
-    line += message;
-    if (line.empty() || line.back() != '\n') line += '\n';
+    // One message, one line: line breaks inside it (a file name can hold
+    // them) are written as escapes, so no message can forge another line.
+    if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+    for (char c : message) {
+        if (c == '\n') line += "\\n";
+        else if (c == '\r') line += "\\r";
+        else line += c;
+    }
+    line += '\n';
 
     std::lock_guard lock(gLogMutex);
     std::fwrite(line.data(), 1, line.size(), stderr);
