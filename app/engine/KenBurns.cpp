@@ -1,0 +1,478 @@
+#include "app/engine/KenBurns.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "app/AppEnvironment.h"
+#include "app/engine/ImageAnalyzer.h"
+#include "app/engine/StatusManager.h"
+#include "platform/animation/BasicAnimation.h"
+#include "platform/animation/KeyframeAnimation.h"
+#include "platform/animation/MediaTimingFunction.h"
+#include "platform/core/Bundle.h"
+#include "platform/core/Random.h"
+#include "platform/core/UserDefaults.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/media/MutableAudioMix.h"
+#include "platform/media/MutableComposition.h"
+#include "platform/media/MutableVideoComposition.h"
+#include "platform/media/VideoCompositionCoreAnimationTool.h"
+#include "platform/media/VideoCompositionInstruction.h"
+#include "platform/media/VideoCompositionLayerInstruction.h"
+
+using platform::MediaTime;
+using platform::MediaTimeRange;
+using platform::MediaType;
+
+namespace {
+
+// The engine's messages are lines on standard output; a lock keeps lines from
+// different export threads whole.
+void printLine(const std::string& line) {
+    static std::mutex mutex;  // guards standard output between the run's threads
+    std::lock_guard lock(mutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// The shortest text that reads back as the same double, with ".0" on whole
+// numbers ("1800.0"), as the face line has always shown them.
+std::string describe(double value) {
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    std::string text(buffer, ec == std::errc() ? end : buffer);
+    if (std::isfinite(value) && text.find_first_of(".e") == std::string::npos) text += ".0";
+    return text;
+}
+
+bool playMusic() { return platform::UserDefaults::standard().boolForKey("PlayMusic"); }
+
+// A slide's length in whole seconds: the clip's length, and the length of its
+// animation, so that the motion ends exactly on the clip's last frame.
+MediaTime slideLength(double slideDuration) { return MediaTime::makeWithSeconds(slideDuration, 1); }
+
+std::optional<std::string> resourcePath(const char* name, const char* type) {
+    return platform::Bundle::main().pathForResource(name, type);
+}
+
+std::mutex gMusicMutex;  // guards gMusicTrackPaths
+std::optional<std::vector<std::string>> gMusicTrackPaths;
+
+std::vector<std::string> findMusicTrackPaths() {
+    std::vector<std::string> paths;
+    // "TrueLove" stands twice: it is drawn twice as often as each other song.
+    for (const char* name : {"AtmosphericPianoBacking", "TrueLove", "HappyInstrumental", "HappyFootsteps", "TrueLove"}) {
+        if (auto path = resourcePath(name, "mp3")) paths.push_back(*path);
+    }
+    return paths;
+}
+
+}  // namespace
+
+struct KenBurns::Movie {
+    std::vector<ImageFilePtr> images;  // this movie's images, in order
+    std::size_t next = 0;              // the first image whose clip is not begun
+    std::vector<ImageFilePtr> remaining;  // the images of later movies
+    double slideDuration = 0;
+    bool splitForTv = false;
+    std::optional<std::string> outputURL;
+    Completion completion;
+};
+
+KenBurns::KenBurns()
+    : randomUniform(platform::RandomUniform),
+      faceRegionDetector([](const platform::Image& image) { return ImageAnalyzer().detectFaceRegion(image); }) {}
+
+std::shared_ptr<KenBurns> KenBurns::create() { return std::shared_ptr<KenBurns>(new KenBurns()); }
+
+const std::string& KenBurns::exportPresetName() {
+    if (!_exportPresetName)
+        _exportPresetName = std::string(videoFrameSize.height == 1080.0 ? platform::kAssetExportPreset1920x1080
+                                                                        : platform::kAssetExportPreset1280x720);
+    return *_exportPresetName;
+}
+
+// ------------------------------------------------------------------ the run
+
+void KenBurns::generateSlideshow(std::vector<ImageFilePtr> imageFiles, double slideDuration, bool splitForTv,
+                                 std::optional<std::string> outputURL, Completion completion) {
+    const MediaTime length = slideLength(slideDuration);
+    if (!length.isValid() || length.seconds() < minimumSlideDuration) {
+        printLine("ERROR: slide duration of " + describe(slideDuration) +
+                  " s is too short: a slide must last at least 2 s");
+        if (completion) completion(outputURL.value_or(std::string()), false);
+        return;
+    }
+
+    // The audio first: in TV mode the song's length decides how many images
+    // this movie takes.
+    if (playMusic()) {
+        currentAudioAsset = randomMusicAsset();
+    } else if (auto silence = resourcePath("dummy", "m4a")) {
+        currentAudioAsset = platform::Asset::assetWithURL(*silence);
+    }
+
+    std::size_t count = imageFiles.size();
+    if (splitForTv) {
+        double wanted = 5;
+        if (playMusic()) {
+            const double songSeconds = currentAudioAsset ? currentAudioAsset->duration().seconds() : 0.0;
+            wanted = std::ceil(songSeconds / slideDuration);
+        }
+        // Every movie takes at least one image, or a silent or unreadable song
+        // would make movies of nothing, forever.
+        if (!(wanted >= 1)) wanted = 1;
+        if (wanted < static_cast<double>(count)) count = static_cast<std::size_t>(wanted);
+    }
+
+    auto movie = std::make_shared<Movie>();
+    movie->images.assign(imageFiles.begin(), imageFiles.begin() + static_cast<std::ptrdiff_t>(count));
+    movie->remaining.assign(imageFiles.begin() + static_cast<std::ptrdiff_t>(count), imageFiles.end());
+    movie->slideDuration = slideDuration;
+    movie->splitForTv = splitForTv;
+    movie->outputURL = std::move(outputURL);
+    movie->completion = std::move(completion);
+
+    slideClipsToMerge.clear();
+    makeSlideClips(movie);
+}
+
+void KenBurns::makeSlideClips(const std::shared_ptr<Movie>& movie) {
+    // A loop, not a recursion: a long run of images that cannot be loaded
+    // fails one after another on this thread without growing the stack.
+    for (;;) {
+        if (movie->next >= movie->images.size()) {
+            printLine("Merge the generated slide clips");
+            auto self = shared_from_this();
+            mergeSlideClips(movie->outputURL, [self, movie](const std::string& path, bool success) {
+                self->slideshowMovieFinished(movie, path, success);
+            });
+            return;
+        }
+        const ImageFilePtr imageFile = movie->images[movie->next++];
+        if (makeSlideClip(movie, imageFile)) return;
+        recordSlideClip(std::string(), false);
+    }
+}
+
+bool KenBurns::makeSlideClip(const std::shared_ptr<Movie>& movie, const ImageFilePtr& imageFile) {
+    if (!imageFile) return false;
+    imageFile->loadFullImage();
+    const platform::ImagePtr fullImage = imageFile->fullImage();
+    if (!fullImage) return false;
+
+    platform::DispatchQueue::main().async([] { StatusManager::shared().updateProcessedImage(); });
+
+    const MediaTime length = slideLength(movie->slideDuration);
+    const double width = videoFrameSize.width, height = videoFrameSize.height;
+    auto fail = [&] {
+        imageFile->setFullImage(nullptr);
+        return false;
+    };
+
+    // The clip is drawn over a blank video of its length.
+    auto composition = platform::MutableComposition::composition();
+    const auto blankPath = resourcePath("dummy", "mp4");
+    if (!blankPath) return fail();
+    const auto blankTracks = platform::Asset::assetWithURL(*blankPath)->tracksWithMediaType(MediaType::Video);
+    if (blankTracks.empty()) return fail();
+    if (auto track = composition->addMutableTrackWithMediaType(MediaType::Video, platform::kInvalidPersistentTrackID)) {
+        // A slide longer than the blank video takes it several times over.
+        const MediaTime blankLength = blankTracks.front()->timeRange().duration;
+        MediaTime at = MediaTime::zero();
+        while (at < length && blankLength > MediaTime::zero()) {
+            const MediaTime piece = platform::MediaTimeMinimum(length - at, blankLength);
+            track->insertTimeRange(MediaTimeRange::make(MediaTime::zero(), piece), blankTracks.front(), at);
+            at = at + piece;
+        }
+    }
+
+    auto parentLayer = platform::Layer::layer();
+    parentLayer->setFrame(platform::RectF(0, 0, width, height));
+    auto videoLayer = platform::Layer::layer();
+    videoLayer->setFrame(parentLayer->frame());
+    parentLayer->addSublayer(videoLayer);
+    auto imageLayer = makeImageLayer(fullImage, length.seconds());
+    videoLayer->addSublayer(imageLayer);
+
+    auto instruction = platform::VideoCompositionInstruction::videoCompositionInstruction();
+    instruction->setTimeRange(MediaTimeRange::make(MediaTime::zero(), length));
+    auto videoComposition = platform::MutableVideoComposition::videoComposition();
+    videoComposition->setRenderSize({width, height});
+    videoComposition->setFrameDuration(MediaTime::make(1, 30));
+    videoComposition->setInstructions({instruction});
+    videoComposition->setAnimationTool(
+        platform::VideoCompositionCoreAnimationTool::videoCompositionCoreAnimationToolWithPostProcessingAsVideoLayer(
+            videoLayer, parentLayer));
+
+    auto session = platform::ExportSession::initWithAsset(composition, exportPresetName());
+    if (!session) return fail();
+    session->setOutputURL(uniqueTemporaryFilePath("mp4"));
+    session->setVideoComposition(videoComposition);
+    session->setOutputFileType(platform::kFileTypeMPEG4);
+    session->setShouldOptimizeForNetworkUse(true);
+    auto self = shared_from_this();
+    // The session keeps itself alive until its handler has returned.
+    platform::ExportSession* running = session.get();
+    session->exportAsynchronously([self, movie, imageFile, imageLayer, running] {
+        self->slideClipExportCompleted(movie, imageFile, imageLayer, *running);
+    });
+    return true;
+}
+
+void KenBurns::slideClipExportCompleted(const std::shared_ptr<Movie>& movie, const ImageFilePtr& imageFile,
+                                        const platform::LayerPtr& imageLayer, platform::ExportSession& session) {
+    platform::DispatchQueue::main().async([] {
+        StatusManager& status = StatusManager::shared();
+        status.setImagesProcessed(status.imagesProcessed() + 1);
+    });
+    // The full picture is held only while its clip is made.
+    imageLayer->setContents(platform::Image());
+    imageFile->setFullImage(nullptr);
+    slideClipFinished(movie, session.outputURL(), session.status() == platform::ExportSessionStatus::Completed);
+}
+
+void KenBurns::recordSlideClip(const std::string& path, bool success) {
+    if (success) {
+        slideClipsToMerge.push_back(path);
+        printLine("Generated a slide clip at " + path);
+    } else {
+        printLine("ERROR: clip generation failed at " + path);
+    }
+}
+
+void KenBurns::slideClipFinished(const std::shared_ptr<Movie>& movie, const std::string& path, bool success) {
+    recordSlideClip(path, success);
+    makeSlideClips(movie);
+}
+
+void KenBurns::slideshowMovieFinished(const std::shared_ptr<Movie>& movie, const std::string& path, bool success) {
+    if (!success) {
+        printLine("ERROR: slideshow movie generation failed at " + path);
+        if (movie->completion) movie->completion(path, false);
+        return;
+    }
+    printLine("Generated a slideshow movie at " + path);
+    if (movie->completion) movie->completion(path, true);
+    if (!movie->remaining.empty())
+        generateSlideshow(std::move(movie->remaining), movie->slideDuration, movie->splitForTv, movie->outputURL,
+                          movie->completion);
+}
+
+// ------------------------------------------------------------------ the motion
+
+platform::LayerPtr KenBurns::makeImageLayer(const platform::ImagePtr& image, double duration) {
+    auto layer = platform::Layer::layer();
+    const platform::Image picture = image ? *image : platform::Image();
+    if (!picture.isEmpty()) layer->setContents(picture);
+    layer->setFrame(platform::RectF(0, 0, videoFrameSize.width, videoFrameSize.height));
+    layer->setContentsGravity(platform::kGravityResizeAspect);
+    layer->addAnimation(makeKenBurnsAnimation(duration, *layer, picture), "KenBurns");
+    return layer;
+}
+
+std::shared_ptr<platform::AnimationGroup> KenBurns::makeKenBurnsAnimation(double duration, platform::Layer& layer,
+                                                                          const platform::Image& image) {
+    const double width = videoFrameSize.width, height = videoFrameSize.height;
+    platform::BezierPath path;
+    path.moveTo({0, 0});
+    float zoom = 1.0f;
+    std::string_view timingName;
+
+    std::optional<platform::RectF> faces;
+    if (platform::UserDefaults::standard().boolForKey("ZoomOnFaces") && !image.isEmpty())
+        faces = faceRegionDetector(image);
+
+    if (faces) {
+        const double x = faces->origin.x, y = faces->origin.y, w = faces->size.width, h = faces->size.height;
+        printLine("Detected face(s) at (" + describe(x) + ", " + describe(y) + ", " + describe(w) + ", " +
+                  describe(h) + ")");
+        const double ew = image.extentWidth(), eh = image.extentHeight();
+        const double s = std::min(width / ew, height / eh);
+        const double fx = x * s + (w * s) / 2 + (width - ew * s) / 2;
+        const double fy = y * s + (h * s) / 2 + (height - eh * s) / 2;
+        // Scale about the faces' centre; the frame itself stays where it was.
+        layer.setPosition({fx, fy});
+        layer.setAnchorPoint({fx / width, fy / height});
+        // Fill the frame with the faces, but never beyond one picture pixel
+        // per frame pixel.
+        const float faceZoom = static_cast<float>(std::min(width / (w * s), height / (h * s)));
+        const float pixelZoom = 1.0f / static_cast<float>(s);
+        zoom = pixelZoom < faceZoom ? pixelZoom : faceZoom;
+        timingName = platform::kMediaTimingFunctionEaseIn;
+        path.lineTo({width / 2 - fx, height / 2 - fy});
+    } else {
+        const double shorter = height <= width ? height : width;
+        const auto bound = static_cast<std::uint32_t>(0.3 * shorter);
+        // Signed arithmetic: the sign is -1 or +1, never a wrapped unsigned value.
+        const auto xMagnitude = static_cast<std::int64_t>(randomUniform(bound));
+        const std::int64_t xSign = static_cast<std::int64_t>(randomUniform(2)) * 2 - 1;
+        const auto yMagnitude = static_cast<std::int64_t>(randomUniform(bound));
+        const std::int64_t ySign = static_cast<std::int64_t>(randomUniform(2)) * 2 - 1;
+        path.lineTo({static_cast<double>(xSign * xMagnitude), static_cast<double>(ySign * yMagnitude)});
+        const std::uint32_t r = randomUniform(2147483648u);
+        zoom = static_cast<float>(r) * 0x1p-31f * 2.0f + 1.1f;
+        timingName = platform::kMediaTimingFunctionLinear;
+    }
+    const auto timing = platform::MediaTimingFunction::functionWithName(timingName);
+
+    auto position = platform::KeyframeAnimation::animationWithKeyPath("position");
+    position->setPath(path);
+    position->setBeginTime(platform::kAnimationBeginTimeAtZero);
+    position->setDuration(duration);
+    position->setAdditive(true);
+    position->setRemovedOnCompletion(false);
+    position->setFillMode(platform::FillMode::Forwards);
+
+    auto scale = platform::BasicAnimation::animationWithKeyPath("transform");
+    scale->setValueFunction(std::string(platform::kValueFunctionScale));
+    scale->setFromValue({1.0, 1.0, 1.0});
+    scale->setToValue({zoom, zoom, zoom});
+    scale->setBeginTime(platform::kAnimationBeginTimeAtZero);
+    scale->setDuration(duration);
+    scale->setTimingFunction(timing);
+    scale->setAdditive(true);
+    scale->setRemovedOnCompletion(false);
+    scale->setFillMode(platform::FillMode::Forwards);
+
+    auto group = platform::AnimationGroup::animation();
+    group->setAnimations({position, scale});
+    group->setBeginTime(platform::kAnimationBeginTimeAtZero);
+    group->setDuration(duration);
+    group->setRemovedOnCompletion(false);
+    group->setFillMode(platform::FillMode::Forwards);
+    return group;
+}
+
+// ------------------------------------------------------------------ merge and music
+
+std::vector<std::string> KenBurns::musicTrackPaths() {
+    std::lock_guard lock(gMusicMutex);
+    if (!gMusicTrackPaths) gMusicTrackPaths = findMusicTrackPaths();
+    return *gMusicTrackPaths;
+}
+
+void KenBurns::reloadMusicTrackPathsForTesting() {
+    std::lock_guard lock(gMusicMutex);
+    gMusicTrackPaths = findMusicTrackPaths();
+}
+
+platform::AssetPtr KenBurns::randomMusicAsset() {
+    const std::vector<std::string> paths = musicTrackPaths();
+    if (paths.empty()) {
+        // Music is on but none is bundled: the movie still gets its (silent) sound track.
+        printLine("WARNING: no songs among the application's resources; the movie gets silence");
+        if (auto silence = resourcePath("dummy", "m4a")) return platform::Asset::assetWithURL(*silence);
+        return nullptr;
+    }
+    return platform::Asset::assetWithURL(paths[randomUniform(static_cast<std::uint32_t>(paths.size())) % paths.size()]);
+}
+
+void KenBurns::mergeSlideClips(std::optional<std::string> outputURL, Completion completion) {
+    const double width = videoFrameSize.width, height = videoFrameSize.height;
+    const MediaTime oneSecond = MediaTime::make(1, 1);
+    auto composition = platform::MutableComposition::composition();
+    std::vector<platform::VideoCompositionLayerInstructionPtr> layerInstructions;
+    MediaTime t = MediaTime::zero();
+    std::size_t clips = 0;
+
+    for (const std::string& path : slideClipsToMerge) {
+        auto asset = platform::Asset::assetWithURL(path);
+        const auto videoTracks = asset->tracksWithMediaType(MediaType::Video);
+        if (videoTracks.empty()) {
+            printLine("ERROR: slide clip without video");
+            continue;
+        }
+        auto track = composition->addMutableTrackWithMediaType(MediaType::Video, platform::kInvalidPersistentTrackID);
+        const MediaTime duration = asset->duration();
+        if (track) {
+            const MediaTime available = platform::MediaTimeMinimum(duration, videoTracks.front()->timeRange().end());
+            track->insertTimeRange(MediaTimeRange::make(MediaTime::zero(), available), videoTracks.front(), t);
+        }
+        // The next clip starts one second before this one ends: the overlap is the cross-fade.
+        t = t + (duration - oneSecond);
+        if (!track) continue;
+        auto layerInstruction =
+            platform::VideoCompositionLayerInstruction::videoCompositionLayerInstructionWithAssetTrack(track);
+        layerInstruction->setOpacityRampFromStartOpacity(1.0, 0.0, MediaTimeRange::make(t, oneSecond));
+        layerInstructions.push_back(layerInstruction);
+        ++clips;
+    }
+
+    const std::string outputPath = outputURL ? *outputURL : uniqueTemporaryFilePath("mp4");
+    auto giveUp = [&] {
+        deleteSlideClips();
+        if (completion) completion(outputPath, false);
+    };
+    // A movie without a single picture is a failure, not an empty success.
+    if (clips == 0) return giveUp();
+
+    // Songs one after another, each faded in and out, one second of silence
+    // between them, until the movie is covered; or the silent track once.
+    std::vector<platform::AudioMixInputParametersPtr> audioParameters;
+    MediaTime at = MediaTime::zero();
+    for (;;) {
+        const platform::AssetPtr audio = currentAudioAsset;
+        if (!audio) return giveUp();
+        const MediaTime segment = platform::MediaTimeMinimum(audio->duration(), composition->duration() - at);
+        auto track = composition->addMutableTrackWithMediaType(MediaType::Audio, platform::kInvalidPersistentTrackID);
+        const auto audioTracks = audio->tracksWithMediaType(MediaType::Audio);
+        if (track && !audioTracks.empty())
+            track->insertTimeRange(MediaTimeRange::make(MediaTime::zero(), segment), audioTracks.front(), at);
+        const bool music = playMusic();
+        if (music) {
+            MediaTime fade = MediaTime::make(5, 1);
+            if (2 * fade.seconds() > segment.seconds()) fade = MediaTime::makeWithSeconds(segment.seconds() / 2, 1);
+            if (track) {
+                auto parameters = platform::AudioMixInputParameters::audioMixInputParametersWithTrack(track);
+                parameters->setVolumeRampFromStartVolume(0.0, 1.0, MediaTimeRange::make(at, fade));
+                parameters->setVolumeRampFromStartVolume(1.0, 0.0, MediaTimeRange::make(at + segment - fade, fade));
+                audioParameters.push_back(parameters);
+            }
+            currentAudioAsset = randomMusicAsset();
+        }
+        at = at + (audio->duration() + MediaTime::makeWithSeconds(1.0, 1));
+        if (!music || !(at.seconds() < t.seconds())) break;
+    }
+
+    auto instruction = platform::VideoCompositionInstruction::videoCompositionInstruction();
+    instruction->setTimeRange(MediaTimeRange::make(MediaTime::zero(), composition->duration()));
+    instruction->setLayerInstructions(layerInstructions);
+    auto videoComposition = platform::MutableVideoComposition::videoComposition();
+    videoComposition->setRenderSize({width, height});
+    videoComposition->setFrameDuration(MediaTime::make(1, 30));
+    videoComposition->setInstructions({instruction});
+
+    auto session = platform::ExportSession::initWithAsset(composition, exportPresetName());
+    if (!session) return giveUp();
+    auto audioMix = platform::MutableAudioMix::audioMix();
+    audioMix->setInputParameters(audioParameters);
+    session->setOutputURL(outputPath);
+    session->setVideoComposition(videoComposition);
+    session->setAudioMix(audioMix);
+    session->setOutputFileType(platform::kFileTypeMPEG4);
+    session->setShouldOptimizeForNetworkUse(true);
+    auto self = shared_from_this();
+    platform::ExportSession* running = session.get();
+    session->exportAsynchronously([self, running, completion] { self->mergeExportCompleted(*running, completion); });
+}
+
+void KenBurns::mergeExportCompleted(platform::ExportSession& session, const Completion& completion) {
+    const std::string path = session.outputURL();
+    const bool success = session.status() == platform::ExportSessionStatus::Completed;
+    deleteSlideClips();
+    if (completion) completion(path, success);
+}
+
+void KenBurns::deleteSlideClips() {
+    for (const std::string& path : slideClipsToMerge) {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    }
+}

@@ -1,0 +1,99 @@
+#pragma once
+// The slideshow engine: one short clip per image in which the picture pans and
+// zooms (aimed at the faces in it when there are any), then the clips joined
+// with one-second cross-fades and music or silence under them.
+//
+// One object per run, always held by a shared pointer (create()): every
+// asynchronous step keeps it alive. A run is a chain of steps, each started by
+// the export that ended before it; within a run only one export is under way
+// at a time, and at most one full-size image is held.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/engine/ImageFile.h"
+#include "platform/animation/AnimationGroup.h"
+#include "platform/animation/Geometry.h"
+#include "platform/animation/Layer.h"
+#include "platform/imaging/Image.h"
+#include "platform/media/Asset.h"
+#include "platform/media/ExportSession.h"
+
+class KenBurns : public std::enable_shared_from_this<KenBurns> {
+public:
+    // Called once for every movie the run ends: (path of the movie, success),
+    // on the thread where that movie's export ended.
+    using Completion = std::function<void(const std::string& path, bool success)>;
+
+    // A slide shorter than this (after rounding to whole seconds) leaves no
+    // picture between the one-second cross-fades on either side of it.
+    static constexpr double minimumSlideDuration = 2.0;
+
+    static std::shared_ptr<KenBurns> create();
+
+    // Render size of every clip and movie (the caller sets 1920 x 1080).
+    platform::SizeF videoFrameSize{1920, 1080};
+    // The audio the merge lays under the movie first.
+    platform::AssetPtr currentAudioAsset;
+    // The clips made so far for the movie under way, in image order.
+    std::vector<std::string> slideClipsToMerge;
+
+    // The uniform draw in [0, bound) behind the random motion and the song
+    // choice (the system's secure source; tests script it).
+    std::function<std::uint32_t(std::uint32_t bound)> randomUniform;
+    // Finds the region covering the faces of a picture (ImageAnalyzer; tests
+    // may give known regions).
+    std::function<std::optional<platform::RectF>(const platform::Image&)> faceRegionDetector;
+
+    // The export preset of every clip and movie of the run, fixed on first use.
+    const std::string& exportPresetName();
+
+    // Starts a run; returns once the first export has been started (or the run
+    // has been refused). outputURL is the movie's path for an export, none in TV
+    // mode, where the images are cut into a series of movies in the temporary
+    // directory, each reported before the next is begun.
+    void generateSlideshow(std::vector<ImageFilePtr> imageFiles, double slideDuration, bool splitForTv,
+                           std::optional<std::string> outputURL, Completion completion);
+
+    // The picture of one slide fitted into the frame, with its pan and zoom
+    // over `duration` seconds attached under the key "KenBurns".
+    platform::LayerPtr makeImageLayer(const platform::ImagePtr& image, double duration);
+    // The pan and zoom; may move the layer's position and anchor point (to the
+    // faces' centre, so the zoom closes in on them).
+    std::shared_ptr<platform::AnimationGroup> makeKenBurnsAnimation(double duration, platform::Layer& layer,
+                                                                    const platform::Image& image);
+
+    // Joins slideClipsToMerge into one movie at outputURL (a new temporary file
+    // when none) and removes the clips; the completion gets (path, success).
+    void mergeSlideClips(std::optional<std::string> outputURL, Completion completion);
+
+    // The bundled songs, in a fixed order with one song listed twice so that it
+    // is drawn more often; computed once per process.
+    static std::vector<std::string> musicTrackPaths();
+    // A song drawn at random from musicTrackPaths(); the silent track when the
+    // list is empty; none when that is missing too.
+    platform::AssetPtr randomMusicAsset();
+    // Recomputes musicTrackPaths() from the bundle as it is now (tests point
+    // the bundle at their own songs).
+    static void reloadMusicTrackPathsForTesting();
+
+private:
+    KenBurns();
+
+    struct Movie;
+    void makeSlideClips(const std::shared_ptr<Movie>& movie);
+    // True when the clip's export was started; its completion carries on.
+    bool makeSlideClip(const std::shared_ptr<Movie>& movie, const ImageFilePtr& imageFile);
+    void slideClipExportCompleted(const std::shared_ptr<Movie>& movie, const ImageFilePtr& imageFile,
+                                  const platform::LayerPtr& imageLayer, platform::ExportSession& session);
+    void recordSlideClip(const std::string& path, bool success);
+    void slideClipFinished(const std::shared_ptr<Movie>& movie, const std::string& path, bool success);
+    void slideshowMovieFinished(const std::shared_ptr<Movie>& movie, const std::string& path, bool success);
+    void mergeExportCompleted(platform::ExportSession& session, const Completion& completion);
+    void deleteSlideClips();
+
+    std::optional<std::string> _exportPresetName;
+};

@@ -1,0 +1,319 @@
+// Whole runs of the slideshow engine with real exports, checked on the movies
+// themselves with ffprobe and decoded frames and sound.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "app/engine/KenBurnsTestSupport.h"
+
+using namespace kbtest;
+
+namespace {
+
+// Distinct colours, BGR.
+const cv::Scalar kPalette[] = {{0, 0, 255},   {0, 255, 0},   {255, 0, 0},   {0, 255, 255}, {255, 0, 255}, {255, 255, 0},
+                               {0, 128, 255}, {255, 128, 0}, {128, 0, 255}, {0, 255, 128}, {128, 255, 0}, {255, 0, 128}};
+
+std::vector<std::string> solidImages(const ScratchDirectory& dir, std::size_t count) {
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < count; ++i)
+        paths.push_back(writeSolid(dir, "image-" + std::to_string(i) + ".jpg", kPalette[i % 12], 480, 270));
+    return paths;
+}
+
+// Top-level MPEG-4 boxes in file order.
+std::vector<std::string> topLevelBoxes(const std::string& path) {
+    std::vector<std::string> boxes;
+    std::ifstream in(path, std::ios::binary);
+    for (;;) {
+        unsigned char header[16];
+        if (!in.read(reinterpret_cast<char*>(header), 8)) break;
+        std::uint64_t size = (std::uint64_t{header[0]} << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
+        boxes.emplace_back(reinterpret_cast<char*>(header) + 4, 4);
+        std::uint64_t headerSize = 8;
+        if (size == 1) {
+            if (!in.read(reinterpret_cast<char*>(header + 8), 8)) break;
+            size = 0;
+            for (int i = 8; i < 16; ++i) size = (size << 8) | header[i];
+            headerSize = 16;
+        }
+        if (size == 0 || size < headerSize) break;
+        in.seekg(static_cast<std::streamoff>(size - headerSize), std::ios::cur);
+    }
+    return boxes;
+}
+
+class KenBurnsExport : public ::testing::Test {
+protected:
+    void SetUp() override {
+        linkBuiltResources(resources, {"dummy.mp4", "dummy.m4a", "AtmosphericPianoBacking.mp3", "TrueLove.mp3",
+                                       "HappyInstrumental.mp3", "HappyFootsteps.mp3"});
+        useResources(resources.path());
+        StatusManager::shared().setImagesToProcess(0);
+        StatusManager::shared().setImagesProcessed(0);
+    }
+    // Files left in the process's temporary directory.
+    std::vector<std::string> temporaryFiles() const { return filesIn(temporaryDirectoryPath()); }
+
+    ScratchDirectory dir, resources;
+};
+
+}  // namespace
+
+TEST_F(KenBurnsExport, ThreeSlidesMakeOneMovieWithCrossFades) {
+    useSettings(true, true);
+    const std::vector<std::string> images = {writeSolid(dir, "red.jpg", {0, 0, 255}), writeSolid(dir, "green.jpg", {0, 255, 0}),
+                                             writeSolid(dir, "blue.jpg", {255, 0, 0})};
+    const std::string out = dir.file("Slideshow.mp4");
+    StatusManager::shared().setImagesToProcess(3);
+    RunRecorder recorder;
+    testing::internal::CaptureStdout();
+    KenBurns::create()->generateSlideshow(imageFiles(images), 8.0, false, out, recorder.completion());
+    const auto calls = recorder.waitFor(1, std::chrono::seconds(240));
+    const auto printed = lines(testing::internal::GetCapturedStdout());
+
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], std::make_pair(out, true));
+    EXPECT_EQ(countPrefix(printed, "Generated a slide clip at "), 3u);
+    EXPECT_EQ(printed.back(), "Generated a slideshow movie at " + out);
+    EXPECT_TRUE(temporaryFiles().empty()) << "the clips are removed";
+    EXPECT_EQ(StatusManager::shared().imagesProcessed(), 3);
+    EXPECT_EQ(StatusManager::shared().progressPercent.get(), 100);
+
+    EXPECT_EQ(probe(out, "-select_streams v:0 -count_frames -show_entries "
+                         "stream=codec_name,profile,pix_fmt,width,height,r_frame_rate,nb_read_frames,duration -of "
+                         "default=nw=1"),
+              "codec_name=h264\nprofile=High\nwidth=1920\nheight=1080\npix_fmt=yuv420p\nr_frame_rate=30/1\n"
+              "duration=22.000000\nnb_read_frames=660");
+    EXPECT_EQ(probe(out, "-select_streams a:0 -show_entries stream=codec_name,channels -of default=nw=1"),
+              "codec_name=aac\nchannels=2");
+    const double audioSeconds = std::atof(probe(out, "-select_streams a:0 -show_entries stream=duration -of csv=p=0").c_str());
+    EXPECT_NEAR(audioSeconds, 22.0, 0.05);
+    const auto boxes = topLevelBoxes(out);
+    const auto moov = std::find(boxes.begin(), boxes.end(), "moov"), mdat = std::find(boxes.begin(), boxes.end(), "mdat");
+    ASSERT_TRUE(moov != boxes.end() && mdat != boxes.end());
+    EXPECT_LT(moov, mdat) << "the index comes first, for playing while streaming";
+
+    // The centre follows the opacity ramp over the last second of each clip:
+    // red over green over 7..8 s, green over blue over 14..15 s, blue to black over 21..22 s.
+    const DecodedFrames frames = decodeFrames(out, 64, 36);
+    ASSERT_EQ(frames.count(), 660u);
+    auto expected = [](int n, double rgb[3]) {
+        const double t = n / 30.0;
+        const double colours[3][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+        const double black[3] = {0, 0, 0};
+        // Clip k lasts from 7k to 7k + 8 s; the one on top is the one whose fade is not over.
+        const int clip = std::clamp(static_cast<int>(std::floor((t - 1) / 7.0)), 0, 2);
+        const double fade = clip * 7.0 + 7.0;
+        const double alpha = t < fade ? 1.0 : 1.0 - (t - fade);
+        const double* under = clip < 2 ? colours[clip + 1] : black;
+        for (int c = 0; c < 3; ++c) rgb[c] = alpha * colours[clip][c] + (1 - alpha) * under[c];
+    };
+    for (int n : {30, 200, 210, 218, 225, 232, 239, 300, 420, 428, 435, 449, 500, 630, 645, 659}) {
+        double want[3];
+        expected(n, want);
+        const std::uint8_t* got = frames.pixel(n, 32, 18);
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[c], want[c], 18) << "frame " << n << " channel " << c;
+    }
+}
+
+TEST_F(KenBurnsExport, TvModeWithMusicOffMakesMoviesOfFiveFiveAndTwoInOrder) {
+    useSettings(false, false);
+    auto engine = KenBurns::create();
+    engine->videoFrameSize = {640, 360};
+    const auto images = solidImages(dir, 12);
+    RunRecorder recorder;
+    testing::internal::CaptureStdout();
+    engine->generateSlideshow(imageFiles(images), 2.0, true, std::nullopt, recorder.completion());
+    const auto calls = recorder.waitFor(3, std::chrono::seconds(240));
+    const auto printed = lines(testing::internal::GetCapturedStdout());
+
+    ASSERT_EQ(calls.size(), 3u);
+    // Each movie is reported before the next one's first clip is made.
+    std::vector<std::string> sequence;
+    for (const auto& line : printed) {
+        if (line.rfind("Generated a slide clip at ", 0) == 0) sequence.push_back("clip");
+        if (line.rfind("Generated a slideshow movie at ", 0) == 0) sequence.push_back(line.substr(31));
+    }
+    std::vector<std::string> wanted;
+    const std::size_t sizes[] = {5, 5, 2};
+    for (int m = 0; m < 3; ++m) {
+        wanted.insert(wanted.end(), sizes[m], "clip");
+        wanted.push_back(calls[m].first);
+    }
+    EXPECT_EQ(sequence, wanted);
+
+    const double durations[] = {6.0, 6.0, 3.0};  // k x 2 s - (k - 1) s
+    std::size_t firstImage = 0;
+    for (int m = 0; m < 3; ++m) {
+        SCOPED_TRACE(m);
+        EXPECT_TRUE(calls[m].second);
+        EXPECT_EQ(fs::path(calls[m].first).parent_path(), temporaryDirectoryPath()) << "TV movies stay in the temporary directory";
+        EXPECT_NEAR(probeDuration(calls[m].first), durations[m], 0.05);
+        EXPECT_EQ(probe(calls[m].first, "-select_streams a:0 -show_entries stream=codec_name -of csv=p=0"), "aac")
+            << "the silent track";
+        // The movie opens with the first of its images.
+        const DecodedFrames frames = decodeFrames(calls[m].first, 16, 9);
+        ASSERT_GT(frames.count(), 0u);
+        const cv::Scalar bgr = kPalette[firstImage];
+        const std::uint8_t* centre = frames.pixel(0, 8, 4);
+        EXPECT_NEAR(centre[0], bgr[2], 30);
+        EXPECT_NEAR(centre[1], bgr[1], 30);
+        EXPECT_NEAR(centre[2], bgr[0], 30);
+        firstImage += sizes[m];
+    }
+    auto left = temporaryFiles();
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> movies;
+    for (const auto& call : calls) movies.push_back(fs::path(call.first).filename().string());
+    std::sort(movies.begin(), movies.end());
+    EXPECT_EQ(left, movies) << "only the movies remain; every clip is removed";
+}
+
+namespace {
+
+// Sine songs of known lengths in a resource folder of their own.
+void writeSongs(const ScratchDirectory& resources, const std::vector<std::pair<std::string, double>>& songs) {
+    const int frequencies[] = {440, 660, 880, 1100};
+    int i = 0;
+    for (const auto& [name, seconds] : songs) writeSine(resources.file(name + ".mp3"), frequencies[i++ % 4], seconds);
+}
+
+}  // namespace
+
+TEST_F(KenBurnsExport, TvModeWithMusicTakesAsManyImagesAsFillTheSong) {
+    useSettings(true, true);
+    ScratchDirectory songs;
+    linkBuiltResources(songs);
+    writeSongs(songs, {{"AtmosphericPianoBacking", 5}, {"TrueLove", 9}, {"HappyInstrumental", 3.5}, {"HappyFootsteps", 1}});
+    useResources(songs.path());
+    auto engine = KenBurns::create();
+    engine->videoFrameSize = {320, 180};
+    // Faces everywhere: the only draws are the songs, one per movie and one after each pass.
+    engine->faceRegionDetector = [](const platform::Image&) { return std::optional<platform::RectF>(platform::RectF(10, 10, 50, 50)); };
+    ScriptedDraws draws;
+    draws.values->assign({1, 0, 2, 0, 3, 0});
+    engine->randomUniform = draws.source();
+
+    RunRecorder recorder;
+    testing::internal::CaptureStdout();
+    engine->generateSlideshow(imageFiles(solidImages(dir, 8)), 2.0, true, std::nullopt, recorder.completion());
+    const auto calls = recorder.waitFor(3, std::chrono::seconds(240));
+    testing::internal::GetCapturedStdout();
+
+    // ceil(9 / 2) = 5, ceil(3.5 / 2) = 2, ceil(1 / 2) = 1.
+    ASSERT_EQ(calls.size(), 3u);
+    const double durations[] = {5 * 2 - 4, 2 * 2 - 1, 2};
+    for (int m = 0; m < 3; ++m) {
+        EXPECT_TRUE(calls[m].second);
+        EXPECT_NEAR(probeDuration(calls[m].first), durations[m], 0.05) << m;
+    }
+}
+
+TEST_F(KenBurnsExport, TvMovieTakesAtLeastOneImageWhenTheSongHasNoLength) {
+    useSettings(true, false);
+    ScratchDirectory songs;
+    linkBuiltResources(songs);
+    for (const char* name : {"AtmosphericPianoBacking", "TrueLove", "HappyInstrumental", "HappyFootsteps"})
+        std::ofstream(songs.file(std::string(name) + ".mp3")) << "not a song";
+    useResources(songs.path());
+    auto engine = KenBurns::create();
+    engine->videoFrameSize = {320, 180};
+    RunRecorder recorder;
+    testing::internal::CaptureStdout();
+    engine->generateSlideshow(imageFiles(solidImages(dir, 2)), 2.0, true, std::nullopt, recorder.completion());
+    const auto calls = recorder.waitFor(2, std::chrono::seconds(120));
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(calls.size(), 2u) << "one image per movie; the run ends";
+    for (const auto& [path, success] : calls) {
+        EXPECT_TRUE(success);
+        EXPECT_NEAR(probeDuration(path), 2.0, 0.05);
+    }
+}
+
+TEST_F(KenBurnsExport, OneUnreadableImageAmongFiveIsLeftOut) {
+    useSettings(false, true);
+    auto paths = solidImages(dir, 5);
+    { std::ofstream(paths[2]) << "this is not a picture"; }
+    auto engine = KenBurns::create();
+    engine->videoFrameSize = {640, 360};
+    StatusManager::shared().setImagesToProcess(5);
+    const std::string out = dir.file("five.mp4");
+    RunRecorder recorder;
+    testing::internal::CaptureStdout();
+    engine->generateSlideshow(imageFiles(paths), 2.0, false, out, recorder.completion());
+    const auto calls = recorder.waitFor(1, std::chrono::seconds(120));
+    const auto printed = lines(testing::internal::GetCapturedStdout());
+
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], std::make_pair(out, true));
+    EXPECT_EQ(countPrefix(printed, "ERROR: clip generation failed at "), 1u);
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), "ERROR: clip generation failed at "), 1);
+    EXPECT_EQ(countPrefix(printed, "Generated a slide clip at "), 4u);
+    EXPECT_NEAR(probeDuration(out), 4 * 2 - 3, 0.05) << "four clips merged";
+    EXPECT_EQ(StatusManager::shared().imagesProcessed(), 4);
+    EXPECT_EQ(StatusManager::shared().progressPercent.get(), 80);
+}
+
+TEST_F(KenBurnsExport, MusicOnWithoutSongsFallsBackToTheSilentTrack) {
+    useSettings(true, false);
+    ScratchDirectory bare;
+    linkBuiltResources(bare);
+    useResources(bare.path());
+    auto engine = KenBurns::create();
+    engine->videoFrameSize = {320, 180};
+    const std::string out = dir.file("quiet.mp4");
+    RunRecorder recorder;
+    testing::internal::CaptureStdout();
+    engine->generateSlideshow(imageFiles(solidImages(dir, 2)), 2.0, false, out, recorder.completion());
+    const auto calls = recorder.waitFor(1, std::chrono::seconds(120));
+    const auto printed = lines(testing::internal::GetCapturedStdout());
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], std::make_pair(out, true));
+    EXPECT_GE(countPrefix(printed, "WARNING: "), 1u);
+    EXPECT_EQ(probe(out, "-select_streams a:0 -show_entries stream=codec_name -of csv=p=0"), "aac");
+    const std::string level = run("ffmpeg -nostdin -i '" + out + "' -af volumedetect -f null - 2>&1 | grep max_volume");
+    EXPECT_NE(level.find("-91"), std::string::npos) << level;
+}
+
+TEST_F(KenBurnsExport, MotionRunsToTheClipsLastFrameWithoutSnappingBack) {
+    // 2.6 s rounds to a clip of 3 s; the motion lasts those 3 s, so late frames
+    // are near the end of the pan, not back at its start.
+    useSettings(false, false);
+    cv::Mat bgr(3000, 4000, CV_8UC3, cv::Scalar(0, 0, 0));
+    cv::circle(bgr, cv::Point(1200, 900), 120, cv::Scalar(0, 0, 255), cv::FILLED, cv::LINE_AA);
+    writeImage(dir.file("dot.png"), bgr);
+    auto engine = KenBurns::create();
+    engine->videoFrameSize = {640, 360};
+    ScriptedDraws draws;
+    draws.values->assign({90, 1, 0, 0, 0});  // +90 px, zoom 1.1
+    engine->randomUniform = draws.source();
+    const std::string out = dir.file("dot.mp4");
+    RunRecorder recorder;
+    testing::internal::CaptureStdout();
+    engine->generateSlideshow(imageFiles({dir.file("dot.png")}), 2.6, false, out, recorder.completion());
+    const auto calls = recorder.waitFor(1, std::chrono::seconds(120));
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_TRUE(calls[0].second);
+    EXPECT_NEAR(probeDuration(out), 3.0, 0.05);
+
+    const DecodedFrames frames = decodeFrames(out, 640, 360);
+    ASSERT_EQ(frames.count(), 90u);
+    const double s = 0.12, px = 1200 * s + 80;  // the dot's column in the fitted picture
+    for (int n : {30, 60, 75, 84, 88}) {
+        const double t = n / 30.0, k = 1 + 0.1 * t / 3, expected = 320 + k * (px - 320) + 90 * t / 3;
+        double peak = 0;
+        for (int x = 0; x < 640; ++x) peak = std::max<double>(peak, frames.pixel(n, x, 360 - 252)[0]);
+        double sum = 0, weight = 0;
+        for (int y = 0; y < 360; ++y)
+            for (int x = 0; x < 640; ++x) {
+                const std::uint8_t* p = frames.pixel(n, x, y);
+                const double w = p[0] - std::max(p[1], p[2]) - 0.3 * peak;
+                if (w > 0) sum += w * (x + 0.5), weight += w;
+            }
+        ASSERT_GT(weight, 0) << "frame " << n;
+        EXPECT_NEAR(sum / weight, expected, 1.5) << "frame " << n;
+    }
+}
