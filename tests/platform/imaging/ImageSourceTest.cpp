@@ -21,10 +21,12 @@ struct FormatCase {
     std::function<void(const platform::Image&, const std::string&)> write;
 };
 
-void writeHeic(const platform::Image& image, const std::string& path) {
+// Through heif-enc (libheif-examples), with a stored thumbnail when asked.
+void writeHeic(const platform::Image& image, const std::string& path, int thumbnailSize = 0) {
     const std::string png = path + ".png";
     WriteFile(png, EncodeWithOpenCV(image, "png"));
-    const std::string command = "heif-enc -q 90 -o '" + path + "' '" + png + "' >/dev/null 2>&1";
+    const std::string thumb = thumbnailSize > 0 ? " -t " + std::to_string(thumbnailSize) : "";
+    const std::string command = "heif-enc -q 90" + thumb + " -o '" + path + "' '" + png + "' >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
@@ -35,7 +37,7 @@ const FormatCase kFormats[] = {
     {"WebP", "photo.webp", ImageFormat::WebP, [](auto& i, auto& p) { WriteFile(p, EncodeWithOpenCV(i, "webp")); }},
     {"BMP", "photo.bmp", ImageFormat::BMP, [](auto& i, auto& p) { WriteFile(p, EncodeWithOpenCV(i, "bmp")); }},
     {"GIF", "photo.gif", ImageFormat::GIF, [](auto& i, auto& p) { WriteFile(p, EncodeGif(i)); }},
-    {"HEIC", "photo.heic", ImageFormat::HEIF, writeHeic},
+    {"HEIC", "photo.heic", ImageFormat::HEIF, [](auto& i, auto& p) { writeHeic(i, p); }},
 };
 
 class ThumbnailOfFormat : public ::testing::TestWithParam<FormatCase> {
@@ -127,10 +129,8 @@ TEST(Thumbnail, TheOneStoredInTheFileIsPreferredAndTurnedLikeTheImage) {
 
 TEST(Thumbnail, HeicWithStoredThumbnailUsesIt) {
     TemporaryFolder folder;
-    const std::string png = folder.file("in.png"), heic = folder.file("thumbed.heic");
-    WriteFile(png, EncodeWithOpenCV(GradientImage(640, 480), "png"));
-    const std::string command = "heif-enc -q 80 -t 64 -o '" + heic + "' '" + png + "' >/dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::string heic = folder.file("thumbed.heic");
+    writeHeic(GradientImage(640, 480), heic, 64);
     auto source = ImageSource::create(heic);
     ASSERT_TRUE(source);
     EXPECT_TRUE(source->properties().hasEmbeddedThumbnail);
@@ -138,6 +138,37 @@ TEST(Thumbnail, HeicWithStoredThumbnailUsesIt) {
     ASSERT_TRUE(thumbnail);
     EXPECT_EQ(thumbnail->width(), 64);
     EXPECT_EQ(thumbnail->height(), 48);
+}
+
+// LibRaw turns the picture by the raw file's own flip, so the properties
+// report the upright size and no orientation left to apply.
+TEST(CameraRaw, DecodesUprightAndMakesAThumbnailFromTheMosaic) {
+    TemporaryFolder folder;
+    const std::string path = folder.file("camera.dng");
+    WriteFile(path, EncodeDng(CornerImage(240, 160, 60), 6));
+    std::string error;
+    auto source = ImageSource::create(path, &error);
+    ASSERT_TRUE(source) << error;
+    EXPECT_EQ(source->properties().format, ImageFormat::CameraRaw);
+    EXPECT_EQ(source->properties().pixelWidth, 160);
+    EXPECT_EQ(source->properties().pixelHeight, 240);
+    EXPECT_EQ(source->orientation(), 1);
+
+    // The red corner block (stored top left) is now at the top right; only the
+    // dominant channel is checked, since the raw pipeline changes the colours.
+    auto redDominates = [](Rgb c) { return c.r > c.g + 40 && c.r > c.b + 40; };
+    platform::ImagePtr image = source->decodeUpright({}, &error);
+    ASSERT_TRUE(image) << error;
+    EXPECT_EQ(image->width(), 160);
+    EXPECT_EQ(image->height(), 240);
+    EXPECT_TRUE(redDominates(ColourAt(*image, 150, 10)));
+    EXPECT_FALSE(redDominates(ColourAt(*image, 10, 10)));
+
+    platform::ImagePtr thumbnail = source->thumbnail(100, &error);
+    ASSERT_TRUE(thumbnail) << error;
+    EXPECT_EQ(thumbnail->height(), 100);
+    EXPECT_NEAR(thumbnail->width(), 67, 1);
+    EXPECT_TRUE(redDominates(ColourAt(*thumbnail, thumbnail->width() - 5, 5)));
 }
 
 // --- reduced decode -----------------------------------------------------------

@@ -152,6 +152,60 @@ Bytes PngAnnouncing(int width, int height) {
     return png;
 }
 
+Bytes EncodeDng(const platform::Image& image, int orientation) {
+    struct Entry {
+        std::uint16_t tag, type;
+        std::uint32_t count, value;  // value: inline data or an offset
+    };
+    enum : std::uint16_t { BYTE = 1, ASCII = 2, SHORT = 3, LONG = 4 };
+    const std::uint32_t w = static_cast<std::uint32_t>(image.width()), h = static_cast<std::uint32_t>(image.height());
+    const std::string model = "Pellovani Test Camera";
+    const std::size_t entryCount = 17;
+    const std::uint32_t modelOffset = 8 + 2 + entryCount * 12 + 4;
+    const std::uint32_t dataOffset = modelOffset + static_cast<std::uint32_t>(model.size() + 1);
+    const Entry entries[entryCount] = {
+        {254, LONG, 1, 0},                      // NewSubfileType: the main image
+        {256, LONG, 1, w},
+        {257, LONG, 1, h},
+        {258, SHORT, 1, 16},                    // BitsPerSample
+        {259, SHORT, 1, 1},                     // no compression
+        {262, SHORT, 1, 32803},                 // colour filter array
+        {273, LONG, 1, dataOffset},             // StripOffsets
+        {274, SHORT, 1, static_cast<std::uint32_t>(orientation)},
+        {277, SHORT, 1, 1},                     // SamplesPerPixel
+        {278, LONG, 1, h},                      // RowsPerStrip
+        {279, LONG, 1, w * h * 2},              // StripByteCounts
+        {284, SHORT, 1, 1},                     // PlanarConfiguration
+        {33421, SHORT, 2, 2u | (2u << 16)},     // CFARepeatPatternDim 2 x 2
+        {33422, BYTE, 4, 0u | (1u << 8) | (1u << 16) | (2u << 24)},  // CFAPattern R G / G B
+        {50706, BYTE, 4, 1u | (4u << 8)},       // DNGVersion 1.4.0.0
+        {50708, ASCII, static_cast<std::uint32_t>(model.size() + 1), modelOffset},  // UniqueCameraModel
+        {50717, LONG, 1, 65535},                // WhiteLevel
+    };
+    Bytes out;
+    auto put16 = [&](std::uint32_t v) { out.push_back(v & 0xFF), out.push_back((v >> 8) & 0xFF); };
+    auto put32 = [&](std::uint32_t v) { put16(v & 0xFFFF), put16(v >> 16); };
+    for (int byte : {0x49, 0x49, 42, 0}) out.push_back(static_cast<std::uint8_t>(byte));  // "II": little-endian TIFF
+    put32(8);
+    put16(entryCount);
+    for (const Entry& e : entries) {
+        put16(e.tag), put16(e.type), put32(e.count);
+        if (e.type == SHORT && e.count == 1) put16(e.value), put16(0);
+        else put32(e.value);
+    }
+    put32(0);  // no further IFD
+    for (char c : model) out.push_back(static_cast<std::uint8_t>(c));
+    out.push_back(0);
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const Rgb c = ColourAt(image, static_cast<int>(x), static_cast<int>(y));
+            const int channel = (y % 2) * 2 + (x % 2);  // 0 R, 1 and 2 G, 3 B
+            const int value = channel == 0 ? c.r : channel == 3 ? c.b : c.g;
+            put16(static_cast<std::uint32_t>(value * 257));
+        }
+    return out;
+}
+
 void WriteFile(const std::string& path, const Bytes& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));

@@ -44,6 +44,10 @@ Bytes EncodeGif(const platform::Image& image);
 Bytes JpegAnnouncing(int width, int height);
 Bytes PngAnnouncing(int width, int height);
 
+// A minimal uncompressed DNG (RGGB mosaic, 16 bits) of the picture, with the
+// given TIFF orientation tag.
+Bytes EncodeDng(const platform::Image& image, int orientation);
+
 void WriteFile(const std::string& path, const Bytes& data);
 Bytes ReadFile(const std::string& path);
 
