@@ -522,6 +522,22 @@ std::shared_ptr<const ImageSource> ImageSource::createWithData(Bytes data, const
         properties.hasEmbeddedThumbnail = raw.processor.imgdata.thumbnail.tlength > 0;
         break;
     }
+    case ImageFormat::BMP: {
+        // BITMAPINFOHEADER: signed 32-bit width at 18 and height at 22; a
+        // negative height marks rows stored top to bottom.
+        auto le32 = [&](std::size_t at) {
+            return static_cast<std::int32_t>(data[at] | data[at + 1] << 8 | data[at + 2] << 16 |
+                                             static_cast<std::uint32_t>(data[at + 3]) << 24);
+        };
+        const std::int32_t width = le32(18), height = le32(22);
+        if (width <= 0 || height == 0 || height == std::numeric_limits<std::int32_t>::min()) {
+            setError(error, "unreadable BMP header");
+            return nullptr;
+        }
+        properties.pixelWidth = width;
+        properties.pixelHeight = height < 0 ? -height : height;
+        break;
+    }
     default:
         impl->exif = ReadExifMetadata(data.data(), data.size());
         properties.pixelWidth = impl->exif.pixelWidth;

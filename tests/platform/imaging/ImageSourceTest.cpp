@@ -30,12 +30,30 @@ void writeHeic(const platform::Image& image, const std::string& path, int thumbn
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
+// The BMP OpenCV writes, with its rows reordered top to bottom and the height
+// negated, as some writers store it.
+Bytes topDownBmp(const platform::Image& image) {
+    Bytes bmp = EncodeWithOpenCV(image, "bmp");
+    auto le32 = [&](std::size_t at) { return bmp[at] | bmp[at + 1] << 8 | bmp[at + 2] << 16 | bmp[at + 3] << 24; };
+    const std::size_t offset = le32(10), rowBytes = (le32(18) * 3 + 3) / 4 * 4;
+    const int height = le32(22);
+    Bytes flipped(bmp.begin(), bmp.begin() + static_cast<long>(offset));
+    for (int row = height - 1; row >= 0; --row) {
+        auto start = bmp.begin() + static_cast<long>(offset + row * rowBytes);
+        flipped.insert(flipped.end(), start, start + static_cast<long>(rowBytes));
+    }
+    const std::uint32_t negative = static_cast<std::uint32_t>(-height);
+    for (int i = 0; i < 4; ++i) flipped[22 + i] = static_cast<std::uint8_t>(negative >> (8 * i));
+    return flipped;
+}
+
 const FormatCase kFormats[] = {
     {"JPEG", "photo.jpg", ImageFormat::JPEG, [](auto& i, auto& p) { WriteFile(p, EncodeJpeg(i)); }},
     {"PNG", "photo.png", ImageFormat::PNG, [](auto& i, auto& p) { WriteFile(p, EncodeWithOpenCV(i, "png")); }},
     {"TIFF", "photo.tif", ImageFormat::TIFF, [](auto& i, auto& p) { WriteFile(p, EncodeWithOpenCV(i, "tiff")); }},
     {"WebP", "photo.webp", ImageFormat::WebP, [](auto& i, auto& p) { WriteFile(p, EncodeWithOpenCV(i, "webp")); }},
     {"BMP", "photo.bmp", ImageFormat::BMP, [](auto& i, auto& p) { WriteFile(p, EncodeWithOpenCV(i, "bmp")); }},
+    {"BMPTopDown", "photo.bmp", ImageFormat::BMP, [](auto& i, auto& p) { WriteFile(p, topDownBmp(i)); }},
     {"GIF", "photo.gif", ImageFormat::GIF, [](auto& i, auto& p) { WriteFile(p, EncodeGif(i)); }},
     {"HEIC", "photo.heic", ImageFormat::HEIF, [](auto& i, auto& p) { writeHeic(i, p); }},
 };
