@@ -36,6 +36,11 @@ void runGuarded(const DispatchQueue::Work& work, const std::string& label) {
     }
 }
 
+// The thread pool behind the global queue and the serial queues. It starts
+// with one thread per core. Work that blocks (a sync() onto a serial queue, a
+// group wait) can occupy every thread while the work it waits for sits in the
+// queue; the pool then grows by a thread whenever queued work has made no
+// progress for a while, up to a limit, so such waits cannot deadlock it.
 class Pool {
 public:
     asio::io_context& context() {
@@ -43,13 +48,37 @@ public:
         return _context;
     }
 
+    // A queue's work item, counted for the stall watch; post the result.
+    std::function<void()> tracked(std::function<void()> item) {
+        _pending.fetch_add(1);
+        return [this, item = std::move(item)] {
+            _pending.fetch_sub(1);
+            _busy.fetch_add(1);
+            _started.fetch_add(1);
+            struct Done {
+                std::atomic<long>& busy;
+                ~Done() { busy.fetch_sub(1); }
+            } done{_busy};
+            item();
+        };
+    }
+
+    std::size_t threadCount() const { return _threadCount.load(); }
+
     void shutdown() {
         std::lock_guard lock(_mutex);
         if (!_running.load()) return;
+        {
+            std::lock_guard watchLock(_watchMutex);
+            _stopWatch = true;
+        }
+        _watchWake.notify_all();
+        _watch.join();
         _guard.reset();
         _context.stop();
         for (auto& thread : _threads) thread.join();
         _threads.clear();
+        _threadCount.store(0);
         _context.restart();
         _running.store(false, std::memory_order_release);
     }
@@ -57,32 +86,74 @@ public:
     ~Pool() { shutdown(); }
 
 private:
+    // Half a second without any queued item starting, while every thread is
+    // busy, counts as starving; long CPU-bound work seldom goes that long
+    // without one of the threads finishing an item.
+    static constexpr auto kWatchInterval = std::chrono::milliseconds(50);
+    static constexpr int kStalledIntervals = 10;
+
     void start() {
         std::lock_guard lock(_mutex);
         if (_running.load()) return;
         _guard.emplace(asio::make_work_guard(_context));
-        unsigned count = std::max(4u, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < count; ++i) {
-            _threads.emplace_back([this] {
-                tIsPoolThread = true;
-                for (;;) {
-                    try {
-                        _context.run();
-                        return;
-                    } catch (...) {
-                        Log("Uncaught exception on the global queue's thread pool");
-                    }
-                }
-            });
-        }
+        _baseCount = std::max(4u, std::thread::hardware_concurrency());
+        _maxCount = _baseCount * 4;
+        for (unsigned i = 0; i < _baseCount; ++i) addThreadLocked();
+        _stopWatch = false;
+        _watch = std::thread([this] { watch(); });
         _running.store(true, std::memory_order_release);
     }
 
-    std::mutex _mutex;  // guards starting and stopping (_guard, _threads)
+    void addThreadLocked() {
+        _threadCount.fetch_add(1);
+        _threads.emplace_back([this] {
+            tIsPoolThread = true;
+            for (;;) {
+                try {
+                    _context.run();
+                    return;
+                } catch (...) {
+                    Log("Uncaught exception on the global queue's thread pool");
+                }
+            }
+        });
+    }
+
+    void watch() {
+        std::uint64_t lastStarted = _started.load();
+        int stalled = 0;
+        std::unique_lock watchLock(_watchMutex);
+        while (!_watchWake.wait_for(watchLock, kWatchInterval, [this] { return _stopWatch; })) {
+            std::uint64_t started = _started.load();
+            bool starving = _pending.load() > 0 && _busy.load() >= static_cast<long>(_threadCount.load()) &&
+                            started == lastStarted;
+            stalled = starving ? stalled + 1 : 0;
+            lastStarted = started;
+            if (stalled >= kStalledIntervals) {
+                stalled = 0;
+                std::unique_lock lock(_mutex, std::try_to_lock);  // shutdown holds it while it waits for us
+                if (lock.owns_lock() && _threads.size() < _maxCount) addThreadLocked();
+            }
+        }
+    }
+
+    std::mutex _mutex;  // guards starting, stopping and growing (_guard, _threads, _watch, the counts)
     std::atomic<bool> _running{false};
     asio::io_context _context;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> _guard;
     std::vector<std::thread> _threads;
+    unsigned _baseCount = 0;
+    unsigned _maxCount = 0;
+
+    std::atomic<std::size_t> _threadCount{0};
+    std::atomic<long> _pending{0};  // posted, not yet started
+    std::atomic<long> _busy{0};     // running now
+    std::atomic<std::uint64_t> _started{0};
+
+    std::mutex _watchMutex;  // guards _stopWatch
+    std::condition_variable _watchWake;
+    bool _stopWatch = false;
+    std::thread _watch;
 };
 
 Pool& pool() {
@@ -101,7 +172,7 @@ void scheduleAfter(DispatchQueue& queue, DispatchQueue::Duration delay, Dispatch
 class GlobalQueue final : public DispatchQueue {
 public:
     void async(Work work) override {
-        asio::post(pool().context(), [work = std::move(work), this] { runGuarded(work, _label); });
+        asio::post(pool().context(), pool().tracked([work = std::move(work), this] { runGuarded(work, _label); }));
     }
     void after(Duration delay, Work work) override { scheduleAfter(*this, delay, std::move(work)); }
     bool isCurrent() const override { return tIsPoolThread; }
@@ -117,7 +188,7 @@ public:
 
     void async(Work work) override {
         // The item keeps the queue alive until it has run.
-        asio::post(_strand, [self = shared_from_this(), work = std::move(work)] { runGuarded(work, self->_label); });
+        asio::post(_strand, pool().tracked([self = shared_from_this(), work = std::move(work)] { runGuarded(work, self->_label); }));
     }
     void after(Duration delay, Work work) override {
         auto timer = std::make_shared<asio::steady_timer>(pool().context(), delay);
@@ -246,5 +317,7 @@ bool RunMainQueueUntil(const std::function<bool()>& predicate, std::chrono::mill
 std::size_t PumpMainQueue() { return mainQueue().pump(); }
 
 void ShutdownGlobalQueueForTesting() { pool().shutdown(); }
+
+std::size_t GlobalQueueThreadCountForTesting() { return pool().threadCount(); }
 
 }  // namespace platform

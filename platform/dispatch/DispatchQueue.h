@@ -54,5 +54,7 @@ std::size_t PumpMainQueue();
 // Stops the global pool and joins its threads (tests that check for clean
 // shutdown); the pool restarts on next use.
 void ShutdownGlobalQueueForTesting();
+// The pool's threads now (it grows while blocked work starves queued work).
+std::size_t GlobalQueueThreadCountForTesting();
 
 }  // namespace platform

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <latch>
 #include <mutex>
 #include <thread>
 
@@ -167,6 +168,40 @@ TEST_F(Dispatch, BoundExecutorReceivesPendingAndLaterWork) {
     for (auto& work : handedOver) work();
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
     EXPECT_EQ(platform::PumpMainQueue(), 0u);
+}
+
+TEST(DispatchPool, GrowsWhenBlockedWorkStarvesQueuedWork) {
+    // Every item waits until all have started: with a fixed pool of one thread
+    // per core this never ends.
+    DispatchQueue::global().sync([] {});
+    const std::size_t threads = platform::GlobalQueueThreadCountForTesting();
+    const std::ptrdiff_t items = static_cast<std::ptrdiff_t>(threads) + 2;
+    std::latch allStarted(items);
+    DispatchGroup group;
+    for (std::ptrdiff_t i = 0; i < items; ++i) {
+        group.async(DispatchQueue::global(), [&] { allStarted.arrive_and_wait(); });
+    }
+    ASSERT_TRUE(group.wait(20s));
+    EXPECT_GE(platform::GlobalQueueThreadCountForTesting(), threads + 2);
+}
+
+TEST(DispatchPool, SyncOntoASerialQueueFromEveryPoolThreadCompletes) {
+    DispatchQueue::global().sync([] {});
+    auto serial = DispatchQueue::makeSerial("test.starved");
+    const auto items = platform::GlobalQueueThreadCountForTesting() + 1;
+    std::atomic<std::size_t> done{0};
+    std::atomic<bool> release{false};
+    DispatchGroup group;
+    for (std::size_t i = 0; i < items; ++i) {
+        group.async(DispatchQueue::global(), [&] {
+            while (!release) std::this_thread::sleep_for(1ms);  // hold every thread
+            serial->sync([&] { ++done; });
+        });
+    }
+    std::this_thread::sleep_for(20ms);
+    release = true;
+    ASSERT_TRUE(group.wait(20s));
+    EXPECT_EQ(done, items);
 }
 
 TEST(DispatchShutdown, GlobalPoolStopsAndRestartsOnNextUse) {
