@@ -8,6 +8,7 @@
 
 #include "app/AppEnvironment.h"
 #include "platform/core/Random.h"
+#include "platform/core/UserDefaults.h"
 
 namespace {
 
@@ -184,6 +185,18 @@ TEST(AppDefaults, SixDefaultsWithTheMoviesFolderFromUserDirs) {
     EXPECT_EQ(defaults["ShowExportedInFinder"], true);
     EXPECT_EQ(defaults["OpenExportedInPlayer"], false);
     EXPECT_EQ(defaults["LastExportDirectory"], pattern + "/Filme");
+
+    // Registered in the standard store, where they answer only for keys the user has not set.
+    setenv("PELLOVANI_SETTINGS_FILE", (pattern + "/settings.json").c_str(), 1);
+    auto& store = platform::UserDefaults::standard();
+    ASSERT_TRUE(store.setObject("SlideDuration", 3));
+    registerDefaults();
+    EXPECT_EQ(store.integerForKey("SlideDuration"), 3);
+    EXPECT_TRUE(store.boolForKey("PlayMusic"));
+    EXPECT_FALSE(store.boolForKey("OpenExportedInPlayer"));
+    EXPECT_EQ(store.stringForKey("LastExportDirectory"), pattern + "/Filme");
+    std::ifstream saved(pattern + "/settings.json");
+    EXPECT_EQ(nlohmann::json::parse(saved), (nlohmann::json{{"SlideDuration", 3}}));  // defaults are not written
     fs::remove_all(pattern);
 }
 
