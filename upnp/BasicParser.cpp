@@ -115,8 +115,7 @@ std::int32_t BasicParser::parseFromData(std::string_view data)
 {
     if (!IsValidUTF8(data))
         return -1;
-    const std::string cleaned = RemoveBlankLines(data);
-    platform::XMLParser parser(cleaned);
+    platform::XMLParser parser(RemoveBlankLines(data));
     return startParser(&parser);
 }
 

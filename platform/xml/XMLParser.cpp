@@ -21,13 +21,14 @@ bool IsNamespaceDeclaration(std::string_view name)
 }
 
 // Expat is fed in slices so that documents of any size fit its int lengths.
-constexpr std::size_t kSliceBytes = 1 << 20;
+constexpr std::size_t kDefaultSliceBytes = 1 << 20;
 
 }  // namespace
 
 struct XMLParser::Impl {
     XMLParser* owner = nullptr;
-    std::string_view data;
+    std::string data;
+    std::size_t sliceBytes = kDefaultSliceBytes;
     bool processNamespaces = false;
     XMLParserDelegate* delegate = nullptr;
     XML_Parser expat = nullptr;
@@ -107,10 +108,10 @@ struct XMLParser::Impl {
     }
 };
 
-XMLParser::XMLParser(std::string_view data) : _impl(std::make_unique<Impl>())
+XMLParser::XMLParser(std::string data) : _impl(std::make_unique<Impl>())
 {
     _impl->owner = this;
-    _impl->data = data;
+    _impl->data = std::move(data);
 }
 
 XMLParser::~XMLParser()
@@ -123,6 +124,11 @@ void XMLParser::setShouldProcessNamespaces(bool process) { _impl->processNamespa
 bool XMLParser::shouldProcessNamespaces() const { return _impl->processNamespaces; }
 void XMLParser::setDelegate(XMLParserDelegate* delegate) { _impl->delegate = delegate; }
 XMLParserDelegate* XMLParser::delegate() const { return _impl->delegate; }
+
+void XMLParser::setSliceBytes(std::size_t bytes)
+{
+    _impl->sliceBytes = std::clamp<std::size_t>(bytes, 1, kDefaultSliceBytes);
+}
 
 void XMLParser::abortParsing()
 {
@@ -172,7 +178,7 @@ bool XMLParser::parse()
     bool ok = true;
     std::size_t offset = 0;
     do {
-        const std::size_t slice = std::min(kSliceBytes, impl.data.size() - offset);
+        const std::size_t slice = std::min(impl.sliceBytes, impl.data.size() - offset);
         const bool last = offset + slice == impl.data.size();
         const auto status = XML_Parse(impl.expat, impl.data.data() + offset, static_cast<int>(slice),
                                       last ? XML_TRUE : XML_FALSE);

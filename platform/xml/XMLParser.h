@@ -53,9 +53,8 @@ public:
     // (every open element is kept on the reader's stack).
     static constexpr int kMaxDepth = 256;
 
-    // The data is read as UTF-8 whatever the document declares; it must stay
-    // alive until parse() returns.
-    explicit XMLParser(std::string_view data);
+    // The data is read as UTF-8 whatever the document declares.
+    explicit XMLParser(std::string data);
     ~XMLParser();
     XMLParser(const XMLParser&) = delete;
     XMLParser& operator=(const XMLParser&) = delete;
@@ -64,6 +63,11 @@ public:
     bool shouldProcessNamespaces() const;
     void setDelegate(XMLParserDelegate* delegate);
     XMLParserDelegate* delegate() const;
+
+    // The document is handed to expat in slices of this many bytes (1 MiB
+    // unless set); events do not depend on it, which tests check by feeding
+    // tiny slices.
+    void setSliceBytes(std::size_t bytes);
 
     // Runs the whole document through the delegate. True on success; false on
     // an XML error (reported to the delegate first) or when aborted.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <string>
 #include <vector>
 
@@ -103,6 +106,41 @@ TEST(BasicParser, CallbacksInOrderWithTextCollectedAcrossPieces)
         "empty ElementStop kind=x",
     };
     EXPECT_EQ(parser.log, expected);
+}
+
+TEST(BasicParser, SameCallbacksWhetherTheDocumentComesWholeOrInSmallSlices)
+{
+    // A LastChange-like event and a DIDL-Lite item: entities, character
+    // references, CDATA, attributes, prefixes and multi-byte characters, so
+    // that slice boundaries fall inside every kind of token.
+    const std::string document =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\">"
+        "<e:property><LastChange>&lt;Event&gt;&lt;InstanceID val=&quot;0&quot;&gt;&lt;TransportState "
+        "val=&quot;PLAYING&quot;/&gt;&lt;/InstanceID&gt;&lt;/Event&gt;</LastChange></e:property>"
+        "<e:property><item id=\"k\xC3\xB6ln\" parentID=\"0\"><dc:title>Caf\xC3\xA9 &amp; <![CDATA[<b>]]> "
+        "&#x1F3AC; end</dc:title><res protocolInfo=\"http-get:*:video/mp4:*\">http://10.0.0.1/a.mp4?x=1&amp;y=2"
+        "</res></item></e:property></e:propertyset>";
+    auto run = [&](std::size_t slice) {
+        RecordingParser parser(true);
+        parser.watch({"propertyset", "property", "LastChange"}, "change");
+        parser.watch({"*", "item"}, "item");
+        parser.watch({"propertyset", "property", "item", "*"}, "field");
+        platform::XMLParser xml(upnp::RemoveBlankLines(document));
+        xml.setSliceBytes(slice);
+        EXPECT_EQ(parser.startParser(&xml), 0) << "slice " << slice;
+        return parser.log;
+    };
+    const auto whole = run(1 << 20);
+    ASSERT_FALSE(whole.empty());
+    EXPECT_NE(std::find(whole.begin(), whole.end(), "field text [Caf\xC3\xA9 & <b> \xF0\x9F\x8E\xAC end]"),
+              whole.end());
+    std::srand(7);
+    for (std::size_t slice : {1, 2, 3, 5, 7, 11, 64}) {
+        SCOPED_TRACE(slice);
+        EXPECT_EQ(run(slice), whole);
+    }
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(run(1 + static_cast<std::size_t>(std::rand() % 40)), whole);
 }
 
 TEST(BasicParser, TextAcrossTheParserFeedBoundaryArrivesWhole)
