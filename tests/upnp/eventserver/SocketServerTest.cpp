@@ -2,6 +2,7 @@
 // connections, signals and stopping.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -160,7 +161,13 @@ TEST_F(SocketServerTest, FullPoolLeavesNewcomersWaitingUntilAPlaceIsFree) {
     EXPECT_EQ(b.receive(6), "got 1\n");
     Client c(server->GetPort());  // waits in the backlog
     c.send("c");
+    // Waiting costs nothing: the loop does not wake for the queued caller.
+    timespec cpuBefore{}, cpuAfter{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuBefore);
     EXPECT_EQ(c.receive(6, 300), "");
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuAfter);
+    const double cpuMs = (cpuAfter.tv_sec - cpuBefore.tv_sec) * 1e3 + (cpuAfter.tv_nsec - cpuBefore.tv_nsec) / 1e6;
+    EXPECT_LT(cpuMs, 60.0);
     a.reset();
     EXPECT_EQ(c.receive(6), "got 1\n");
 }

@@ -215,6 +215,40 @@ TEST_F(SSDPNetworkTest, StartStopAndRestart) {
     EXPECT_TRUE(waitFor([](const auto& d) { return hasRenderer(d); }, 15000));
 }
 
+TEST_F(SSDPNetworkTest, SignalsDoNotEndTheReadThread) {
+    // Only the read thread takes SIGUSR1: the engine (and its expiry thread)
+    // is made here with the signal blocked, and started by a helper thread
+    // that lets it through.
+    face.reset();
+    engine.reset();
+    struct sigaction action{}, previous{};
+    action.sa_handler = [](int) {};
+    sigaction(SIGUSR1, &action, &previous);  // no SA_RESTART: poll gets EINTR
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    engine = std::make_unique<SSDP>();
+    face = std::make_unique<SSDPDB_ObjC>(engine.get());
+    int started = -1;
+    std::thread([&] {
+        NetNamespacePair::Enter local(*pair, Side::Local);
+        pthread_sigmask(SIG_UNBLOCK, &block, nullptr);
+        started = engine->Start();
+    }).join();
+    ASSERT_EQ(started, 0);
+    for (int i = 0; i < 50; ++i) {
+        kill(getpid(), SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    startRenderer(49494);
+    EXPECT_TRUE(waitFor([](const auto& d) { return hasRenderer(d); }, 15000));
+    face.reset();
+    engine.reset();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    sigaction(SIGUSR1, &previous, nullptr);
+}
+
 TEST_F(SSDPNetworkTest, PortHeldWithoutReuseFailsTheStart) {
     const int holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
