@@ -31,7 +31,7 @@ public:
     using Snapshot = std::vector<std::shared_ptr<const SSDPDBDevice_ObjC>>;
 
     SSDPDB_ObjC();                      // on the process's engine (SSDPSingleton)
-    explicit SSDPDB_ObjC(SSDP* engine);  // on a given engine
+    explicit SSDPDB_ObjC(SSDP* engine);  // on a given engine, which must outlive the face
     ~SSDPDB_ObjC();
     SSDPDB_ObjC(const SSDPDB_ObjC&) = delete;
     SSDPDB_ObjC& operator=(const SSDPDB_ObjC&) = delete;

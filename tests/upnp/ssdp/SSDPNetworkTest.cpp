@@ -215,6 +215,25 @@ TEST_F(SSDPNetworkTest, StartStopAndRestart) {
     EXPECT_TRUE(waitFor([](const auto& d) { return hasRenderer(d); }, 15000));
 }
 
+TEST_F(SSDPNetworkTest, EngineBoundToAChosenInterface) {
+    face.reset();
+    SSDP::Options bad;
+    bad.interfaceAddress = "not-an-address";
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(SSDP(bad).Start(), -1);
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find("stat error"), std::string::npos);
+
+    SSDP::Options options;
+    options.interfaceAddress = pair->address(Side::Local);
+    engine = std::make_unique<SSDP>(options);
+    face = std::make_unique<SSDPDB_ObjC>(engine.get());
+    ASSERT_EQ(face->startSSDP(), 0);
+    startRenderer(49494);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    face->searchForMediaRenderer();
+    EXPECT_TRUE(waitFor([](const auto& d) { return hasRenderer(d); }, 15000));
+}
+
 TEST_F(SSDPNetworkTest, SignalsDoNotEndTheReadThread) {
     // Only the read thread takes SIGUSR1: the engine (and its expiry thread)
     // is made here with the signal blocked, and started by a helper thread
