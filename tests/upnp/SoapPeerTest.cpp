@@ -127,8 +127,9 @@ TEST_F(SoapPeerTest, RendererAnswersTransportActions)
               0);
     EXPECT_EQ(currentURI, uri);
 
-    // An action the renderer refuses gives its error; the object carries on.
-    const auto refused = action->SetPlayModeWithInstanceID("0", "NO-SUCH-MODE");
+    // This renderer refuses SetPlayMode, even for "NORMAL" as the casting
+    // bridge sends it: the call gives its error and the object carries on.
+    const auto refused = action->SetPlayModeWithInstanceID("0", "NORMAL");
     EXPECT_LT(refused, 0);
     EXPECT_EQ(refused, -500) << "UPnP errors travel as HTTP 500 (UPnP Device Architecture 1.1, 3.2.2)";
     ASSERT_EQ(action->GetTransportInfoWithInstanceID("0", state, status, speed), 0);
