@@ -1,6 +1,9 @@
 #include "app/ui/ImportPanel.h"
 
 #include <QAbstractItemView>
+#include <QDialogButtonBox>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QFileInfo>
 #include <QFileSystemModel>
 #include <QGridLayout>
@@ -38,6 +41,18 @@ ImportPanel::ImportPanel(QWidget* parent) : QFileDialog(parent) {
     if (auto* model = findChild<QFileSystemModel*>()) model->setNameFilterDisables(false);
     setOption(QFileDialog::HideNameFilterDetails, true);
     for (auto* view : findChildren<QAbstractItemView*>()) view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+
+    // The stock dialog renames its button "Open" while a folder is selected,
+    // since it would open the folder; here a folder is imported like a file.
+    auto keepImportLabel = [this] {
+        if (auto* buttons = findChild<QDialogButtonBox*>()) {
+            if (QPushButton* button = buttons->button(QDialogButtonBox::Open)) button->setText(tr("Import"));
+        }
+    };
+    if (auto* list = findChild<QListView*>("listView"); list && list->selectionModel()) {
+        connect(list->selectionModel(), &QItemSelectionModel::selectionChanged, this, keepImportLabel);
+    }
+    if (auto* name = findChild<QLineEdit*>("fileNameEdit")) connect(name, &QLineEdit::textChanged, this, keepImportLabel);
 
     auto* message = new QLabel(tr("Please select images to import. Select directories to import all contained images."), this);
     message->setObjectName("importMessage");

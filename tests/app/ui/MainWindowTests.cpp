@@ -1,9 +1,13 @@
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
 
+#include <QDialogButtonBox>
+#include <QFileSystemModel>
 #include <QImage>
+#include <QTreeView>
 #include <QLabel>
 #include <QListView>
 #include <QMainWindow>
@@ -179,22 +183,43 @@ TEST_F(MainWindowTest, ReopenShowsAHiddenWindowAndAnswersFalse) {
 TEST_F(MainWindowTest, ImportPanelReturnsChosenFoldersAndFiles) {
     image("pick/folder/inside.jpg", "JPEG");
     image("pick/single.png", "PNG");
+    image("pick/other.png", "PNG");
     controller->importImages();
     ImportPanel* panel = controller->importPanel();
     ASSERT_NE(panel, nullptr);
     EXPECT_EQ(panel->windowTitle(), "Import Images");
     EXPECT_TRUE(panel->findChild<QLabel*>("importMessage"));
 
+    // Select a folder and a file in the view, as a user's clicks would.
     panel->setDirectory(QString::fromStdString(root + "/pick"));
-    panel->selectFile("folder");  // a folder is returned, not opened
-    panel->accept();
+    auto* model = panel->findChild<QFileSystemModel*>();
+    auto* view = panel->findChild<QTreeView*>("treeView");
+    ASSERT_TRUE(model && view);
+    QModelIndex folderIndex, fileIndex;
+    ASSERT_TRUE(processEventsUntil([&] {
+        folderIndex = model->index(QString::fromStdString(root + "/pick/folder"));
+        fileIndex = model->index(QString::fromStdString(root + "/pick/single.png"));
+        return folderIndex.isValid() && fileIndex.isValid() && model->rowCount(folderIndex.parent()) == 3;
+    }));
+    view->selectionModel()->select(folderIndex, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    view->selectionModel()->select(fileIndex, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    auto* buttons = panel->findChild<QDialogButtonBox*>();
+    ASSERT_TRUE(buttons);
+    QPushButton* importButton = buttons->button(QDialogButtonBox::Open);
+    ASSERT_TRUE(importButton);
+    EXPECT_EQ(importButton->text(), "Import");
+    ASSERT_TRUE(processEventsUntil([&] { return importButton->isEnabled(); }));
+    importButton->click();
+
     ASSERT_TRUE(processEventsUntil([&] { return controller->importPanel() == nullptr; }));
-    EXPECT_EQ(importedPaths(), std::vector<std::string>{root + "/pick/folder/inside.jpg"});
+    auto paths = importedPaths();
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{root + "/pick/folder/inside.jpg", root + "/pick/single.png"}));
 
     controller->importImages();
     controller->importPanel()->reject();  // cancel changes nothing
     ASSERT_TRUE(processEventsUntil([&] { return controller->importPanel() == nullptr; }));
-    EXPECT_EQ(controller->imageFiles().size(), 1u);
+    EXPECT_EQ(controller->imageFiles().size(), 2u);
 }
 
 }  // namespace
