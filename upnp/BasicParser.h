@@ -47,8 +47,6 @@ public:
     static constexpr std::size_t kMaxDocumentBytes = 8u << 20;
 
 protected:
-    bool supportsNamespaces() const { return mSupportNamespaces; }
-
     const bool mSupportNamespaces;
     // Guards mElementStack and mAssets.
     std::mutex mMutex;

@@ -67,10 +67,6 @@ public:
                                                          const std::string& controlURL,
                                                          const std::string& eventURL);
 
-    // The envelope that action() posts (exposed for the casting bridge's
-    // logs and for tests).
-    std::string envelopeForAction(std::string_view actionName, const SoapParameters* parameters) const;
-
     // Largest answer accepted (a ContentDirectory Browse result can be big).
     static constexpr std::size_t kMaxAnswerBytes = 16u << 20;
 
@@ -82,6 +78,10 @@ protected:
                             std::initializer_list<std::pair<const std::string, std::string*>> outputs);
 
 private:
+    // SOAP 1.1 envelope with the action element in the service's namespace
+    // (UPnP Device Architecture 1.1, section 3.2.1).
+    std::string envelopeForAction(std::string_view actionName, const SoapParameters* parameters) const;
+
     const std::string _actionURL;
     const std::string _eventURL;
     const std::string _upnpNameSpace;
