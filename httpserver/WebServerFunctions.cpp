@@ -78,7 +78,11 @@ std::optional<WebServerDate> MakeDate(int year, int month, int day, int hour, in
     year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                         std::chrono::day(static_cast<unsigned>(day))};
     if (!date.ok()) return std::nullopt;
-    return WebServerDate(sys_days(date)) + hours(hour) + minutes(minute) + seconds(second);
+    sys_seconds time = sys_days(date) + hours(hour) + minutes(minute) + seconds(second);
+    // A system clock with nanoseconds spans only the years 1678 to 2261.
+    if (time < floor<seconds>(WebServerDate::min()) + seconds(1) || time > floor<seconds>(WebServerDate::max()))
+        return std::nullopt;
+    return WebServerDate(time);
 }
 
 struct BrokenDownTime {
@@ -254,6 +258,7 @@ std::optional<std::string> WebServerHeaderParameterValue(std::string_view value,
         }
         size_t end = start;
         while (end < value.size() && !IsWhiteSpace(value[end]) && value[end] != ';' && value[end] != ',') ++end;
+        if (end == start) return std::nullopt;
         return std::string(value.substr(start, end - start));
     }
     return std::nullopt;

@@ -38,8 +38,8 @@ std::string WebServerHeaderValueWithoutParameters(std::string_view value);
 // as `form-data; name="a"; filename="b"` or `Digest username="u", nonce="n"`.
 // The name matches only at a parameter boundary (after white space, ";" or ","),
 // never inside another name: "nonce=" does not match inside "cnonce=". A quoted
-// value runs to the next double quote (none when empty); an unquoted one to the
-// next white space, ";" or ",".
+// value runs to the next double quote, an unquoted one to the next white
+// space, ";" or ","; an empty value is none.
 std::optional<std::string> WebServerHeaderParameterValue(std::string_view value, std::string_view name);
 // False for a value that holds CR, LF or NUL: such a value would split or end
 // the head (RFC 9110 5.5) and is never written.

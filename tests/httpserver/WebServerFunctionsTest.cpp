@@ -60,6 +60,8 @@ TEST(WebServerDatesTest, RefusesTextsThatAreNotAnIMFFixdate) {
         "Xyz, 06 Nov 1994 08:49:37 GMT",
         "Sun, 06 Nov 19x4 08:49:37 GMT",
         "Sun, 06 Nov 1994 08:49:-7 GMT",
+        "Sun, 06 Nov 0997 08:49:37 GMT",  // beyond what the clock can hold
+        "Sun, 06 Nov 9997 08:49:37 GMT",
     };
     for (const char* text : texts) EXPECT_FALSE(WebServerDateFromHTTPDateString(text)) << text;
 }
@@ -102,6 +104,7 @@ TEST(WebServerHeaderValueTest, ParameterValues) {
         {"not inside a quoted value", "form-data; title=\"x name=evil\"; name=\"good\"", "name", "good"},
         {"the value itself is no parameter", "boundary=xyz", "boundary", std::nullopt},
         {"empty quoted value", "form-data; name=\"\"", "name", std::nullopt},
+        {"empty unquoted value", "form-data; name=; filename=x", "name", std::nullopt},
         {"unterminated quote", "text/plain; charset=\"utf-8", "charset", std::nullopt},
         {"absent", "text/plain", "charset", std::nullopt},
     };
