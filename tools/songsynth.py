@@ -373,10 +373,22 @@ def chord_events(block_start, prog):
         beat += beats
 
 
+def arrange(seed, bpm, progressions, sections):
+    """Seconds per beat, the composer's random source, the blocks, the end time and a mixer."""
+    spb = 60.0 / bpm
+    blocks, total_beats = timeline(sections, progressions)
+    mix = Mixer(total_beats * spb + 6.0, Voices(seed))
+    return spb, np.random.RandomState(seed), blocks, total_beats * spb, mix
+
+
+def finish(mix, seed, end, rt60, wet, tail, fade):
+    """The room, then the last chord's ring cut and faded."""
+    x = mix.render(seed, rt60, wet)
+    return fade_tail(x[:, : int((end + tail) * SR)], fade)
+
+
 def atmospheric_piano():
     seed, bpm, key = 11, 66.0, Key(62)             # D major
-    spb = 60.0 / bpm
-    rng = np.random.RandomState(seed)
     progs = {
         "A": [(0, 4, True), (5, 4, True), (3, 4, True), (4, 4, False)] * 2,
         "B": [(5, 4, True), (3, 4, True), (0, 4, True), (4, 4, False),
@@ -385,9 +397,7 @@ def atmospheric_piano():
     }
     sections = [("intro", "A", 4), ("a", "A", 8), ("b", "B", 8), ("a2", "A", 8),
                 ("b2", "B", 8), ("outro", "O", 3)]
-    blocks, total_beats = timeline(sections, progs)
-    voices = Voices(seed)
-    mix = Mixer(total_beats * spb + 6.0, voices)
+    spb, rng, blocks, end, mix = arrange(seed, bpm, progs, sections)
     rhythms = [[2, 1, 1, 3, -1], [-1, 1, 1, 1, 4], [3, 1, 2, 2], [1.5, 0.5, 2, 3, -1]]
     mel_a = compose_melody(rng, key, progs["A"], rhythms, 69, 88, 78)
     mel_b = compose_melody(rng, key, progs["B"], rhythms, 69, 88, 81)
@@ -417,17 +427,13 @@ def atmospheric_piano():
             for beat, d, pitch in melody:
                 if start + beat < start + sum(b for _, b, _ in prog):
                     mix.add("piano", pitch, (start + beat) * spb, d * spb, 0.8, 0.05, 0.5)
-    end = total_beats * spb
     for tone in key.chord_tones(0, True):
         mix.add("piano", tone + 12, end - 8 * spb, 7.0, 0.5, 0.1, 0.6)
-    x = mix.render(seed, 3.0, 0.55)
-    return fade_tail(x[:, : int((end + 3.0) * SR)], 4.0)
+    return finish(mix, seed, end, 3.0, 0.55, 3.0, 4.0)
 
 
 def true_love():
     seed, bpm, key = 23, 76.0, Key(60)             # C major
-    spb = 60.0 / bpm
-    rng = np.random.RandomState(seed)
     progs = {
         "V": [(0, 4, False), (4, 4, False), (5, 4, True), (3, 4, True)] * 2,
         "C": [(3, 4, True), (4, 4, False), (2, 4, True), (5, 4, True),
@@ -438,9 +444,7 @@ def true_love():
     sections = [("intro", "V", 4), ("verse", "V", 8), ("chorus", "C", 8),
                 ("verse", "V", 8), ("chorus", "C", 8), ("bridge", "Br", 4),
                 ("chorus", "C", 8), ("outro", "O", 4)]
-    blocks, total_beats = timeline(sections, progs)
-    voices = Voices(seed)
-    mix = Mixer(total_beats * spb + 6.0, voices)
+    spb, rng, blocks, end, mix = arrange(seed, bpm, progs, sections)
     rhythms = [[1.5, 0.5, 1, 1, 2, 2], [-1, 0.5, 0.5, 1, 1, 4], [1, 1, 1, 1, 3, -1],
                [1, 0.5, 0.5, 2, 3, -1]]
     mel_v = compose_melody(rng, key, progs["V"], rhythms, 64, 79, 72)
@@ -475,9 +479,7 @@ def true_love():
         if name == "bridge":
             for i, (beat, d, pitch) in enumerate(mel_c[:8]):
                 mix.add("piano", pitch, (start + beat) * spb, d * spb, 0.6, 0.2, 0.5)
-    end = total_beats * spb
-    x = mix.render(seed, 2.2, 0.45)
-    return fade_tail(x[:, : int((end + 2.5) * SR)], 3.0)
+    return finish(mix, seed, end, 2.2, 0.45, 2.5, 3.0)
 
 
 def drums(mix, start, beats, spb, pattern):
@@ -500,8 +502,6 @@ def drums(mix, start, beats, spb, pattern):
 
 def happy_instrumental():
     seed, bpm, key = 37, 116.0, Key(55)            # G major
-    spb = 60.0 / bpm
-    rng = np.random.RandomState(seed)
     progs = {
         "A": [(0, 4, False), (4, 4, False), (5, 4, False), (3, 4, False)] * 2,
         "B": [(3, 4, False), (0, 4, False), (4, 4, False), (5, 4, False),
@@ -512,9 +512,7 @@ def happy_instrumental():
     sections = [("intro", "A", 4), ("a", "A", 8), ("b", "B", 8), ("a", "A", 8),
                 ("b", "B", 8), ("break", "C", 8), ("b", "B", 8), ("a", "A", 8),
                 ("outro", "O", 4)]
-    blocks, total_beats = timeline(sections, progs)
-    voices = Voices(seed)
-    mix = Mixer(total_beats * spb + 6.0, voices)
+    spb, rng, blocks, end, mix = arrange(seed, bpm, progs, sections)
     rhythms = [[0.5, 0.5, 1, 0.5, 0.5, 1, 2, -2], [1, 0.5, 0.5, 1, 1, 2, -2],
                [-0.5, 0.5, 0.5, 0.5, 1, 1, 2, -2], [0.5, 0.5, 0.5, 0.5, 1, 1, 1, 3]]
     mel_a = compose_melody(rng, key, progs["A"], rhythms, 67, 86, 74)
@@ -553,17 +551,13 @@ def happy_instrumental():
             drums(mix, start, length, spb, ("hat",))
         else:
             drums(mix, start, 8, spb, ("kick", "clap", "hat"))
-    end = total_beats * spb
     for tone in key.chord_tones(0):
         mix.add("piano", tone + 12, end - 8 * spb, 3.0, 0.6, 0.0, 0.5)
-    x = mix.render(seed, 1.4, 0.35)
-    return fade_tail(x[:, : int((end + 2.0) * SR)], 2.5)
+    return finish(mix, seed, end, 1.4, 0.35, 2.0, 2.5)
 
 
 def happy_footsteps():
     seed, bpm, key = 53, 104.0, Key(53)            # F major
-    spb = 60.0 / bpm
-    rng = np.random.RandomState(seed)
     progs = {
         "A": [(0, 4, False), (5, 4, True), (1, 4, True), (4, 4, True)] * 2,
         "B": [(3, 4, False), (0, 4, False), (3, 4, False), (4, 4, False),
@@ -572,9 +566,7 @@ def happy_footsteps():
     }
     sections = [("intro", "A", 4), ("a", "A", 8), ("a", "A", 8), ("b", "B", 8),
                 ("a", "A", 8), ("b", "B", 8), ("outro", "O", 4)]
-    blocks, total_beats = timeline(sections, progs)
-    voices = Voices(seed)
-    mix = Mixer(total_beats * spb + 6.0, voices)
+    spb, rng, blocks, end, mix = arrange(seed, bpm, progs, sections)
     rhythms = [[0.5, 0.5, 0.5, 0.5, 1, 1, 3, -1], [1, 0.5, 0.5, 1, 1, 0.5, 0.5, 3],
                [-0.5, 0.5, 1, 0.5, 0.5, 1, 3, -1]]
     mel_a = compose_melody(rng, key, progs["A"], rhythms, 65, 84, 72)
@@ -605,9 +597,7 @@ def happy_footsteps():
                 mix.add("whistle", pitch, (start + beat) * spb, d * spb * 0.85, 0.8, -0.1, 0.4)
                 if name == "b":
                     mix.add("bell", pitch + 12, (start + beat) * spb, d * spb, 0.35, 0.3, 0.4)
-    end = total_beats * spb
-    x = mix.render(seed, 1.2, 0.3)
-    return fade_tail(x[:, : int((end + 2.0) * SR)], 2.5)
+    return finish(mix, seed, end, 1.2, 0.3, 2.0, 2.5)
 
 
 SONGS = {
