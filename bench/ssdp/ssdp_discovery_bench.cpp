@@ -119,5 +119,11 @@ int main(int argc, char** argv) {
     std::printf("median time to the renderer's records: ours %.1f ms (%zu/%d found), gssdp-discover %.1f ms (%zu/%d found)\n",
                 m1, oursMs.size(), runs, m2, peerMs.size(), runs);
     if (m2 > 0) std::printf("ratio ours/gssdp-discover: %.2f\n", m1 / m2);
+    // The renderer answers a search after a random delay of up to its MX
+    // seconds (ours asks MX 5), so the medians mostly measure that delay; the
+    // fastest runs show the cost of the discovery itself.
+    if (!oursMs.empty() && !peerMs.empty())
+        std::printf("fastest: ours %.1f ms, gssdp-discover %.1f ms\n", *std::min_element(oursMs.begin(), oursMs.end()),
+                    *std::min_element(peerMs.begin(), peerMs.end()));
     return 0;
 }
