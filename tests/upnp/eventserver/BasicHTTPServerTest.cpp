@@ -128,7 +128,8 @@ TEST_F(EventServerTest, RequestSplitAtAnyByteIsDispatchedOnceAndAnswered) {
 TEST_F(EventServerTest, HeaderNamesReachTheObserversInUpperCase) {
     Client client(face.getPort());
     client.send(notify("<e:propertyset/>"));
-    EXPECT_EQ(client.receive(kOK.size()), kOK);
+    // The observer's headers and body are not sent: the status line is all.
+    EXPECT_EQ(client.receive(kOK.size() + 1, 300), kOK);
     const auto received = observer.waitFor(1);
     ASSERT_EQ(received.size(), 1u);
     const auto& r = received[0];

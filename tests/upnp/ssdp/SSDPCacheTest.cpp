@@ -103,6 +103,19 @@ TEST_F(SSDPCacheTest, AliveAnnouncementsAddRecordsAndTellByKind) {
     EXPECT_EQ(service.version, "1");
 }
 
+TEST_F(SSDPCacheTest, BareUUIDAnnouncementIsKeptButTellsNobody) {
+    // UPnP SDK stacks announce the device UUID on its own (NT: uuid:...).
+    EXPECT_EQ(feed(rendererAlive(kRendererUUID, kRendererUUID)), 0);
+    EXPECT_TRUE(recorder.take().empty());
+    const auto record = find(kRendererUUID);
+    EXPECT_EQ(record.usn, kRendererUUID);
+    EXPECT_EQ(record.uuid, kRendererUUID);
+    EXPECT_FALSE(record.isroot || record.isdevice || record.isservice);
+    // A byebye for any USN of the device takes it too.
+    feed(rendererByeBye("upnp:rootdevice", kRoot));
+    EXPECT_TRUE(usns().empty());
+}
+
 TEST_F(SSDPCacheTest, RepeatedAliveOnlyRefreshesEveryRecordOfTheDevice) {
     feed(rendererAlive("upnp:rootdevice", kRoot));
     feed(rendererAlive("urn:schemas-upnp-org:service:AVTransport:1", kService));
