@@ -6,20 +6,17 @@
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include <arpa/inet.h>
 #include <iconv.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 
 #include "httpserver/WebServerLog.h"
 #include "platform/core/Digest.h"
 #include "platform/core/Random.h"
+#include "platform/net/PrimaryInterface.h"
 #include "platform/types/TypeIdentifier.h"
 
 namespace {
@@ -262,10 +259,6 @@ std::optional<std::string> WebServerHeaderParameterValue(std::string_view value,
         return std::string(value.substr(start, end - start));
     }
     return std::nullopt;
-}
-
-bool WebServerIsValidHeaderValue(std::string_view value) {
-    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 std::optional<std::uint64_t> WebServerParseContentLength(std::string_view text) { return ParseDigits(text); }
@@ -534,42 +527,11 @@ std::optional<std::string> WebServerSocketAddressString(std::string_view address
     return WebServerSocketAddressString(reinterpret_cast<const sockaddr*>(&storage), length, includeService);
 }
 
-namespace {
-
-// The interface of the IPv4 default route (/proc/net/route), which plays the
-// role of the primary interface; none when there is no default route.
-std::optional<std::string> DefaultRouteInterface() {
-    std::ifstream routes("/proc/net/route");
-    std::string line;
-    std::getline(routes, line);  // column titles
-    while (std::getline(routes, line)) {
-        std::istringstream fields(line);
-        std::string interface, destination, gateway, flags;
-        if (!(fields >> interface >> destination >> gateway >> flags)) continue;
-        unsigned long flagBits = std::strtoul(flags.c_str(), nullptr, 16);
-        if (destination == "00000000" && (flagBits & 0x1 /* RTF_UP */)) return interface;
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
 std::optional<std::string> WebServerPrimaryAddress(bool useIPv6) {
-    std::string primary = DefaultRouteInterface().value_or("lo");
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return std::nullopt;
-    std::optional<std::string> result;
-    for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
-        if (!entry->ifa_addr || !entry->ifa_name || primary != entry->ifa_name) continue;
-        if (!(entry->ifa_flags & IFF_UP)) continue;
-        int family = entry->ifa_addr->sa_family;
-        if (family != (useIPv6 ? AF_INET6 : AF_INET)) continue;
-        socklen_t length = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-        result = WebServerSocketAddressString(entry->ifa_addr, length, false);
-        break;
-    }
-    freeifaddrs(list);
-    return result;
+    // The IPv4 default route's interface plays the primary interface; without
+    // one, the loopback interface stands in.
+    std::string primary = platform::PrimaryInterfaceName().value_or(platform::kLoopbackInterfaceName);
+    return platform::InterfaceAddress(primary, useIPv6);
 }
 
 // --- Digests ---------------------------------------------------------------------

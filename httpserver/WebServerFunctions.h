@@ -41,9 +41,6 @@ std::string WebServerHeaderValueWithoutParameters(std::string_view value);
 // value runs to the next double quote, an unquoted one to the next white
 // space, ";" or ","; an empty value is none.
 std::optional<std::string> WebServerHeaderParameterValue(std::string_view value, std::string_view name);
-// False for a value that holds CR, LF or NUL: such a value would split or end
-// the head (RFC 9110 5.5) and is never written.
-bool WebServerIsValidHeaderValue(std::string_view value);
 
 // "Content-Length" (RFC 9110 8.6): one or more digits only, without sign or
 // blanks, below 2^64 - 1. None for anything else.

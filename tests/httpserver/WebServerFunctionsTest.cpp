@@ -112,13 +112,6 @@ TEST(WebServerHeaderValueTest, ParameterValues) {
         EXPECT_EQ(WebServerHeaderParameterValue(c.value, c.name), c.expected) << c.why;
 }
 
-TEST(WebServerHeaderValueTest, HeaderValuesWithLineBreaksOrNULAreInvalid) {
-    EXPECT_TRUE(WebServerIsValidHeaderValue("attachment; filename=\"a b\""));
-    EXPECT_FALSE(WebServerIsValidHeaderValue("a\r\nSet-Cookie: x"));
-    EXPECT_FALSE(WebServerIsValidHeaderValue("a\nb"));
-    EXPECT_FALSE(WebServerIsValidHeaderValue(std::string("a\0b", 3)));
-}
-
 TEST(WebServerHeaderValueTest, ContentLengthIsDigitsOnlyWithoutOverflow) {
     struct Case {
         const char* text;
