@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -47,27 +49,52 @@ struct Picture {
     std::vector<Level> levels;
 };
 
+// Runs body(first, last) over [0, count) split across the machine's cores;
+// making the levels of a 24-megapixel photo is the one heavy step per slide.
+void parallelRows(int count, const std::function<void(int, int)>& body) {
+    int threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
+    if (count < 256 || threads == 1) {
+        body(0, count);
+        return;
+    }
+    std::vector<std::thread> pool;
+    int chunk = (count + threads - 1) / threads;
+    for (int first = 0; first < count; first += chunk) {
+        pool.emplace_back(body, first, std::min(count, first + chunk));
+    }
+    for (auto& thread : pool) thread.join();
+}
+
 Level convertToLevel(const Image& image) {
     Level level;
     level.width = image.width();
     level.height = image.height();
     level.stride = (level.width + 2) * 4;
-    level.texels.assign(std::size_t(level.stride) * (level.height + 2), 0);
-    for (int y = 0; y < level.height; ++y) {
-        const std::uint8_t* src = image.row(y);
-        std::uint8_t* dst = level.texels.data() + std::size_t(y + 1) * level.stride + 4;
-        for (int x = 0; x < level.width; ++x, src += 4, dst += 4) {
-            double r = src[0] / 255.0, g = src[1] / 255.0, b = src[2] / 255.0, a = src[3] / 255.0;
-            double luma = kKr * r + kKg * g + kKb * b;
-            double yv = 16 + 219 * luma;
-            double cb = 128 + 224 * (b - luma) / (2 * (1 - kKb));
-            double cr = 128 + 224 * (r - luma) / (2 * (1 - kKr));
-            dst[0] = std::uint8_t(std::lround(yv * a));
-            dst[1] = std::uint8_t(std::lround(cb * a));
-            dst[2] = std::uint8_t(std::lround(cr * a));
-            dst[3] = src[3];
+    level.texels.resize(std::size_t(level.stride) * (level.height + 2));
+    // Y' = 16 + 219 L, Cb = 128 + 224 (B - L) / 1.8556, Cr = 128 + 224 (R - L) / 1.5748 on
+    // 0..1 values; with 0..255 inputs the factors below take the /255.
+    constexpr float yr = float(219 * kKr / 255), yg = float(219 * kKg / 255), yb = float(219 * kKb / 255);
+    constexpr float cbScale = float(224 / (2 * (1 - kKb)) / 255), crScale = float(224 / (2 * (1 - kKr)) / 255);
+    constexpr float lr = float(kKr), lg = float(kKg), lb = float(kKb);
+    parallelRows(level.height, [&](int first, int last) {
+        for (int y = first; y < last; ++y) {
+            const std::uint8_t* src = image.row(y);
+            std::uint8_t* dst = level.texels.data() + std::size_t(y + 1) * level.stride;
+            dst[0] = dst[1] = dst[2] = dst[3] = 0;
+            dst += 4;
+            for (int x = 0; x < level.width; ++x, src += 4, dst += 4) {
+                float r = src[0], g = src[1], b = src[2], a = src[3] * (1.0f / 255);
+                float luma = lr * r + lg * g + lb * b;
+                float yv = 16 + yr * r + yg * g + yb * b;
+                float cb = 128 + cbScale * (b - luma);
+                float cr = 128 + crScale * (r - luma);
+                dst[0] = std::uint8_t(yv * a + 0.5f);
+                dst[1] = std::uint8_t(cb * a + 0.5f);
+                dst[2] = std::uint8_t(cr * a + 0.5f);
+                dst[3] = src[3];
+            }
         }
-    }
+    });
     repeatEdges(level);
     return level;
 }
@@ -80,7 +107,8 @@ Level halve(const Level& from) {
     level.height = std::max(1, (from.height + 1) / 2);
     level.stride = (level.width + 2) * 4;
     level.texels.assign(std::size_t(level.stride) * (level.height + 2), 0);
-    for (int y = 0; y < level.height; ++y) {
+    parallelRows(level.height, [&](int first, int last) {
+    for (int y = first; y < last; ++y) {
         int sy0 = 2 * y, sy1 = std::min(2 * y + 1, from.height - 1);
         int ny = sy1 == sy0 ? 1 : 2;
         std::uint8_t* dst = level.texels.data() + std::size_t(y + 1) * level.stride + 4;
@@ -99,6 +127,7 @@ Level halve(const Level& from) {
             }
         }
     }
+    });
     repeatEdges(level);
     return level;
 }
@@ -130,30 +159,38 @@ RectF contentsRect(const RectF& bounds, double contentWidth, double contentHeigh
 }
 
 // Per-column or per-row sampling positions of one level: index of the left
-// (upper) texel in the bordered buffer and the weight of the right (lower) one.
+// (upper) texel in the bordered buffer and the weight, in 256ths, of the
+// right (lower) one. 1/256 of a texel is far below what the eye or the
+// encoder can tell, and integer taps keep the inner loops short.
 struct Taps {
     std::vector<int> index;
-    std::vector<float> weight;
+    std::vector<std::uint16_t> weight;
+    int lowest = 0;   // smallest index used
+    int highest = 0;  // largest index used (its right neighbour is read too)
 };
 
 void makeTaps(Taps& taps, int count, double first, double step, double levelScale, int levelSize) {
     taps.index.resize(count);
     taps.weight.resize(count);
+    taps.lowest = levelSize + 1;
+    taps.highest = 0;
     for (int i = 0; i < count; ++i) {
         // Level texel coordinate (centres at .5) plus one for the border.
         double u = (first + step * i) * levelScale - 0.5 + 1.0;
         double f = std::floor(u);
         int x0 = int(f);
-        float w = float(u - f);
+        int w = int((u - f) * 256 + 0.5);
         if (x0 < 0) {
             x0 = 0;
             w = 0;
         } else if (x0 > levelSize) {
             x0 = levelSize;
-            w = 1;
+            w = 256;
         }
         taps.index[i] = x0;
-        taps.weight[i] = w;
+        taps.weight[i] = std::uint16_t(w);
+        taps.lowest = std::min(taps.lowest, x0);
+        taps.highest = std::max(taps.highest, x0);
     }
 }
 
@@ -214,11 +251,15 @@ private:
         const double pixel = which == 0 ? 1.0 : 2.0;
         _columnCover.resize(x1 - x0);
         for (int i = x0; i < x1; ++i) _columnCover[i - x0] = cover(i, pixel, _left, _right);
+        // Trilinear: the two levels around the drawn scale, blended by the
+        // fraction, so detail fades smoothly while zooming (no popping).
         const int maxLevel = int(_picture.levels.size()) - 1;
         double lod = span > 1 ? std::log2(span) : 0;
         int l0 = std::min(maxLevel, int(std::floor(lod)));
         float blend = l0 >= maxLevel ? 0.0f : float(lod - l0);
-        int levelsUsed = blend > 0.001f ? 2 : 1;
+        _blend = int(blend * 256 + 0.5f);
+        int levelsUsed = _blend > 0 && _blend < 256 ? 2 : 1;
+        if (_blend >= 256) ++l0;
         int width = x1 - x0, height = y1 - y0;
         for (int k = 0; k < levelsUsed; ++k) {
             const Level& level = _picture.levels[l0 + k];
@@ -226,57 +267,80 @@ private:
             double scaleY = level.height / _picture.height;
             makeTaps(_columns[k], width, ux * (x0 + 0.5) + uc, ux, scaleX, level.width);
             makeTaps(_rows[k], height, vy * (y0 + 0.5) + vc, vy, scaleY, level.height);
+            _levels[k] = &level;
         }
-        std::vector<float>& acc = _accumulator;
-        acc.resize(std::size_t(width) * 3);
         for (int j = 0; j < height; ++j) {
-            std::fill(acc.begin(), acc.end(), 0.0f);
-            for (int k = 0; k < levelsUsed; ++k) {
-                const Level& level = _picture.levels[l0 + k];
-                float levelWeight = levelsUsed == 1 ? 1.0f : (k == 0 ? 1 - blend : blend);
-                const std::uint8_t* row0 = level.texel(0, _rows[k].index[j]);
-                const std::uint8_t* row1 = row0 + level.stride;
-                float wy = _rows[k].weight[j];
-                const int* xi = _columns[k].index.data();
-                const float* wx = _columns[k].weight.data();
-                for (int i = 0; i < width; ++i) {
-                    const std::uint8_t* a = row0 + xi[i] * 4;
-                    const std::uint8_t* b = row1 + xi[i] * 4;
-                    float w = wx[i];
-                    float w00 = (1 - w) * (1 - wy) * levelWeight, w10 = w * (1 - wy) * levelWeight;
-                    float w01 = (1 - w) * wy * levelWeight, w11 = w * wy * levelWeight;
-                    float* out = &acc[std::size_t(i) * 3];
-                    if (which == 0) {
-                        out[0] += a[0] * w00 + a[4] * w10 + b[0] * w01 + b[4] * w11;
-                    } else {
-                        out[0] += a[1] * w00 + a[5] * w10 + b[1] * w01 + b[5] * w11;
-                        out[1] += a[2] * w00 + a[6] * w10 + b[2] * w01 + b[6] * w11;
-                    }
-                    out[2] += a[3] * w00 + a[7] * w10 + b[3] * w01 + b[7] * w11;
-                }
-            }
             int y = y0 + j;
             const float rowCover = cover(y, pixel, _top, _bottom) * _opacity;
             if (rowCover <= 0) continue;
-            if (which == 0) {
-                std::uint8_t* dst = _target.planes[0] + std::size_t(y) * _target.strides[0] + x0;
-                for (int i = 0; i < width; ++i) {
-                    const float* s = &acc[std::size_t(i) * 3];
-                    float o = rowCover * _columnCover[i];
-                    float keep = 1 - o * s[2] / 255.0f;
-                    float v = o * s[0] + keep * dst[i];
-                    dst[i] = std::uint8_t(std::clamp(v + 0.5f, 0.0f, 255.0f));
-                }
-            } else {
-                std::uint8_t* du = _target.planes[1] + std::size_t(y) * _target.strides[1] + x0;
-                std::uint8_t* dv = _target.planes[2] + std::size_t(y) * _target.strides[2] + x0;
-                for (int i = 0; i < width; ++i) {
-                    const float* s = &acc[std::size_t(i) * 3];
-                    float o = rowCover * _columnCover[i];
-                    float keep = 1 - o * s[2] / 255.0f;
-                    du[i] = std::uint8_t(std::clamp(o * s[0] + keep * du[i] + 0.5f, 0.0f, 255.0f));
-                    dv[i] = std::uint8_t(std::clamp(o * s[1] + keep * dv[i] + 0.5f, 0.0f, 255.0f));
-                }
+            for (int k = 0; k < levelsUsed; ++k) filterRow(k, j);
+            if (levelsUsed == 1) drawRow<1>(which, y, x0, width, rowCover);
+            else drawRow<2>(which, y, x0, width, rowCover);
+        }
+    }
+
+    // Vertical half of the bilinear filter: the two texel rows around the
+    // sample row, blended, over the columns the output row needs (in 65536ths).
+    void filterRow(int k, int j) {
+        const Level& level = *_levels[k];
+        const Taps& columns = _columns[k];
+        const std::uint8_t* row0 = level.texel(columns.lowest, _rows[k].index[j]);
+        const std::uint8_t* row1 = row0 + level.stride;
+        const std::uint32_t wy = _rows[k].weight[j];
+        const int count = (columns.highest + 2 - columns.lowest) * 4;
+        _filtered[k].resize(std::size_t(count));
+        std::uint16_t* out = _filtered[k].data();
+        for (int c = 0; c < count; ++c) out[c] = std::uint16_t(row0[c] * (256 - wy) + row1[c] * wy);
+    }
+
+    // Horizontal half of the filter, the blend of the two levels, and the
+    // composite over the target. Values are premultiplied, in 256ths of a
+    // code value until the final rounding.
+    template <int Levels>
+    inline void sampleAt(int i, int channel, int& value, int& alpha) const {
+        int v[Levels], a[Levels];
+        for (int k = 0; k < Levels; ++k) {
+            const std::uint16_t* t = _filtered[k].data() + (_columns[k].index[i] - _columns[k].lowest) * 4;
+            const std::uint32_t w = _columns[k].weight[i];
+            v[k] = int((t[channel] * (256 - w) + t[channel + 4] * w) >> 8);
+            a[k] = int((t[3] * (256 - w) + t[7] * w) >> 8);
+        }
+        if constexpr (Levels == 1) {
+            value = v[0];
+            alpha = a[0];
+        } else {
+            value = (v[0] * (256 - _blend) + v[1] * _blend) >> 8;
+            alpha = (a[0] * (256 - _blend) + a[1] * _blend) >> 8;
+        }
+    }
+
+    static std::uint8_t over(int value, int alpha, float o, std::uint8_t below) {
+        // value and alpha are in 256ths: 65280 is fully opaque.
+        if (o >= 1.0f && alpha >= 65280 - 128) return std::uint8_t(std::min(255, (value + 128) >> 8));
+        float v = o * value * (1.0f / 256) + (1 - o * alpha * (1.0f / 65280)) * below;
+        return std::uint8_t(std::clamp(v + 0.5f, 0.0f, 255.0f));
+    }
+
+    template <int Levels>
+    void drawRow(int which, int y, int x0, int width, float rowCover) {
+        const float* columnCover = _columnCover.data();
+        if (which == 0) {
+            std::uint8_t* dst = _target.planes[0] + std::size_t(y) * _target.strides[0] + x0;
+            for (int i = 0; i < width; ++i) {
+                int value, alpha;
+                sampleAt<Levels>(i, 0, value, alpha);
+                dst[i] = over(value, alpha, rowCover * columnCover[i], dst[i]);
+            }
+        } else {
+            std::uint8_t* du = _target.planes[1] + std::size_t(y) * _target.strides[1] + x0;
+            std::uint8_t* dv = _target.planes[2] + std::size_t(y) * _target.strides[2] + x0;
+            for (int i = 0; i < width; ++i) {
+                int cb, cr, alpha;
+                sampleAt<Levels>(i, 1, cb, alpha);
+                sampleAt<Levels>(i, 2, cr, alpha);
+                float o = rowCover * columnCover[i];
+                du[i] = over(cb, alpha, o, du[i]);
+                dv[i] = over(cr, alpha, o, dv[i]);
             }
         }
     }
@@ -288,7 +352,9 @@ private:
     std::vector<float> _columnCover;
     Taps _columns[2];
     Taps _rows[2];
-    std::vector<float> _accumulator;
+    const Level* _levels[2] = {nullptr, nullptr};
+    int _blend = 0;  // weight of the smaller level, in 256ths
+    std::vector<std::uint16_t> _filtered[2];
 };
 
 // Bilinear sample of one 8-bit plane at (x, y) in plane pixels (centres at .5),
