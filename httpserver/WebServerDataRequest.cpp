@@ -23,10 +23,8 @@ std::shared_ptr<WebServerDataRequest> WebServerDataRequest::create(const std::st
 
 bool WebServerDataRequest::open(WebServerError* error) {
     std::uint64_t length = contentLength();
-    // A gzip body's length counts coded bytes, so only a plain one can be refused up front.
-    if (length != kWebServerUnknown && length > kMaximumBodySize &&
-        WebServerCanonicalHeaderValue(headers().count("Content-Encoding") ? headers().at("Content-Encoding") : "") !=
-            "gzip") {
+    // A body announced above the cap is refused before anything is read.
+    if (length != kWebServerUnknown && length > kMaximumBodySize) {
         WebServerSetError(error, BodyTooLargeError());
         return false;
     }
