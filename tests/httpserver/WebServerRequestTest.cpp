@@ -240,14 +240,17 @@ TEST(WebServerURLEncodedFormRequestTest, DecodesTheBodyWithItsCharset) {
         {"application/x-www-form-urlencoded; charset=iso-8859-1", "n=\xE9", {{"n", "\xC3\xA9"}}},
     };
     for (const auto& c : cases) {
-        auto request = Make<WebServerURLEncodedFormRequest>(
-            {{"Content-Type", c.type}, {"Content-Length", std::to_string(c.body.size())}});
-        WebServerError error;
-        request->prepareForWriting();
-        ASSERT_TRUE(request->performOpen(&error));
-        ASSERT_TRUE(request->performWriteData(c.body, &error));
-        ASSERT_TRUE(request->performClose(&error));
-        EXPECT_EQ(request->arguments(), c.expected) << c.type;
+        // Whole and one byte at a time: a piece boundary inside an escape changes nothing.
+        for (const auto& pieces : {std::vector<std::string_view>{c.body}, httpservertest::SplitBytes(c.body)}) {
+            auto request = Make<WebServerURLEncodedFormRequest>(
+                {{"Content-Type", c.type}, {"Content-Length", std::to_string(c.body.size())}});
+            WebServerError error;
+            request->prepareForWriting();
+            ASSERT_TRUE(request->performOpen(&error));
+            for (auto piece : pieces) ASSERT_TRUE(request->performWriteData(piece, &error));
+            ASSERT_TRUE(request->performClose(&error));
+            EXPECT_EQ(request->arguments(), c.expected) << c.type;
+        }
     }
     EXPECT_EQ(WebServerURLEncodedFormRequest::mimeType(), "application/x-www-form-urlencoded");
 }
