@@ -44,17 +44,25 @@ std::string_view TrimWhiteSpace(std::string_view text) {
 std::unique_ptr<WebServerMIMEStreamParser> WebServerMIMEStreamParser::create(
     const std::optional<std::string>& boundary, const std::optional<std::string>& defaultControlName,
     Arguments& arguments, Files& files) {
+    return create(boundary, defaultControlName, arguments, files, 0);
+}
+
+std::unique_ptr<WebServerMIMEStreamParser> WebServerMIMEStreamParser::create(
+    const std::optional<std::string>& boundary, const std::optional<std::string>& defaultControlName,
+    Arguments& arguments, Files& files, int depth) {
+    if (depth > kMaximumNestingDepth) return nullptr;
     if (!boundary || boundary->empty() || boundary->size() > kMaximumBoundaryLength) return nullptr;
     for (char c : *boundary)
         if (static_cast<unsigned char>(c) >= 0x80 || c == '\0') return nullptr;
     return std::unique_ptr<WebServerMIMEStreamParser>(
-        new WebServerMIMEStreamParser("--" + *boundary, defaultControlName, arguments, files));
+        new WebServerMIMEStreamParser("--" + *boundary, defaultControlName, arguments, files, depth));
 }
 
 WebServerMIMEStreamParser::WebServerMIMEStreamParser(std::string boundary,
                                                      std::optional<std::string> defaultControlName,
-                                                     Arguments& arguments, Files& files)
+                                                     Arguments& arguments, Files& files, int depth)
     : _boundary(std::move(boundary)),
+      _depth(depth),
       _defaultcontrolName(std::move(defaultControlName)),
       _arguments(arguments),
       _files(files) {
@@ -202,7 +210,8 @@ bool WebServerMIMEStreamParser::parseHeaders(std::size_t h) {
     if (!_controlName) return false;
 
     if (WebServerHeaderValueWithoutParameters(_contentType) == "multipart/mixed") {
-        _subParser = create(WebServerHeaderParameterValue(_contentType, "boundary"), _controlName, _arguments, _files);
+        _subParser = create(WebServerHeaderParameterValue(_contentType, "boundary"), _controlName, _arguments, _files,
+                            _depth + 1);
         return _subParser != nullptr;
     }
     if (_fileName) {

@@ -24,6 +24,9 @@ public:
     static constexpr std::size_t kMaximumHeadersSize = 64 * 1024;
     // Longest boundary (RFC 2046 5.1.1 allows 70 characters).
     static constexpr std::size_t kMaximumBoundaryLength = 70;
+    // multipart/mixed parts inside multipart/mixed parts: each level is a
+    // parser of its own, so the depth is bounded.
+    static constexpr int kMaximumNestingDepth = 4;
 
     // None for a missing, empty, overlong or non-ASCII boundary. The lists are
     // the owner's and must outlive the parser.
@@ -44,8 +47,11 @@ public:
 private:
     enum State : int { kStart = 1, kHeaders = 2, kContent = 3, kEnd = 4 };
 
+    static std::unique_ptr<WebServerMIMEStreamParser> create(const std::optional<std::string>& boundary,
+                                                             const std::optional<std::string>& defaultControlName,
+                                                             Arguments& arguments, Files& files, int depth);
     WebServerMIMEStreamParser(std::string boundary, std::optional<std::string> defaultControlName,
-                              Arguments& arguments, Files& files);
+                              Arguments& arguments, Files& files, int depth);
     bool _parseData();
     bool parseHeaders(std::size_t terminator);
     bool finishPart(std::size_t delimiter);
@@ -53,6 +59,7 @@ private:
     void discardTemporaryFile();
 
     WebServerData _boundary;  // "--" + boundary
+    int _depth = 0;           // 0 for the body, 1 for a part nested in it, ...
     std::optional<std::string> _defaultcontrolName;
     State _state = kStart;
     WebServerData _data;

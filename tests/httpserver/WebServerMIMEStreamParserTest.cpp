@@ -190,6 +190,23 @@ TEST_F(WebServerMIMEStreamParserTest, InvalidBoundariesMakeNoParser) {
     EXPECT_TRUE(WebServerMIMEStreamParser::create(std::string(70, 'b'), std::nullopt, arguments, files));
 }
 
+// Each nested multipart/mixed level is a parser of its own: the depth is bounded.
+TEST_F(WebServerMIMEStreamParserTest, NestingDepthIsBounded) {
+    auto nested = [](int levels) {
+        std::string body;
+        for (int level = 0; level <= levels; ++level) {
+            std::string boundary = level == 0 ? "XyZ" : "b" + std::to_string(level);
+            std::string next = "b" + std::to_string(level + 1);
+            body += "--" + boundary + "\r\nContent-Disposition: " + (level == 0 ? "form-data; name=\"n\"" : "file") +
+                    "\r\nContent-Type: multipart/mixed; boundary=" + next + "\r\n\r\n";
+        }
+        return body + std::string(1000, 'x');  // enough to push every header block through
+    };
+    EXPECT_TRUE(parse({nested(WebServerMIMEStreamParser::kMaximumNestingDepth - 1)}).ok);
+    EXPECT_FALSE(parse({nested(WebServerMIMEStreamParser::kMaximumNestingDepth)}).ok);
+    EXPECT_FALSE(parse({nested(10000)}).ok);
+}
+
 TEST_F(WebServerMIMEStreamParserTest, InMemoryPartsAreCapped) {
     struct Case {
         const char* why;
