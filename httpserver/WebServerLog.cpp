@@ -16,6 +16,7 @@ std::atomic<int> gTerminal{-1};
 
 std::mutex gObserverMutex;  // guards gObserver
 std::function<void(int, const std::string&)> gObserver;
+std::atomic<bool> gHasObserver{false};
 
 std::string FormatV(const char* format, va_list arguments) {
     va_list copy;
@@ -52,9 +53,14 @@ void WebServerWriteLogMessage(int level, const char* format, ...) {
 
 void WebServerWriteLogMessageV(int level, const char* format, va_list arguments) {
     std::string message = FormatV(format, arguments);
-    {
-        std::lock_guard lock(gObserverMutex);
-        if (gObserver) gObserver(level, message);
+    if (gHasObserver.load(std::memory_order_acquire)) {
+        std::function<void(int, const std::string&)> observer;
+        {
+            std::lock_guard lock(gObserverMutex);
+            observer = gObserver;
+        }
+        // Called without the lock, so an observer may log in turn.
+        if (observer) observer(level, message);
     }
     int terminal = gTerminal.load(std::memory_order_acquire);
     if (terminal < 0) {
@@ -82,6 +88,7 @@ void WebServerWriteLogMessageV(int level, const char* format, va_list arguments)
 void WebServerSetLogObserverForTesting(std::function<void(int, const std::string&)> observer) {
     std::lock_guard lock(gObserverMutex);
     gObserver = std::move(observer);
+    gHasObserver.store(static_cast<bool>(gObserver), std::memory_order_release);
 }
 
 void WebServerResetLogTerminalFlagForTesting() { gTerminal.store(-1, std::memory_order_release); }
