@@ -495,7 +495,9 @@ bool WebServer::_makeRoomForConnection() {
         // gives way: idle or slow clients cannot lock out a working one.
         for (auto& weak : _connections) {
             auto connection = weak.lock();
-            if (connection && connection->isWaitingForHead()) {
+            // Claimed here, so the next accepted connection picks another one
+            // while this one is still going.
+            if (connection && connection->claimForEviction()) {
                 victim = std::move(connection);
                 break;
             }

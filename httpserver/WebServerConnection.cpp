@@ -275,6 +275,7 @@ std::string WebServerConnection::remoteAddressString() const {
 void WebServerConnection::evict() {
     auto self = shared_from_this();
     asio::post(_io->strand, [self] {
+        // A head that completed meanwhile keeps its connection.
         if (self->_ended || self->_phase != Phase::Head) return;
         self->_evicted = true;
         self->_io->descriptor.cancel();

@@ -71,6 +71,12 @@ public:
     // The server asks the oldest connection still waiting for its head to make
     // room when the connection limit is reached; it closes without an answer.
     bool isWaitingForHead() const { return _waitingForHead.load(); }
+    // True for the one caller that takes a connection still waiting for its
+    // head; evict() then closes it.
+    bool claimForEviction() {
+        bool waiting = true;
+        return _waitingForHead.compare_exchange_strong(waiting, false);
+    }
     void evict();
     // Shuts the socket down so the connection ends at its next step (the
     // server being destroyed).

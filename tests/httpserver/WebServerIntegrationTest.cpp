@@ -1,0 +1,827 @@
+// The server on loopback with real clients: curl, python3, ffmpeg and raw
+// sockets. Every bad request is followed by a normal GET that must still work.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "httpserver/ParserTestSupport.h"
+#include "httpserver/WebServer.h"
+#include "httpserver/WebServerDataRequest.h"
+#include "httpserver/WebServerDataResponse.h"
+#include "httpserver/WebServerFunctions.h"
+#include "httpserver/WebServerLog.h"
+#include "httpserver/WebServerMultiPartArgument.h"
+#include "httpserver/WebServerMultiPartFile.h"
+#include "httpserver/WebServerMultiPartFormRequest.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/net/NATPMPStub.h"
+#include "platform/net/NATPortMapping.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// --- Clients ------------------------------------------------------------------------------
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream contents;
+    contents << file.rdbuf();
+    return contents.str();
+}
+
+// Runs a shell command; its standard output and exit status.
+std::pair<int, std::string> RunCommand(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return {-1, output};
+    char buffer[65536];
+    std::size_t count;
+    while ((count = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, count);
+    int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+std::string Quote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+struct HTTPResult {
+    int status = 0;
+    std::string head;  // status line and fields as received
+    std::string body;
+    std::string field(const std::string& name) const {
+        std::istringstream lines(head);
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.size() > name.size() && strncasecmp(line.c_str(), (name + ":").c_str(), name.size() + 1) == 0) {
+                std::string value = line.substr(name.size() + 1);
+                while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+                return value;
+            }
+        }
+        return "";
+    }
+    bool hasField(const std::string& name) const {
+        return head.find("\r\n" + name + ":") != std::string::npos;
+    }
+};
+
+// Splits "HTTP/1.1 200 OK\r\n...\r\n\r\nbody" (the last head when curl shows interim ones).
+HTTPResult ParseResponse(const std::string& raw) {
+    HTTPResult result;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = raw.find("\r\n\r\n", start);
+        if (end == std::string::npos) {
+            result.head = raw.substr(start);
+            break;
+        }
+        result.head = raw.substr(start, end + 2 - start);
+        result.body = raw.substr(end + 4);
+        if (raw.compare(start, 12, "HTTP/1.1 100") == 0) {
+            start = end + 4;
+            continue;
+        }
+        break;
+    }
+    if (result.head.size() >= 12) result.status = std::atoi(result.head.c_str() + 9);
+    return result;
+}
+
+HTTPResult Curl(const std::string& arguments) {
+    char pattern[] = "/tmp/pellovani-curl-XXXXXX";
+    int file = ::mkstemp(pattern);
+    ::close(file);
+    const std::string headPath = std::string(pattern) + ".head";
+    auto [code, body] = RunCommand("curl -s --max-time 20 -D " + headPath + " " + arguments);
+    // With authentication retries the file holds every head; the last one counts.
+    std::string heads = ReadFile(headPath);
+    std::size_t last = heads.rfind("HTTP/1.1 ");
+    HTTPResult result = ParseResponse((last == std::string::npos ? heads : heads.substr(last)) + "\r\n\r\n");
+    result.body = body;
+    ::unlink(pattern);
+    ::unlink(headPath.c_str());
+    if (code != 0 && result.status == 0) result.status = -code;
+    return result;
+}
+
+int Connect(std::uint16_t port) {
+    int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(socket);
+        return -1;
+    }
+    return socket;
+}
+
+bool SendAll(int socket, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t sent = ::send(socket, data.data(), data.size(), MSG_NOSIGNAL);
+        if (sent <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+// Reads until the server closes, or the time-out passes.
+std::string ReadUntilClosed(int socket, std::chrono::milliseconds timeout = 10s) {
+    std::string data;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd descriptor{socket, POLLIN, 0};
+        if (::poll(&descriptor, 1, static_cast<int>(left.count())) <= 0) break;
+        char buffer[65536];
+        ssize_t count = ::recv(socket, buffer, sizeof(buffer), 0);
+        if (count <= 0) break;
+        data.append(buffer, static_cast<std::size_t>(count));
+    }
+    return data;
+}
+
+// One raw exchange: the bytes sent as given, the whole answer.
+HTTPResult Raw(std::uint16_t port, std::string_view request, std::chrono::milliseconds timeout = 10s) {
+    int socket = Connect(port);
+    if (socket < 0) return {};
+    SendAll(socket, request);
+    std::string answer = ReadUntilClosed(socket, timeout);
+    ::close(socket);
+    return ParseResponse(answer);
+}
+
+std::string Pattern(std::size_t size) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
+    return data;
+}
+
+// --- The served folder and the server ---------------------------------------------------------
+
+class WebServerIntegrationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/pellovani-served-XXXXXX";
+        _root = ::mkdtemp(pattern);
+        _served = _root + "/served";
+        fs::create_directories(_served + "/sub");
+        write("five.txt", "hello");
+        write("k.bin", Pattern(1000));
+        write("sub/inner.txt", "inner");
+        std::ofstream(_root + "/secret.txt") << "root:secret";
+        fs::create_symlink(_root + "/secret.txt", _served + "/link.txt");
+        fs::create_symlink(_root, _served + "/up");
+        WebServerSetLogObserverForTesting([this](int level, const std::string& message) {
+            std::lock_guard lock(_logMutex);
+            _log.emplace_back(level, message);
+        });
+    }
+
+    void TearDown() override {
+        if (_server) _server->stop();
+        _server.reset();
+        WebServerSetLogObserverForTesting(nullptr);
+        WebServer::setLogLevel(kWebServerLoggingLevel_Info);
+        fs::remove_all(_root);
+    }
+
+    void write(const std::string& name, const std::string& contents) {
+        std::ofstream(_served + "/" + name, std::ios::binary) << contents;
+    }
+
+    // The directory handler the system uses, plus handlers for bodies.
+    void startServer(WebServerOptions options = {}, WebServerConnectionLimits limits = shortLimits()) {
+        _server = std::make_unique<WebServer>();
+        _server->setConnectionLimits(limits);
+        _server->addGETHandlerForBasePath("/", _served, std::nullopt, 3600, true);
+        _server->addHandlerForMethod("POST", "/echo", &WebServerDataRequest::create,
+                                     WebServerProcessBlock([](std::shared_ptr<WebServerRequest> request) {
+                                         auto data = std::static_pointer_cast<WebServerDataRequest>(request);
+                                         return std::shared_ptr<WebServerResponse>(
+                                             WebServerDataResponse::responseWithData(data->data(),
+                                                                                     "application/octet-stream"));
+                                     }));
+        _server->addHandlerForMethod(
+            "POST", "/upload", &WebServerMultiPartFormRequest::create,
+            WebServerProcessBlock([](std::shared_ptr<WebServerRequest> request) {
+                auto form = std::static_pointer_cast<WebServerMultiPartFormRequest>(request);
+                std::string text;
+                for (const auto& argument : form->arguments()) {
+                    text += argument->controlName() + "=" + argument->string().value_or("?") + "\n";
+                }
+                for (const auto& file : form->files()) {
+                    text += file->controlName() + ":" + file->fileName() + ":" + ReadFile(file->temporaryPath()) +
+                            "\n";
+                }
+                return std::shared_ptr<WebServerResponse>(WebServerDataResponse::responseWithText(text));
+            }));
+        _server->addHandlerForMethod("GET", "/gz", &WebServerRequest::create,
+                                     WebServerProcessBlock([](std::shared_ptr<WebServerRequest>) {
+                                         auto response = WebServerDataResponse::responseWithText(
+                                             std::string(100000, 'z') + "end");
+                                         response->setGzipContentEncodingEnabled(true);
+                                         return std::shared_ptr<WebServerResponse>(response);
+                                     }));
+        _server->addHandlerForMethod(
+            "GET", "/twice", &WebServerRequest::create,
+            WebServerAsyncProcessBlock([](std::shared_ptr<WebServerRequest>, WebServerCompletionBlock completion) {
+                completion(WebServerDataResponse::responseWithText("first"));
+                completion(WebServerDataResponse::responseWithText("second"));
+            }));
+        if (!options.count(kWebServerOption_Port)) options[kWebServerOption_Port] = std::int64_t(0);
+        if (!options.count(kWebServerOption_BindToLocalhost)) options[kWebServerOption_BindToLocalhost] = true;
+        WebServerError error;
+        ASSERT_TRUE(_server->startWithOptions(options, &error)) << error.description();
+        _port = _server->port();
+    }
+
+    static WebServerConnectionLimits shortLimits() {
+        WebServerConnectionLimits limits;
+        limits.headTimeout = 1500ms;
+        limits.bodyIdleTimeout = 1500ms;
+        return limits;
+    }
+
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(_port) + path; }
+
+    void expectStillServes() {
+        HTTPResult result = Raw(_port, "GET /five.txt HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        EXPECT_EQ(result.status, 200) << "a normal GET after the bad request";
+        EXPECT_EQ(result.body, "hello");
+    }
+
+    bool logged(const std::string& text) {
+        std::lock_guard lock(_logMutex);
+        for (const auto& entry : _log) {
+            if (entry.second.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    std::string _root;
+    std::string _served;
+    std::unique_ptr<WebServer> _server;
+    std::uint16_t _port = 0;
+    std::mutex _logMutex;  // guards _log
+    std::vector<std::pair<int, std::string>> _log;
+};
+
+TEST_F(WebServerIntegrationTest, CurlRangesOnAFileOfAThousandBytes) {
+    startServer();
+    const std::string contents = Pattern(1000);
+    struct Row {
+        const char* range;
+        int status;
+        const char* contentRange;
+        std::size_t offset;
+        std::size_t length;
+    };
+    const Row rows[] = {
+        {"0-499", 206, "bytes 0-499/1000", 0, 500},
+        {"-200", 206, "bytes 800-999/1000", 800, 200},
+        {"500-", 206, "bytes 500-999/1000", 500, 500},
+        {"1000-", 404, nullptr, 0, 0},  // nothing of the file lies there
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.range);
+        HTTPResult result = Curl("-r " + std::string(row.range) + " " + url("/k.bin"));
+        EXPECT_EQ(result.status, row.status);
+        if (!row.contentRange) continue;
+        EXPECT_EQ(result.field("Content-Range"), row.contentRange);
+        EXPECT_EQ(result.field("Content-Length"), std::to_string(row.length));
+        EXPECT_EQ(result.field("Accept-Ranges"), "bytes");
+        EXPECT_EQ(result.body, contents.substr(row.offset, row.length));
+    }
+    HTTPResult five = Raw(_port, "GET /five.txt HTTP/1.1\r\nHost: h\r\nRange: bytes=2-3\r\n\r\n");
+    EXPECT_EQ(five.status, 206);
+    EXPECT_EQ(five.field("Content-Range"), "bytes 2-3/5");
+    EXPECT_EQ(five.body, "ll");
+    HTTPResult whole = Curl(url("/k.bin"));
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body, contents);
+    EXPECT_EQ(whole.field("Cache-Control"), "max-age=3600, public");
+    EXPECT_EQ(whole.field("Connection"), "Close");
+    EXPECT_EQ(whole.field("Server"), "WebServer");
+}
+
+TEST_F(WebServerIntegrationTest, HeadAnswersTheGetHeadersWithoutBody) {
+    startServer();
+    WebServer::setLogLevel(kWebServerLoggingLevel_Verbose);
+    HTTPResult head = Raw(_port, "HEAD /k.bin HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.field("Content-Length"), "1000");
+    EXPECT_EQ(head.body, "");
+    HTTPResult curl = Curl("-I " + url("/k.bin"));
+    EXPECT_EQ(curl.status, 200);
+    EXPECT_EQ(curl.field("ETag"), head.field("ETag"));
+    for (int i = 0; i < 100 && !logged("\"HEAD /k.bin\""); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(logged("\"HEAD /k.bin\""));
+}
+
+TEST_F(WebServerIntegrationTest, ConditionalRequestsWithCurl) {
+    startServer();
+    HTTPResult first = Curl(url("/five.txt"));
+    const std::string eTag = first.field("ETag");
+    ASSERT_EQ(eTag.front(), '"');  // entity tags go out quoted
+    ASSERT_FALSE(first.field("Last-Modified").empty());
+
+    HTTPResult byDate = Curl("-z " + Quote(first.field("Last-Modified")) + " " + url("/five.txt"));
+    EXPECT_EQ(byDate.status, 304);
+    EXPECT_EQ(byDate.body, "");
+    EXPECT_EQ(byDate.field("ETag"), eTag);
+    EXPECT_FALSE(byDate.hasField("Cache-Control"));
+
+    HTTPResult byTag = Curl("-H " + Quote("If-None-Match: " + eTag) + " " + url("/five.txt"));
+    EXPECT_EQ(byTag.status, 304);
+    HTTPResult byBareTag = Curl("-H " + Quote("If-None-Match: " + eTag.substr(1, eTag.size() - 2)) + " " +
+                                url("/five.txt"));
+    EXPECT_EQ(byBareTag.status, 304);
+    // If-None-Match decides even though the date alone would say "not modified".
+    // (Raw, since curl itself drops a body that its -z condition rejects.)
+    HTTPResult tagWins = Raw(_port, "GET /five.txt HTTP/1.1\r\nHost: h\r\nIf-None-Match: \"other\"\r\n"
+                                    "If-Modified-Since: " + first.field("Last-Modified") + "\r\n\r\n");
+    EXPECT_EQ(tagWins.status, 200);
+    EXPECT_EQ(tagWins.body, "hello");
+    HTTPResult olderDate = Curl("-z 'Sun, 06 Nov 1994 08:49:37 GMT' " + url("/five.txt"));
+    EXPECT_EQ(olderDate.status, 200);
+}
+
+TEST_F(WebServerIntegrationTest, GzipResponseAndGzipAndChunkedUploads) {
+    startServer();
+    HTTPResult compressed = Curl("--compressed " + url("/gz"));
+    EXPECT_EQ(compressed.status, 200);
+    EXPECT_EQ(compressed.field("Content-Encoding"), "gzip");
+    EXPECT_EQ(compressed.field("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(compressed.body, std::string(100000, 'z') + "end");
+
+    const std::string plain = Pattern(300'000);
+    const std::string plainPath = _root + "/plain.bin";
+    const std::string gzipPath = _root + "/plain.bin.gz";
+    std::ofstream(plainPath, std::ios::binary) << plain;
+    std::ofstream(gzipPath, std::ios::binary) << httpservertest::Compress(plain);
+
+    HTTPResult gzipped = Curl("-H 'Content-Encoding: gzip' -H 'Content-Type: application/octet-stream' "
+                              "--data-binary @" + gzipPath + " " + url("/echo"));
+    EXPECT_EQ(gzipped.status, 200);
+    EXPECT_TRUE(gzipped.body == plain) << "decoded upload differs";
+
+    HTTPResult chunked = Curl("-H 'Transfer-Encoding: chunked' -H 'Content-Type: application/octet-stream' "
+                              "--data-binary @" + plainPath + " " + url("/echo"));
+    EXPECT_EQ(chunked.status, 200);
+    EXPECT_TRUE(chunked.body == plain) << "chunked upload differs";
+
+    HTTPResult notGzip = Curl("-H 'Content-Encoding: gzip' --data-binary @" + plainPath + " " + url("/echo"));
+    EXPECT_EQ(notGzip.status, 500);
+    expectStillServes();
+}
+
+TEST_F(WebServerIntegrationTest, ExpectContinueAndUnknownExpectations) {
+    startServer();
+    const std::string bodyPath = _root + "/body.bin";
+    std::ofstream(bodyPath, std::ios::binary) << Pattern(50'000);
+    HTTPResult continued = Curl("-H 'Expect: 100-CONTINUE' --data-binary @" + bodyPath + " " + url("/echo"));
+    EXPECT_EQ(continued.status, 200);
+    EXPECT_TRUE(continued.body == Pattern(50'000));
+
+    int socket = Connect(_port);
+    SendAll(socket, "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+    char interim[64] = {};
+    ASSERT_GT(::recv(socket, interim, sizeof(interim) - 1, 0), 0);
+    EXPECT_STREQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+    SendAll(socket, "abc");
+    HTTPResult answered = ParseResponse(ReadUntilClosed(socket));
+    ::close(socket);
+    EXPECT_EQ(answered.status, 200);
+    EXPECT_EQ(answered.body, "abc");
+
+    HTTPResult refused = Curl("-H 'Expect: foo' --data-binary @" + bodyPath + " " + url("/echo"));
+    EXPECT_EQ(refused.status, 417);
+    expectStillServes();
+}
+
+TEST_F(WebServerIntegrationTest, MultipartFormFromCurl) {
+    startServer();
+    const std::string filePath = _root + "/note.txt";
+    std::ofstream(filePath) << "file contents";
+    HTTPResult result = Curl("-F 'title=Holiday' -F 'place=Lake' -F 'photo=@" + filePath + "' " + url("/upload"));
+    EXPECT_EQ(result.status, 200);
+    EXPECT_EQ(result.body, "title=Holiday\nplace=Lake\nphoto:note.txt:file contents\n");
+}
+
+TEST_F(WebServerIntegrationTest, NothingOutsideTheServedFolderIsReached) {
+    startServer();
+    const char* paths[] = {
+        "/../secret.txt", "/%2e%2e/secret.txt", "/sub/..%2f..%2fsecret.txt", "/sub/%2E%2E/%2E%2E/secret.txt",
+        "/%c0%ae%c0%ae/secret.txt", "/%c0%af..%c0%afsecret.txt", "/five.txt%00.jpg", "/link.txt",
+        "/up/secret.txt", "/up/",
+    };
+    for (const char* path : paths) {
+        SCOPED_TRACE(path);
+        HTTPResult result = Curl("--path-as-is " + url(path));
+        EXPECT_EQ(result.status, 404);
+        EXPECT_EQ(result.body.find("secret"), std::string::npos);
+    }
+    expectStillServes();
+}
+
+TEST_F(WebServerIntegrationTest, AHeadSentOneByteAtATime) {
+    startServer();
+    int socket = Connect(_port);
+    const std::string request = "GET /five.txt HTTP/1.1\r\nHost: localhost\r\nUser-Agent: slow\r\n\r\n";
+    for (char c : request) {
+        ASSERT_TRUE(SendAll(socket, std::string_view(&c, 1)));
+        std::this_thread::sleep_for(1ms);
+    }
+    HTTPResult result = ParseResponse(ReadUntilClosed(socket));
+    ::close(socket);
+    EXPECT_EQ(result.status, 200);
+    EXPECT_EQ(result.body, "hello");
+}
+
+TEST_F(WebServerIntegrationTest, BadHeadsAreAnsweredAndTheServerGoesOn) {
+    startServer();
+    std::string manyFields = "GET /five.txt HTTP/1.1\r\nHost: h\r\n";
+    for (int i = 0; i < 300; ++i) manyFields += "X-" + std::to_string(i) + ": v\r\n";
+    manyFields += "\r\n";
+    struct Row {
+        const char* name;
+        std::string request;
+        int status;
+    };
+    const Row rows[] = {
+        {"a head that never ends", "GET /five.txt HTTP/1.1\r\nX: " + std::string(100'000, 'a'), 431},
+        {"a 1 MB header line", "GET /five.txt HTTP/1.1\r\nX: " + std::string(1'000'000, 'a') + "\r\n\r\n", 431},
+        {"too many fields", manyFields, 431},
+        {"a very long target", "GET /" + std::string(20'000, 'a') + " HTTP/1.1\r\n\r\n", 414},
+        {"blank before a colon", "GET /five.txt HTTP/1.1\r\nHost : h\r\n\r\n", 400},
+        {"binary garbage", "\x16\x03\x01\x02\x05\x01\x07\x01\xfc\x03\x03\r\n\r\n", 400},
+        {"malformed Content-Length", "POST /echo HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n", 400},
+        {"negative Content-Length", "POST /echo HTTP/1.1\r\nContent-Length: -5\r\n\r\n", 400},
+        {"list as Content-Length", "POST /echo HTTP/1.1\r\nContent-Length: 1, 2\r\n\r\n", 400},
+        {"overflowing Content-Length", "POST /echo HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+         400},
+        {"Content-Length and chunked", "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                       "3\r\nabc\r\n0\r\n\r\n",
+         400},
+        {"more body than announced", "POST /echo HTTP/1.1\r\nContent-Length: 2\r\n\r\nabcdef", 400},
+        {"unmatched method", "DELETE /five.txt HTTP/1.1\r\nHost: h\r\n\r\n", 405},
+        {"path escapes that are not UTF-8", "GET /%ff%fe HTTP/1.1\r\n\r\n", 404},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        HTTPResult result = Raw(_port, row.request);
+        EXPECT_EQ(result.status, row.status);
+        EXPECT_EQ(result.field("Connection"), "Close");
+        expectStillServes();
+    }
+}
+
+TEST_F(WebServerIntegrationTest, BadChunkedBodies) {
+    startServer();
+    const std::string head = "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Row {
+        const char* name;
+        std::string body;
+        int status;
+    };
+    const Row rows[] = {
+        {"letters as size", "zz\r\nabc\r\n0\r\n\r\n", 400},
+        {"negative size", "-1\r\nabc\r\n0\r\n\r\n", 400},
+        {"hex prefix", "0x3\r\nabc\r\n0\r\n\r\n", 400},
+        {"overflowing size", "FFFFFFFFFFFFFFFFFFFF\r\nabc\r\n0\r\n\r\n", 400},
+        {"blank size", " 3\r\nabc\r\n0\r\n\r\n", 400},
+        {"data without its CRLF", "3\r\nabcX\r\n0\r\n\r\n", 400},
+        {"endless size line", std::string(10'000, '1'), 400},
+        {"well-formed with extension and trailer", "3;name=v\r\nabc\r\n2\r\nde\r\n0\r\nX-T: 1\r\n\r\n", 200},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        HTTPResult result = Raw(_port, head + row.body);
+        EXPECT_EQ(result.status, row.status);
+        if (row.status == 200) {
+            EXPECT_EQ(result.body, "abcde");
+        }
+        expectStillServes();
+    }
+}
+
+TEST_F(WebServerIntegrationTest, ErrorAnsweredBeforeTheBodyReachesTheClient) {
+    startServer();
+    // A large body the server never reads: the answer must not be lost to a
+    // reset when the connection closes with unread bytes.
+    const std::string body(800'000, 'b');
+    HTTPResult notAllowed = Raw(_port, "DELETE /five.txt HTTP/1.1\r\nHost: h\r\nContent-Length: 800000\r\n\r\n" + body);
+    EXPECT_EQ(notAllowed.status, 405);
+    HTTPResult expectation =
+        Raw(_port, "POST /echo HTTP/1.1\r\nHost: h\r\nExpect: bar\r\nContent-Length: 800000\r\n\r\n" + body);
+    EXPECT_EQ(expectation.status, 417);
+    expectStillServes();
+}
+
+TEST_F(WebServerIntegrationTest, SlowHeadsAndBodiesTimeOut) {
+    startServer();
+    int socket = Connect(_port);
+    SendAll(socket, "GET /five.txt HTTP/1.1\r\nHost: h\r\n");
+    const auto started = std::chrono::steady_clock::now();
+    HTTPResult head = ParseResponse(ReadUntilClosed(socket, 10s));
+    ::close(socket);
+    EXPECT_EQ(head.status, 408);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+
+    socket = Connect(_port);
+    SendAll(socket, "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc");
+    HTTPResult body = ParseResponse(ReadUntilClosed(socket, 10s));
+    ::close(socket);
+    EXPECT_EQ(body.status, 408);
+    expectStillServes();
+}
+
+TEST_F(WebServerIntegrationTest, APausedReaderIsNotCutOff) {
+    startServer();
+    const std::string movie = Pattern(20'000'000);
+    write("movie.mp4", movie);
+    int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(_port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    SendAll(socket, "GET /movie.mp4 HTTP/1.1\r\nHost: h\r\n\r\n");
+    char buffer[4096];
+    ssize_t first = ::recv(socket, buffer, sizeof(buffer), 0);
+    ASSERT_GT(first, 0);
+    // Paused like a renderer on hold, longer than the head and body time-outs.
+    std::this_thread::sleep_for(2500ms);
+    HTTPResult result = ParseResponse(std::string(buffer, static_cast<std::size_t>(first)) +
+                                      ReadUntilClosed(socket, 20s));
+    ::close(socket);
+    EXPECT_EQ(result.status, 200);
+    EXPECT_TRUE(result.body == movie) << "received " << result.body.size() << " bytes";
+}
+
+TEST_F(WebServerIntegrationTest, AReaderThatNeverReadsIsCutAfterTheWriteTimeOut) {
+    WebServerConnectionLimits limits = shortLimits();
+    limits.writeIdleTimeout = 500ms;
+    startServer({}, limits);
+    write("movie.mp4", Pattern(20'000'000));
+    int socket = Connect(_port);
+    SendAll(socket, "GET /movie.mp4 HTTP/1.1\r\nHost: h\r\n\r\n");
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; ++i) {
+        std::this_thread::sleep_for(50ms);
+        ended = _server->activeConnectionCount() == 0;
+    }
+    ::close(socket);
+    EXPECT_TRUE(ended);
+    expectStillServes();
+}
+
+TEST_F(WebServerIntegrationTest, IdleConnectionsBeyondTheLimitMakeRoomForWorkingOnes) {
+    WebServerConnectionLimits limits = shortLimits();
+    limits.headTimeout = 30s;
+    limits.maximumConnections = 4;
+    startServer({}, limits);
+    std::vector<int> idle;
+    for (int i = 0; i < 8; ++i) idle.push_back(Connect(_port));
+    for (int i = 0; i < 3; ++i) expectStillServes();
+    for (int i = 0; i < 100 && _server->activeConnectionCount() > 4; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_LE(_server->activeConnectionCount(), 4u);
+    for (int socket : idle) ::close(socket);
+}
+
+TEST_F(WebServerIntegrationTest, ACompletionCalledTwiceIsIgnoredAndLogged) {
+    startServer();
+    HTTPResult result = Curl(url("/twice"));
+    EXPECT_EQ(result.status, 200);
+    EXPECT_EQ(result.body, "first");
+    EXPECT_TRUE(logged("called more than once"));
+    expectStillServes();
+}
+
+TEST_F(WebServerIntegrationTest, PythonClientAndIPv6) {
+    startServer();
+    auto [code, output] = RunCommand("python3 -c " + Quote("import http.client\n"
+                                                      "c = http.client.HTTPConnection('127.0.0.1', " +
+                                                      std::to_string(_port) +
+                                                      ", timeout=10)\n"
+                                                      "c.request('POST', '/echo', body=b'x' * 70000, "
+                                                      "headers={'Content-Type': 'application/octet-stream'})\n"
+                                                      "r = c.getresponse()\n"
+                                                      "print(r.status, len(r.read()), r.getheader('Connection'))\n"));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(output, "200 70000 Close\n");
+    HTTPResult six = Curl("-g 'http://[::1]:" + std::to_string(_port) + "/five.txt'");
+    EXPECT_EQ(six.status, 200);
+    EXPECT_EQ(six.body, "hello");
+}
+
+TEST_F(WebServerIntegrationTest, FfmpegPlaysAMovieWhoseIndexIsAtTheEnd) {
+    startServer();
+    WebServer::setLogLevel(kWebServerLoggingLevel_Verbose);
+    const std::string movie = _served + "/movie.mp4";
+    auto [made, ignored] = RunCommand("ffmpeg -v error -y -f lavfi -i testsrc=duration=3:size=320x240:rate=25 "
+                               "-c:v libx264 -preset ultrafast -pix_fmt yuv420p " + movie + " 2>&1");
+    ASSERT_EQ(made, 0) << ignored;
+    // Without faststart the index ("moov") follows the media data, so a player
+    // must seek there with a range request before it can decode anything.
+    const std::string bytes = ReadFile(movie);
+    ASSERT_GT(bytes.find("moov"), bytes.find("mdat"));
+    auto [played, output] = RunCommand("ffmpeg -v error -i " + url("/movie.mp4") + " -f null - 2>&1");
+    EXPECT_EQ(played, 0) << output;
+    bool ranged = false;
+    for (int i = 0; i < 100 && !ranged; ++i) {
+        ranged = logged(" 206 \"GET /movie.mp4\"");
+        if (!ranged) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(ranged);
+}
+
+// --- Authentication ------------------------------------------------------------------------------
+
+TEST_F(WebServerIntegrationTest, BasicAuthentication) {
+    startServer({{kWebServerOption_AuthenticationMethod, std::string("Basic")},
+                 {kWebServerOption_AuthenticationRealm, std::string("Movies")},
+                 {kWebServerOption_AuthenticationAccounts, std::map<std::string, std::string>{{"tv", "s3cret"}}}});
+    EXPECT_EQ(Curl("-u tv:s3cret " + url("/five.txt")).body, "hello");
+    HTTPResult wrong = Curl("-u tv:wrong " + url("/five.txt"));
+    EXPECT_EQ(wrong.status, 401);
+    EXPECT_EQ(wrong.field("WWW-Authenticate"), "Basic realm=\"Movies\"");
+    EXPECT_EQ(Curl(url("/five.txt")).status, 401);
+    // Checked after the body was read.
+    EXPECT_EQ(Curl("-u tv:wrong --data-binary abc " + url("/echo")).status, 401);
+}
+
+TEST_F(WebServerIntegrationTest, DigestAuthentication) {
+    startServer({{kWebServerOption_AuthenticationMethod, std::string("DigestAccess")},
+                 {kWebServerOption_AuthenticationRealm, std::string("Movies")},
+                 {kWebServerOption_AuthenticationAccounts, std::map<std::string, std::string>{{"tv", "s3cret"}}}});
+    HTTPResult good = Curl("--digest -u tv:s3cret " + url("/five.txt"));
+    EXPECT_EQ(good.status, 200);
+    EXPECT_EQ(good.body, "hello");
+    EXPECT_EQ(Curl("--digest -u tv:wrong " + url("/five.txt")).status, 401);
+    EXPECT_EQ(Curl("--digest -u nobody:s3cret " + url("/five.txt")).status, 401);
+
+    HTTPResult challenge = Curl(url("/five.txt"));
+    EXPECT_EQ(challenge.status, 401);
+    const std::string header = challenge.field("WWW-Authenticate");
+    ASSERT_EQ(header.rfind("Digest realm=\"Movies\", nonce=\"", 0), 0u) << header;
+    const std::string nonce = header.substr(30, 32);
+
+    auto ask = [&](const std::string& authorization, const std::string& path = "/five.txt") {
+        return Raw(_port, "GET " + path + " HTTP/1.1\r\nHost: h\r\nAuthorization: " + authorization + "\r\n\r\n");
+    };
+    const std::string ha1 = WebServerMD5HexDigestOfString("tv:Movies:s3cret");
+    auto responseFor = [&](const std::string& uri) {
+        return WebServerMD5HexDigestOfString(ha1 + ":" + nonce + ":" + WebServerMD5HexDigestOfString("GET:" + uri));
+    };
+    const std::string valid = "Digest username=\"tv\", realm=\"Movies\", nonce=\"" + nonce +
+                              "\", uri=\"/five.txt\", response=\"" + responseFor("/five.txt") + "\"";
+    EXPECT_EQ(ask(valid).status, 200);
+
+    HTTPResult stale = ask("Digest username=\"tv\", realm=\"Movies\", nonce=\"0123\", uri=\"/five.txt\", "
+                           "response=\"" + responseFor("/five.txt") + "\"");
+    EXPECT_EQ(stale.status, 401);
+    EXPECT_NE(stale.field("WWW-Authenticate").find(", stale=TRUE"), std::string::npos);
+
+    struct Row {
+        const char* name;
+        std::string authorization;
+        std::string path;
+    };
+    const Row refused[] = {
+        {"no username", "Digest realm=\"Movies\", nonce=\"" + nonce + "\", uri=\"/five.txt\", response=\"" +
+                            responseFor("/five.txt") + "\"",
+         "/five.txt"},
+        {"no response", "Digest username=\"tv\", realm=\"Movies\", nonce=\"" + nonce + "\", uri=\"/five.txt\"",
+         "/five.txt"},
+        {"no uri", "Digest username=\"tv\", realm=\"Movies\", nonce=\"" + nonce + "\", response=\"" +
+                       responseFor("/five.txt") + "\"",
+         "/five.txt"},
+        {"uri of another resource", valid, "/k.bin"},
+        {"nonce only as cnonce", "Digest username=\"tv\", realm=\"Movies\", cnonce=\"" + nonce +
+                                     "\", uri=\"/five.txt\", response=\"" + responseFor("/five.txt") + "\"",
+         "/five.txt"},
+        {"other realm", "Digest username=\"tv\", realm=\"Other\", nonce=\"" + nonce +
+                            "\", uri=\"/five.txt\", response=\"" + responseFor("/five.txt") + "\"",
+         "/five.txt"},
+    };
+    for (const auto& row : refused) {
+        SCOPED_TRACE(row.name);
+        HTTPResult result = ask(row.authorization, row.path);
+        EXPECT_EQ(result.status, 401);
+        EXPECT_EQ(result.field("WWW-Authenticate").find("stale"), std::string::npos);
+    }
+}
+
+// --- The server's own life ---------------------------------------------------------------------
+
+class RecordingDelegate : public WebServerDelegate {
+public:
+    void webServerDidStart(WebServer&) override { events.push_back("start"); }
+    void webServerDidConnect(WebServer&) override { events.push_back("connect"); }
+    void webServerDidDisconnect(WebServer&) override { events.push_back("disconnect"); }
+    void webServerDidUpdateNATPortMapping(WebServer&) override { events.push_back("nat"); }
+    void webServerDidStop(WebServer&) override { events.push_back("stop"); }
+    std::vector<std::string> events;
+};
+
+TEST_F(WebServerIntegrationTest, StartingStoppingAndNotices) {
+    platform::SetMainThread();
+    RecordingDelegate delegate;
+    _server = std::make_unique<WebServer>();
+    _server->setDelegate(&delegate);
+    _server->addGETHandlerForBasePath("/", _served, std::nullopt, 3600, true);
+    WebServerOptions options{{kWebServerOption_Port, std::int64_t(0)},
+                             {kWebServerOption_BindToLocalhost, true},
+                             {kWebServerOption_ConnectedStateCoalescingInterval, 0.5}};
+    ASSERT_TRUE(_server->startWithOptions(options, nullptr));
+    _port = _server->port();
+    EXPECT_NE(_port, 0);
+    EXPECT_EQ(_server->serverURL(), "http://localhost:" + std::to_string(_port) + "/");
+    EXPECT_FALSE(_server->startWithOptions(options, nullptr)) << "a second start while running";
+    EXPECT_EQ(_server->port(), _port);
+
+    // Two requests within the coalescing interval: one connected notice, and
+    // the disconnected one only after the interval.
+    expectStillServes();
+    expectStillServes();
+    platform::RunMainQueueUntil([&] { return delegate.events.size() >= 3; }, 200ms);
+    EXPECT_EQ(delegate.events, (std::vector<std::string>{"start", "connect"}));
+    ASSERT_TRUE(platform::RunMainQueueUntil([&] { return delegate.events.size() >= 3; }, 3000ms));
+    EXPECT_EQ(delegate.events.back(), "disconnect");
+
+    // The port is taken now, for IPv4 and IPv6 alike.
+    WebServer second;
+    WebServerError error;
+    EXPECT_FALSE(second.startWithOptions({{kWebServerOption_Port, std::int64_t(_port)}}, &error));
+    EXPECT_EQ(error.domain(), kPOSIXErrorDomain);
+    EXPECT_EQ(error.code(), EADDRINUSE);
+    EXPECT_TRUE(logged("Failed binding IPv4 listening socket: Address already in use (98)"));
+
+    _server->stop();
+    EXPECT_FALSE(_server->isRunning());
+    EXPECT_FALSE(_server->serverURL());
+    ASSERT_TRUE(platform::RunMainQueueUntil([&] { return delegate.events.back() == "stop"; }, 3000ms));
+    EXPECT_LT(Connect(_port), 0) << "the listening sockets are closed";
+    // Started anew on the same object, with the handler list kept.
+    ASSERT_TRUE(_server->startWithOptions(options, nullptr));
+    _port = _server->port();
+    expectStillServes();
+    _server->setDelegate(nullptr);
+}
+
+TEST_F(WebServerIntegrationTest, PortMappingAndAnnouncementAreOptional) {
+    platform::SetMainThread();
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/pellovani-test-bus", 1);
+    platform::NATPortMapping::setGatewayForTesting(std::string("127.0.0.1"));
+    nettest::NATPMPStub stub(41000);
+    ASSERT_TRUE(stub.bound());
+    RecordingDelegate delegate;
+    _server = std::make_unique<WebServer>();
+    _server->setDelegate(&delegate);
+    _server->addGETHandlerForBasePath("/", _served, std::nullopt, 3600, true);
+    ASSERT_TRUE(_server->startWithOptions({{kWebServerOption_Port, std::int64_t(0)},
+                                           {kWebServerOption_BindToLocalhost, true},
+                                           {kWebServerOption_BonjourName, std::string("")},
+                                           {kWebServerOption_RequestNATPortMapping, true}},
+                                          nullptr));
+    _port = _server->port();
+    ASSERT_TRUE(platform::RunMainQueueUntil(
+        [&] { return std::find(delegate.events.begin(), delegate.events.end(), "nat") != delegate.events.end(); },
+        5000ms));
+    EXPECT_EQ(_server->publicServerURL(), "http://203.0.113.7:41000/");
+    ASSERT_TRUE(platform::RunMainQueueUntil([&] { return logged("Bonjour registration error"); }, 5000ms));
+    EXPECT_TRUE(logged("now publicly reachable at http://203.0.113.7:41000/"));
+    EXPECT_FALSE(_server->bonjourServerURL());
+    expectStillServes();
+    _server->stop();
+    _server->setDelegate(nullptr);
+    platform::NATPortMapping::setGatewayForTesting(std::nullopt);
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+}  // namespace
