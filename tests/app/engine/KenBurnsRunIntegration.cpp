@@ -317,3 +317,30 @@ TEST_F(KenBurnsExport, MotionRunsToTheClipsLastFrameWithoutSnappingBack) {
         EXPECT_NEAR(sum / weight, expected, 1.5) << "frame " << n;
     }
 }
+
+TEST_F(KenBurnsExport, SlideLongerThanTheBlankVideoKeepsItsLength) {
+    // A blank canvas of 2 s under slides of 5 s: the canvas is laid as often as needed.
+    useSettings(false, false);
+    ScratchDirectory shortBlank;
+    linkBuiltResources(shortBlank, {"dummy.m4a"});
+    run("ffmpeg -nostdin -v error -y -f lavfi -i color=c=black:s=320x180:r=30 -t 2 -c:v libx264 -pix_fmt yuv420p '" +
+        shortBlank.file("dummy.mp4") + "'");
+    useResources(shortBlank.path());
+    auto engine = KenBurns::create();
+    engine->videoFrameSize = {320, 180};
+    const std::string out = dir.file("long.mp4");
+    RunRecorder recorder;
+    testing::internal::CaptureStdout();
+    engine->generateSlideshow(imageFiles(solidImages(dir, 2)), 5.0, false, out, recorder.completion());
+    const auto calls = recorder.waitFor(1, std::chrono::seconds(120));
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], std::make_pair(out, true));
+    EXPECT_NEAR(probeDuration(out), 2 * 5 - 1, 0.05);
+    const DecodedFrames frames = decodeFrames(out, 16, 9);
+    ASSERT_EQ(frames.count(), 270u);
+    const std::uint8_t* late = frames.pixel(110, 8, 4);  // 3.7 s into the first slide: still its picture
+    EXPECT_NEAR(late[0], kPalette[0][2], 30);
+    EXPECT_NEAR(late[1], kPalette[0][1], 30);
+    EXPECT_NEAR(late[2], kPalette[0][0], 30);
+}
