@@ -16,6 +16,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 constexpr auto U = kWebServerUnknown;
 const char* const kURL = "http://127.0.0.1:8080/upload";
 
@@ -283,6 +284,24 @@ TEST(WebServerFileRequestTest, WritesTheBodyToATemporaryFileRemovedOnRelease) {
     path = unopened->temporaryPath();
     unopened.reset();
     EXPECT_FALSE(FileExists(path));
+}
+
+// A process started with standard input closed hands out descriptor 0 first.
+TEST(WebServerFileRequestTest, DescriptorZeroIsAValidFile) {
+    int savedInput = dup(STDIN_FILENO);
+    ASSERT_GE(savedInput, 0);
+    close(STDIN_FILENO);
+    auto request = Make<WebServerFileRequest>({{"Content-Length", "2"}});
+    WebServerError error;
+    bool opened = request->open(&error);
+    bool written = opened && request->writeData("ok", &error);
+    bool closed = opened && request->close(&error);
+    dup2(savedInput, STDIN_FILENO);
+    close(savedInput);
+    EXPECT_TRUE(opened);
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(fs::file_size(request->temporaryPath()), 2u);
 }
 
 TEST(WebServerFileRequestTest, RefusesAPathPlantedBeforeTheBodyArrives) {
