@@ -14,6 +14,7 @@
 #include "platform/media/AudioTrackReader.h"
 #include "platform/media/MovieWriter.h"
 #include "platform/media/MutableComposition.h"
+#include "platform/media/PacketCopier.h"
 #include "platform/media/VideoTrackReader.h"
 
 extern "C" {
@@ -236,6 +237,22 @@ private:
         std::vector<std::pair<std::int32_t, RampTimeline>> layers;
     };
 
+    // Where one file track shows alone and unchanged, its packets are copied.
+    struct CopyRun {
+        std::int64_t first;  // movie frames [first, first + count)
+        std::int64_t count;
+        std::shared_ptr<media::PacketCopier> source;
+        std::int64_t sourceFirst;
+    };
+    void planCopies(const media::MovieWriter& writer);
+    // The layers of frame n, bottom first: the track, its segment and opacity.
+    struct VisibleLayer {
+        std::int32_t trackID;
+        const CompositionTrackSegment* segment;
+        float opacity;
+    };
+    std::vector<VisibleLayer> visibleLayers(std::int64_t n) const;
+
     void produce();
     void renderJobs();
     void renderOne(Job& job, SwsContext*& scaler);
@@ -246,6 +263,8 @@ private:
     std::atomic<bool>& _cancelled;
     std::atomic<float>& _progress;
     std::vector<Instruction> _instructions;
+    std::vector<CopyRun> _copies;       // ascending, not overlapping
+    std::vector<bool> _copied;          // per movie frame
     std::map<std::int32_t, std::unique_ptr<media::VideoTrackReader>> _readers;
     std::unique_ptr<LayerRenderer> _renderer;
 
@@ -266,9 +285,89 @@ void ExportRun::fail(std::string message) {
     _changed.notify_all();
 }
 
+std::vector<ExportRun::VisibleLayer> ExportRun::visibleLayers(std::int64_t n) const {
+    std::vector<VisibleLayer> layers;
+    const double seconds = double(n) * _plan.frameDuration.seconds();
+    MediaTime time = MediaTime::make(n * _plan.frameDuration.value, _plan.frameDuration.timescale);
+    auto segmentAt = [&](std::int32_t trackID) -> const CompositionTrackSegment* {
+        for (const auto& track : _plan.videoTracks) {
+            if (track.trackID != trackID) continue;
+            for (const auto& segment : track.segments) {
+                if (segment.targetRange.containsTime(time)) return &segment;
+            }
+        }
+        return nullptr;
+    };
+    if (_plan.videoComposition) {
+        for (const Instruction& instruction : _instructions) {
+            if (!instruction.range.containsTime(time)) continue;
+            for (auto it = instruction.layers.rbegin(); it != instruction.layers.rend(); ++it) {
+                if (!_readers.count(it->first)) continue;
+                float opacity = float(std::clamp(it->second.valueAt(seconds), 0.0, 1.0));
+                layers.push_back({it->first, segmentAt(it->first), opacity});
+            }
+            break;
+        }
+    } else if (!_readers.empty()) {
+        layers.push_back({_readers.begin()->first, segmentAt(_readers.begin()->first), 1.0f});
+    }
+    return layers;
+}
+
+void ExportRun::planCopies(const media::MovieWriter& writer) {
+    _copied.assign(std::size_t(_plan.frameCount), false);
+    // Copying needs the source's pictures exactly as they would be drawn.
+    if (_renderer || _plan.outputWidth != _plan.renderWidth || _plan.outputHeight != _plan.renderHeight) return;
+    const AVRational frameDuration{int(_plan.frameDuration.value), _plan.frameDuration.timescale};
+    std::map<std::pair<std::string, int>, std::shared_ptr<media::PacketCopier>> sources;
+    struct Candidate {
+        std::int64_t first = 0, count = 0, sourceFirst = 0;
+        const CompositionTrackSegment* segment = nullptr;
+    } run;
+    auto close = [&] {
+        if (run.count > 0 && run.segment) {
+            auto key = std::make_pair(run.segment->source->path(), run.segment->source->streamIndex());
+            auto& copier = sources[key];
+            if (!copier) copier = std::make_shared<media::PacketCopier>(key.first, key.second, writer.videoParameters(),
+                                                                       frameDuration);
+            std::int64_t first, last;
+            if (copier->copyableWithin(run.sourceFirst, run.sourceFirst + run.count, first, last)) {
+                std::int64_t movieFirst = run.first + (first - run.sourceFirst);
+                _copies.push_back({movieFirst, last - first, copier, first});
+                for (std::int64_t n = movieFirst; n < movieFirst + (last - first); ++n) _copied[std::size_t(n)] = true;
+            }
+        }
+        run = Candidate{};
+    };
+    const double fps = 1.0 / _plan.frameDuration.seconds();
+    for (std::int64_t n = 0; n < _plan.frameCount; ++n) {
+        const CompositionTrackSegment* alone = nullptr;
+        std::int64_t sourceFrame = -1;
+        int shown = 0;
+        for (const auto& layer : visibleLayers(n)) {
+            if (layer.opacity <= 0 || !layer.segment || !layer.segment->source) continue;
+            ++shown;
+            if (layer.opacity >= 1.0f) alone = layer.segment;
+        }
+        if (shown == 1 && alone) {
+            double seconds = double(n) / fps - alone->targetRange.start.seconds() + alone->sourceRange.start.seconds();
+            double frame = seconds * fps;
+            if (std::fabs(frame - std::round(frame)) < 1e-6) sourceFrame = std::int64_t(std::round(frame));
+        }
+        bool continues = sourceFrame >= 0 && run.segment == alone && sourceFrame == run.sourceFirst + run.count;
+        if (!continues) {
+            close();
+            if (sourceFrame >= 0) run = {n, 0, sourceFrame, alone};
+        }
+        if (sourceFrame >= 0) ++run.count;
+    }
+    close();
+}
+
 void ExportRun::produce() {
     const double frameSeconds = _plan.frameDuration.seconds();
     for (std::int64_t n = 0; n < _plan.frameCount && !stopping(); ++n) {
+        if (_copied[std::size_t(n)]) continue;
         {
             std::unique_lock lock(_mutex);
             _changed.wait(lock, [&] { return stopping() || n - _nextToWrite < std::int64_t(_maxInFlight); });
@@ -277,22 +376,9 @@ void ExportRun::produce() {
         auto job = std::make_shared<Job>();
         job->index = n;
         job->time = double(n) * frameSeconds;
-        MediaTime time = MediaTime::make(n * _plan.frameDuration.value, _plan.frameDuration.timescale);
-        if (_plan.videoComposition) {
-            for (const Instruction& instruction : _instructions) {
-                if (!instruction.range.containsTime(time)) continue;
-                for (auto it = instruction.layers.rbegin(); it != instruction.layers.rend(); ++it) {
-                    auto reader = _readers.find(it->first);
-                    if (reader == _readers.end()) continue;
-                    SharedFrame picture = reader->second->frameAt(job->time);
-                    float opacity = float(std::clamp(it->second.valueAt(job->time), 0.0, 1.0));
-                    if (picture && opacity > 0) job->layers.push_back({picture, opacity});
-                }
-                break;
-            }
-        } else if (!_readers.empty()) {
-            SharedFrame picture = _readers.begin()->second->frameAt(job->time);
-            if (picture) job->layers.push_back({picture, 1.0f});
+        for (const auto& layer : visibleLayers(n)) {
+            SharedFrame picture = _readers.at(layer.trackID)->frameAt(job->time);
+            if (picture && layer.opacity > 0) job->layers.push_back({picture, layer.opacity});
         }
         std::lock_guard lock(_mutex);
         _inFlight[n] = job;
@@ -410,6 +496,8 @@ bool ExportRun::write(const std::string& path, std::string& error) {
     settings.faststart = _plan.faststart;
     media::MovieWriter writer;
     if (!writer.open(path, settings, error)) return false;
+    planCopies(writer);
+    std::size_t nextCopy = 0;
 
     unsigned cores = std::max(2u, std::thread::hardware_concurrency());
     _maxInFlight = std::size_t(cores) * 2;
@@ -437,6 +525,22 @@ bool ExportRun::write(const std::string& path, std::string& error) {
     };
 
     for (std::int64_t n = 0; n < _plan.frameCount; ++n) {
+        if (nextCopy < _copies.size() && _copies[nextCopy].first == n) {
+            const CopyRun& copy = _copies[nextCopy++];
+            std::string message;
+            if (stopping() || !copy.source->copy(copy.sourceFirst, copy.sourceFirst + copy.count, n, writer, message)) {
+                fail(message.empty() ? "the export was stopped" : message);
+                break;
+            }
+            n += copy.count - 1;
+            writeAudioUpTo(media::sampleIndex(
+                MediaTime::make((n + 1) * _plan.frameDuration.value, _plan.frameDuration.timescale), kSampleRate));
+            _progress = float(n + 1) / float(_plan.frameCount);
+            std::lock_guard lock(_mutex);
+            _nextToWrite = n + 1;
+            _changed.notify_all();
+            continue;
+        }
         std::shared_ptr<Job> job;
         {
             std::unique_lock lock(_mutex);

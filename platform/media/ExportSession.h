@@ -9,6 +9,11 @@
 // when complete, so a failed or cancelled export leaves nothing behind and an
 // existing file at the target survives until the new one is whole.
 //
+// Every movie has a closed group of pictures each second. Where a movie made
+// this way shows alone and unchanged in a later export (a clip between two
+// cross-fades), its pictures are copied instead of encoded again; only what
+// is drawn anew (fades, layers) goes through the encoder.
+//
 // exportAsynchronously() returns at once; the work runs on a thread of the
 // session, which calls the completion handler once at the end. The session
 // stays alive until the handler has returned.

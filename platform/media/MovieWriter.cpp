@@ -1,5 +1,8 @@
 #include "platform/media/MovieWriter.h"
 
+#include <cmath>
+#include <cstring>
+
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/opt.h>
@@ -26,39 +29,12 @@ bool MovieWriter::open(const std::string& path, const MovieSettings& settings, s
         error = "cannot make an MPEG-4 writer: " + errorText(rc);
         return false;
     }
-    const AVCodec* h264 = avcodec_find_encoder_by_name("libx264");
-    if (!h264) {
-        error = "the H.264 encoder libx264 is not available";
-        return false;
-    }
-    _video.reset(avcodec_alloc_context3(h264));
-    AVCodecContext* v = _video.get();
-    v->width = settings.width;
-    v->height = settings.height;
-    v->pix_fmt = AV_PIX_FMT_YUV420P;
-    v->time_base = settings.frameDuration;
-    v->framerate = av_inv_q(settings.frameDuration);
-    v->sample_aspect_ratio = {1, 1};
-    // A key frame every two seconds lets players and TVs seek quickly.
-    v->gop_size = int(2 * v->framerate.num / std::max(1, v->framerate.den));
-    v->color_primaries = AVCOL_PRI_BT709;
-    v->color_trc = AVCOL_TRC_BT709;
-    v->colorspace = AVCOL_SPC_BT709;
-    v->color_range = AVCOL_RANGE_MPEG;
-    v->chroma_sample_location = AVCHROMA_LOC_LEFT;
-    if (_format->oformat->flags & AVFMT_GLOBALHEADER) v->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    av_opt_set(v->priv_data, "preset", "veryfast", 0);
-    av_opt_set(v->priv_data, "profile", "high", 0);
-    av_opt_set(v->priv_data, "crf", "20", 0);
-    rc = avcodec_open2(v, h264, nullptr);
-    if (rc < 0) {
-        error = "cannot open the H.264 encoder: " + errorText(rc);
-        return false;
-    }
+    _settings = settings;
+    if (!openVideoEncoder(error)) return false;
     _videoStream = avformat_new_stream(_format, nullptr);
-    avcodec_parameters_from_context(_videoStream->codecpar, v);
+    avcodec_parameters_from_context(_videoStream->codecpar, _video.get());
     _videoStream->time_base = settings.frameDuration;
-    _videoStream->avg_frame_rate = v->framerate;
+    _videoStream->avg_frame_rate = _video->framerate;
 
     if (settings.audio) {
         const AVCodec* aac = avcodec_find_encoder(AV_CODEC_ID_AAC);
@@ -112,6 +88,83 @@ bool MovieWriter::open(const std::string& path, const MovieSettings& settings, s
     return true;
 }
 
+bool MovieWriter::openVideoEncoder(std::string& error) {
+    const AVCodec* h264 = avcodec_find_encoder_by_name("libx264");
+    if (!h264) {
+        error = "the H.264 encoder libx264 is not available";
+        return false;
+    }
+    _video.reset(avcodec_alloc_context3(h264));
+    AVCodecContext* v = _video.get();
+    v->width = _settings.width;
+    v->height = _settings.height;
+    v->pix_fmt = AV_PIX_FMT_YUV420P;
+    v->time_base = _settings.frameDuration;
+    v->framerate = av_inv_q(_settings.frameDuration);
+    v->sample_aspect_ratio = {1, 1};
+    // A closed group of pictures every second: players and TVs seek quickly,
+    // and a later export can copy whole seconds of this movie unchanged.
+    v->gop_size = std::max(1, int(std::lround(av_q2d(v->framerate))));
+    v->keyint_min = v->gop_size;
+    v->color_primaries = AVCOL_PRI_BT709;
+    v->color_trc = AVCOL_TRC_BT709;
+    v->colorspace = AVCOL_SPC_BT709;
+    v->color_range = AVCOL_RANGE_MPEG;
+    v->chroma_sample_location = AVCHROMA_LOC_LEFT;
+    if (_format->oformat->flags & AVFMT_GLOBALHEADER) v->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    av_opt_set(v->priv_data, "preset", "veryfast", 0);
+    av_opt_set(v->priv_data, "profile", "high", 0);
+    av_opt_set(v->priv_data, "crf", "20", 0);
+    // Stitchable: the parameter sets do not depend on the pictures, so runs
+    // encoded apart share them and can follow each other in one stream.
+    av_opt_set(v->priv_data, "x264-params", "scenecut=0:open-gop=0:stitchable=1", 0);
+    int rc = avcodec_open2(v, h264, nullptr);
+    if (rc < 0) {
+        error = "cannot open the H.264 encoder: " + errorText(rc);
+        return false;
+    }
+    if (_videoStream) {
+        const AVCodecParameters* p = _videoStream->codecpar;
+        if (p->extradata_size != v->extradata_size ||
+            std::memcmp(p->extradata, v->extradata, std::size_t(v->extradata_size)) != 0) {
+            error = "the H.264 encoder changed its parameter sets within one movie";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool MovieWriter::endEncodedRun(std::string& error) {
+    if (!_video) return true;
+    avcodec_send_frame(_video.get(), nullptr);
+    bool ok = drain(_video.get(), _videoStream, error);
+    _video.reset();
+    return ok;
+}
+
+bool MovieWriter::copyVideoPacket(const AVPacket* packet, std::int64_t ptsFrame, std::int64_t dtsFrame,
+                                  std::string& error) {
+    if (!endEncodedRun(error)) return false;
+    PacketPtr copy(av_packet_clone(packet));
+    if (!copy) {
+        error = "out of memory";
+        return false;
+    }
+    copy->pts = ptsFrame;
+    copy->dts = dtsFrame;
+    copy->duration = 1;
+    copy->pos = -1;
+    copy->stream_index = _videoStream->index;
+    av_packet_rescale_ts(copy.get(), _settings.frameDuration, _videoStream->time_base);
+    int rc = av_interleaved_write_frame(_format, copy.get());
+    if (rc < 0) {
+        error = "writing the movie failed: " + errorText(rc);
+        return false;
+    }
+    ++_videoCount;
+    return true;
+}
+
 bool MovieWriter::drain(AVCodecContext* codec, AVStream* stream, std::string& error) {
     while (true) {
         int rc = avcodec_receive_packet(codec, _packet.get());
@@ -131,6 +184,7 @@ bool MovieWriter::drain(AVCodecContext* codec, AVStream* stream, std::string& er
 }
 
 bool MovieWriter::writeVideo(AVFrame* frame, std::string& error) {
+    if (!_video && !openVideoEncoder(error)) return false;
     frame->pts = _videoCount++;
     int rc = avcodec_send_frame(_video.get(), frame);
     if (rc < 0) {
@@ -183,8 +237,7 @@ bool MovieWriter::finish(std::string& error) {
         avcodec_send_frame(_audio.get(), nullptr);
         if (!drain(_audio.get(), _audioStream, error)) return false;
     }
-    avcodec_send_frame(_video.get(), nullptr);
-    if (!drain(_video.get(), _videoStream, error)) return false;
+    if (!endEncodedRun(error)) return false;
     int rc = av_write_trailer(_format);
     if (rc < 0) {
         error = "cannot finish the movie: " + errorText(rc);

@@ -22,8 +22,16 @@ class MovieWriter {
 public:
     ~MovieWriter();
     bool open(const std::string& path, const MovieSettings& settings, std::string& error);
-    // Frames in order, yuv420p at the movie's size; pts is set here.
+    // Frames in order, yuv420p at the movie's size; pts is set here. A run of
+    // encoded frames starts with a key frame after copied packets.
     bool writeVideo(AVFrame* frame, std::string& error);
+    // Copies an already encoded packet as the frame at index ptsFrame, decoded
+    // at dtsFrame (frame units). Only packets of a stream whose parameters
+    // equal videoParameters() may be copied; each copied run must start with a
+    // key frame that closes the groups of pictures before it.
+    bool copyVideoPacket(const AVPacket* packet, std::int64_t ptsFrame, std::int64_t dtsFrame, std::string& error);
+    // The H.264 parameter sets of the movie (avcC), for comparing sources.
+    const AVCodecParameters* videoParameters() const { return _videoStream ? _videoStream->codecpar : nullptr; }
     // Interleaved stereo float frames, in order.
     bool writeAudio(const float* samples, int count, std::string& error);
     // Flushes the encoders and writes the index; the file is whole afterwards.
@@ -33,6 +41,9 @@ public:
 
 private:
     bool drain(AVCodecContext* codec, AVStream* stream, std::string& error);
+    bool openVideoEncoder(std::string& error);
+    // Flushes the encoder of the current run and closes it.
+    bool endEncodedRun(std::string& error);
     bool encodeAudioFrame(int count, std::string& error);
 
     AVFormatContext* _format = nullptr;
@@ -43,6 +54,7 @@ private:
     PacketPtr _packet = makePacket();
     FramePtr _audioFrame;
     std::vector<float> _audioPending;  // interleaved, less than one encoder frame
+    MovieSettings _settings;
     std::int64_t _videoCount = 0;
     std::int64_t _audioCount = 0;
     bool _headerWritten = false;

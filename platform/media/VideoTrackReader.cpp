@@ -38,11 +38,13 @@ SharedFrame VideoTrackReader::frameAt(double seconds) {
     const CompositionTrackSegment& segment = _segments[_segment];
     if (seconds < segment.targetRange.start.seconds() - kTolerance / 10 || !segment.source) return nullptr;
     double sourceSeconds = segment.sourceRange.start.seconds() + (seconds - segment.targetRange.start.seconds());
+    // A jump of more than a second (pictures that were copied, not drawn) is
+    // a seek, not a long decode.
+    if (_decoder && _pending && sourceSeconds - _decoder->frameSeconds(_pending.get()) > 1.0) close();
     if (!_open) {
         _open = true;
         _decoder = std::make_unique<StreamDecoder>();
-        if (!_decoder->open(segment.source->path(), segment.source->streamIndex(), segment.sourceRange.start.seconds(),
-                            _error)) {
+        if (!_decoder->open(segment.source->path(), segment.source->streamIndex(), sourceSeconds, _error)) {
             _decoder.reset();
         }
     }

@@ -297,6 +297,86 @@ TEST(ExportSession, SmallerPresetScalesTheRenderSizeDown) {
     fs::remove_all(folder);
 }
 
+// Merging clips that this layer wrote itself: where one clip shows alone and
+// unchanged its pictures are copied, bit for bit, and only the cross-fades
+// are encoded again; the joined stream must still decode cleanly.
+TEST(ExportSession, MergeCopiesTheSecondsOneClipShowsAlone) {
+    std::string folder = mediatest::tempDir();
+    std::vector<std::string> clips;
+    for (int i = 0; i < 3; ++i) {
+        std::string pattern = folder + "/pattern" + std::to_string(i) + ".mp4";
+        mediatest::makePatternClip(pattern, 3, 320, 180);
+        clips.push_back(folder + "/clip" + std::to_string(i) + ".mp4");
+        auto session = ExportSession::initWithAsset(Asset::assetWithURL(pattern), kAssetExportPreset1920x1080);
+        ASSERT_EQ(exportAndWait(session, clips.back()).status, ExportSessionStatus::Completed) << session->error();
+    }
+    auto composition = MutableComposition::composition();
+    std::vector<VideoCompositionLayerInstructionPtr> layers;
+    MediaTime t = MediaTime::zero();
+    for (const auto& clip : clips) {
+        auto asset = Asset::assetWithURL(clip);
+        auto track = composition->addMutableTrackWithMediaType(MediaType::Video, kInvalidPersistentTrackID);
+        ASSERT_TRUE(track->insertTimeRange({MediaTime::zero(), asset->duration()},
+                                           asset->tracksWithMediaType(MediaType::Video)[0], t));
+        t = t + (asset->duration() - MediaTime::make(1, 1));
+        auto layer = VideoCompositionLayerInstruction::videoCompositionLayerInstructionWithAssetTrack(track);
+        layer->setOpacityRampFromStartOpacity(1.0, 0.0, {t, MediaTime::make(1, 1)});
+        layers.push_back(layer);
+    }
+    auto instruction = VideoCompositionInstruction::videoCompositionInstruction();
+    instruction->setTimeRange({MediaTime::zero(), composition->duration()});
+    instruction->setLayerInstructions(layers);
+    auto videoComposition = MutableVideoComposition::videoComposition();
+    videoComposition->setRenderSize({320, 180});
+    videoComposition->setFrameDuration(MediaTime::make(1, 30));
+    videoComposition->setInstructions({instruction});
+    auto session = ExportSession::initWithAsset(composition, kAssetExportPreset1920x1080);
+    session->setVideoComposition(videoComposition);
+    std::string movie = folder + "/movie.mp4";
+    Outcome outcome = exportAndWait(session, movie);
+    ASSERT_EQ(outcome.status, ExportSessionStatus::Completed) << outcome.error;
+
+    EXPECT_EQ(mediatest::decodeErrors(movie), "");
+    EXPECT_EQ(mediatest::countFrames(movie), 210);
+    EXPECT_EQ(mediatest::probe(movie, "v:0")["profile"], "High");
+    auto merged = mediatest::frameDigests(movie);
+    ASSERT_EQ(merged.size(), 210u);
+    std::vector<std::vector<std::string>> sources;
+    for (const auto& clip : clips) sources.push_back(mediatest::frameDigests(clip));
+    // Clip k starts at 2k seconds; alone: clip 0 over 0-2 s, clip 1 over 3-4 s, clip 2 over 5-6 s.
+    struct Stretch {
+        int clip, movieFirst, clipFirst, count;
+    } alone[] = {{0, 0, 0, 60}, {1, 90, 30, 30}, {2, 150, 30, 30}};
+    for (const auto& a : alone) {
+        for (int i = 0; i < a.count; ++i) {
+            EXPECT_EQ(merged[std::size_t(a.movieFirst + i)], sources[std::size_t(a.clip)][std::size_t(a.clipFirst + i)])
+                << "movie frame " << a.movieFirst + i;
+        }
+    }
+    // The fades are drawn, not copied: mid-fade pictures are neither clip's.
+    EXPECT_NE(merged[75], sources[0][75]);
+    EXPECT_NE(merged[75], sources[1][15]);
+    // Drawn pictures next to copied ones show the right moment of the right clip.
+    auto movieFrames = mediatest::decodeVideo(movie, 320, 180);
+    std::vector<mediatest::RgbFrames> clipFrames;
+    for (const auto& clip : clips) clipFrames.push_back(mediatest::decodeVideo(clip, 320, 180));
+    auto meanDifference = [&](std::size_t movieFrame, int clip, std::size_t clipFrame) {
+        double sum = 0;
+        for (int y = 0; y < 180; ++y) {
+            for (int x = 0; x < 320; ++x) {
+                for (int c = 0; c < 3; ++c) {
+                    sum += std::abs(movieFrames.pixel(movieFrame, x, y)[c] - clipFrames[std::size_t(clip)].pixel(clipFrame, x, y)[c]);
+                }
+            }
+        }
+        return sum / (320 * 180 * 3);
+    };
+    EXPECT_LT(meanDifference(60, 0, 60), 3.0);   // the first fade starts at full opacity
+    EXPECT_LT(meanDifference(120, 1, 60), 3.0);  // so does the second
+    EXPECT_GT(meanDifference(60, 1, 0), 10.0);   // and the clip below does not show through
+    fs::remove_all(folder);
+}
+
 // A failed or cancelled export leaves nothing behind and never damages a
 // movie already at the target; only a whole movie replaces it.
 class NoPartialOutput : public ::testing::Test {

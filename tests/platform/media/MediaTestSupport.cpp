@@ -107,6 +107,35 @@ RgbFrames decodeVideo(const std::string& path, int width, int height) {
     return frames;
 }
 
+std::vector<std::string> frameDigests(const std::string& path) {
+    std::string out = run("ffmpeg -nostdin -loglevel error -i '" + path + "' -map 0:v:0 -f framemd5 -");
+    std::vector<std::string> digests;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        auto comma = line.rfind(',');
+        if (comma == std::string::npos) continue;
+        std::string digest = line.substr(comma + 1);
+        digest.erase(0, digest.find_first_not_of(' '));
+        digests.push_back(digest);
+    }
+    return digests;
+}
+
+std::string decodeErrors(const std::string& path) {
+    return run("ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1");
+}
+
+void makePatternClip(const std::string& path, int seconds, int width, int height) {
+    std::ostringstream command;
+    command << "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=s=" << width << "x" << height
+            << ":r=30:d=" << seconds << " -c:v libx264 -preset ultrafast -crf 12 -pix_fmt yuv420p '" << path << "'";
+    int status = 0;
+    run(command.str(), &status);
+    ASSERT_EQ(status, 0) << command.str();
+}
+
 std::vector<float> decodeAudio(const std::string& path) {
     std::string out = run("ffmpeg -nostdin -loglevel error -i '" + path + "' -ac 1 -ar 44100 -f f32le -");
     std::vector<float> samples(out.size() / sizeof(float));

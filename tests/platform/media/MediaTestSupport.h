@@ -32,6 +32,12 @@ struct RgbFrames {
     }
 };
 RgbFrames decodeVideo(const std::string& path, int width, int height);
+// MD5 of each decoded picture, in order (ffmpeg's framemd5).
+std::vector<std::string> frameDigests(const std::string& path);
+// What ffmpeg reports while decoding the whole file (empty for a clean stream).
+std::string decodeErrors(const std::string& path);
+// A moving test pattern clip (H.264 by ffmpeg).
+void makePatternClip(const std::string& path, int seconds, int width, int height);
 // Mono float samples at 44.1 kHz.
 std::vector<float> decodeAudio(const std::string& path);
 
