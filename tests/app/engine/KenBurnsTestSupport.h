@@ -205,6 +205,18 @@ inline DecodedFrames decodeFrames(const std::string& path, int width, int height
     return frames;
 }
 
+// The process's temporary directory holds the TV movies by design; the test
+// program takes it away when it ends.
+class TemporaryDirectoryCleanup : public ::testing::Environment {
+public:
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(temporaryDirectoryPath(), ignored);
+    }
+};
+inline ::testing::Environment* const temporaryDirectoryCleanup =
+    ::testing::AddGlobalTestEnvironment(new TemporaryDirectoryCleanup);
+
 inline std::vector<std::string> filesIn(const std::string& directory) {
     std::vector<std::string> names;
     std::error_code ec;
