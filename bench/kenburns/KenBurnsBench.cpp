@@ -21,6 +21,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "app/AppEnvironment.h"
 #include "app/engine/KenBurns.h"
 #include "platform/core/Bundle.h"
 #include "platform/core/UserDefaults.h"
@@ -102,6 +103,8 @@ int runOurs(int count, const std::string& out, const std::string& dir) {
     const double seconds = now() - start;
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
+    std::error_code ignored;
+    fs::remove_all(temporaryDirectoryPath(), ignored);
     std::printf("%f %ld %d\n", seconds, usage.ru_maxrss, success ? 1 : 0);
     std::fflush(stdout);
     std::_Exit(0);
