@@ -64,19 +64,10 @@ struct Job {
     bool done = false;
 };
 
-YuvFrame viewOf(AVFrame* frame) {
-    YuvFrame view;
-    view.width = frame->width;
-    view.height = frame->height;
-    for (int p = 0; p < 3; ++p) {
-        view.planes[p] = frame->data[p];
-        view.strides[p] = frame->linesize[p];
-    }
-    return view;
-}
-
-ConstYuvFrame constViewOf(const AVFrame* frame) {
-    ConstYuvFrame view;
+// The renderer's view of a frame's planes (YuvFrame or ConstYuvFrame).
+template <typename View, typename Frame>
+View viewOf(Frame* frame) {
+    View view;
     view.width = frame->width;
     view.height = frame->height;
     for (int p = 0; p < 3; ++p) {
@@ -410,8 +401,8 @@ void ExportRun::renderOne(Job& job, SwsContext*& scaler) {
             video = composed.get();
         }
         ConstYuvFrame videoView;
-        if (video) videoView = constViewOf(video);
-        _renderer->render(job.time, viewOf(frame.get()), video ? &videoView : nullptr);
+        if (video) videoView = viewOf<ConstYuvFrame>(video);
+        _renderer->render(job.time, viewOf<YuvFrame>(frame.get()), video ? &videoView : nullptr);
     } else {
         fillBlack(frame.get());
         for (const auto& layer : job.layers) blendOver(frame.get(), layer.picture.get(), layer.opacity);

@@ -59,6 +59,38 @@ std::vector<std::string> leftovers(const std::string& folder) {
     return names;
 }
 
+// Clips laid like the slideshow's merge: each on its own track, starting one
+// second before the previous one ends and fading out over its last second.
+struct CrossFade {
+    MutableCompositionPtr composition = MutableComposition::composition();
+    MutableVideoCompositionPtr videoComposition = MutableVideoComposition::videoComposition();
+};
+
+CrossFade crossFade(const std::vector<std::string>& clips, SizeF renderSize) {
+    CrossFade result;
+    std::vector<VideoCompositionLayerInstructionPtr> layers;
+    MediaTime t = MediaTime::zero();
+    for (const auto& clip : clips) {
+        auto asset = Asset::assetWithURL(clip);
+        auto video = asset->tracksWithMediaType(MediaType::Video);
+        EXPECT_EQ(video.size(), 1u) << clip;
+        if (video.empty()) continue;
+        auto track = result.composition->addMutableTrackWithMediaType(MediaType::Video, kInvalidPersistentTrackID);
+        EXPECT_TRUE(track->insertTimeRange({MediaTime::zero(), asset->duration()}, video[0], t));
+        t = t + (asset->duration() - MediaTime::make(1, 1));
+        auto layer = VideoCompositionLayerInstruction::videoCompositionLayerInstructionWithAssetTrack(track);
+        layer->setOpacityRampFromStartOpacity(1.0, 0.0, {t, MediaTime::make(1, 1)});
+        layers.push_back(layer);
+    }
+    auto instruction = VideoCompositionInstruction::videoCompositionInstruction();
+    instruction->setTimeRange({MediaTime::zero(), result.composition->duration()});
+    instruction->setLayerInstructions(layers);
+    result.videoComposition->setRenderSize(renderSize);
+    result.videoComposition->setFrameDuration(MediaTime::make(1, 30));
+    result.videoComposition->setInstructions({instruction});
+    return result;
+}
+
 // The merge the slideshow makes: red, green and blue clips of 3 s on their
 // own tracks, each starting one second before the previous one ends and
 // fading out over its last second, with a tone faded in and out under them.
@@ -67,22 +99,13 @@ protected:
     static void SetUpTestSuite() {
         folder = new std::string(mediatest::tempDir());
         const char* colours[] = {"red", "lime", "blue"};
-        auto composition = MutableComposition::composition();
-        std::vector<VideoCompositionLayerInstructionPtr> layers;
-        MediaTime t = MediaTime::zero();
+        std::vector<std::string> clips;
         for (int i = 0; i < 3; ++i) {
-            std::string clip = *folder + "/clip" + std::to_string(i) + ".mp4";
-            mediatest::makeColourClip(clip, colours[i], 3, 320, 180);
-            auto asset = Asset::assetWithURL(clip);
-            auto video = asset->tracksWithMediaType(MediaType::Video);
-            ASSERT_EQ(video.size(), 1u);
-            auto track = composition->addMutableTrackWithMediaType(MediaType::Video, kInvalidPersistentTrackID);
-            ASSERT_TRUE(track->insertTimeRange({MediaTime::zero(), asset->duration()}, video[0], t));
-            t = t + (asset->duration() - MediaTime::make(1, 1));
-            auto layer = VideoCompositionLayerInstruction::videoCompositionLayerInstructionWithAssetTrack(track);
-            layer->setOpacityRampFromStartOpacity(1.0, 0.0, {t, MediaTime::make(1, 1)});
-            layers.push_back(layer);
+            clips.push_back(*folder + "/clip" + std::to_string(i) + ".mp4");
+            mediatest::makeColourClip(clips.back(), colours[i], 3, 320, 180);
         }
+        CrossFade merge = crossFade(clips, {320, 180});
+        auto composition = merge.composition;
         std::string tone = *folder + "/tone.m4a";
         mediatest::makeTone(tone, 440, 10);
         auto song = Asset::assetWithURL(tone);
@@ -96,17 +119,9 @@ protected:
         auto mix = MutableAudioMix::audioMix();
         mix->setInputParameters({parameters});
 
-        auto instruction = VideoCompositionInstruction::videoCompositionInstruction();
-        instruction->setTimeRange({MediaTime::zero(), composition->duration()});
-        instruction->setLayerInstructions(layers);
-        auto videoComposition = MutableVideoComposition::videoComposition();
-        videoComposition->setRenderSize({320, 180});
-        videoComposition->setFrameDuration(MediaTime::make(1, 30));
-        videoComposition->setInstructions({instruction});
-
         auto session = ExportSession::initWithAsset(composition, kAssetExportPreset1920x1080);
         ASSERT_NE(session, nullptr);
-        session->setVideoComposition(videoComposition);
+        session->setVideoComposition(merge.videoComposition);
         session->setAudioMix(mix);
         movie = new std::string(*folder + "/movie.mp4");
         outcome = new Outcome(exportAndWait(session, *movie));
@@ -310,28 +325,9 @@ TEST(ExportSession, MergeCopiesTheSecondsOneClipShowsAlone) {
         auto session = ExportSession::initWithAsset(Asset::assetWithURL(pattern), kAssetExportPreset1920x1080);
         ASSERT_EQ(exportAndWait(session, clips.back()).status, ExportSessionStatus::Completed) << session->error();
     }
-    auto composition = MutableComposition::composition();
-    std::vector<VideoCompositionLayerInstructionPtr> layers;
-    MediaTime t = MediaTime::zero();
-    for (const auto& clip : clips) {
-        auto asset = Asset::assetWithURL(clip);
-        auto track = composition->addMutableTrackWithMediaType(MediaType::Video, kInvalidPersistentTrackID);
-        ASSERT_TRUE(track->insertTimeRange({MediaTime::zero(), asset->duration()},
-                                           asset->tracksWithMediaType(MediaType::Video)[0], t));
-        t = t + (asset->duration() - MediaTime::make(1, 1));
-        auto layer = VideoCompositionLayerInstruction::videoCompositionLayerInstructionWithAssetTrack(track);
-        layer->setOpacityRampFromStartOpacity(1.0, 0.0, {t, MediaTime::make(1, 1)});
-        layers.push_back(layer);
-    }
-    auto instruction = VideoCompositionInstruction::videoCompositionInstruction();
-    instruction->setTimeRange({MediaTime::zero(), composition->duration()});
-    instruction->setLayerInstructions(layers);
-    auto videoComposition = MutableVideoComposition::videoComposition();
-    videoComposition->setRenderSize({320, 180});
-    videoComposition->setFrameDuration(MediaTime::make(1, 30));
-    videoComposition->setInstructions({instruction});
-    auto session = ExportSession::initWithAsset(composition, kAssetExportPreset1920x1080);
-    session->setVideoComposition(videoComposition);
+    CrossFade merge = crossFade(clips, {320, 180});
+    auto session = ExportSession::initWithAsset(merge.composition, kAssetExportPreset1920x1080);
+    session->setVideoComposition(merge.videoComposition);
     std::string movie = folder + "/movie.mp4";
     Outcome outcome = exportAndWait(session, movie);
     ASSERT_EQ(outcome.status, ExportSessionStatus::Completed) << outcome.error;
