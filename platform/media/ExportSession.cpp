@@ -515,6 +515,15 @@ bool ExportRun::write(const std::string& path, std::string& error) {
         }
     };
 
+    // Frames up to n are in the movie: the sound up to their end follows.
+    auto written = [&](std::int64_t n) {
+        writeAudioUpTo(media::sampleIndex(
+            MediaTime::make((n + 1) * _plan.frameDuration.value, _plan.frameDuration.timescale), kSampleRate));
+        _progress = float(n + 1) / float(_plan.frameCount);
+        std::lock_guard lock(_mutex);
+        _nextToWrite = n + 1;
+        _changed.notify_all();
+    };
     for (std::int64_t n = 0; n < _plan.frameCount; ++n) {
         if (nextCopy < _copies.size() && _copies[nextCopy].first == n) {
             const CopyRun& copy = _copies[nextCopy++];
@@ -524,12 +533,7 @@ bool ExportRun::write(const std::string& path, std::string& error) {
                 break;
             }
             n += copy.count - 1;
-            writeAudioUpTo(media::sampleIndex(
-                MediaTime::make((n + 1) * _plan.frameDuration.value, _plan.frameDuration.timescale), kSampleRate));
-            _progress = float(n + 1) / float(_plan.frameCount);
-            std::lock_guard lock(_mutex);
-            _nextToWrite = n + 1;
-            _changed.notify_all();
+            written(n);
             continue;
         }
         std::shared_ptr<Job> job;
@@ -552,12 +556,7 @@ bool ExportRun::write(const std::string& path, std::string& error) {
             fail(message);
             break;
         }
-        writeAudioUpTo(media::sampleIndex(
-            MediaTime::make((n + 1) * _plan.frameDuration.value, _plan.frameDuration.timescale), kSampleRate));
-        _progress = float(n + 1) / float(_plan.frameCount);
-        std::lock_guard lock(_mutex);
-        _nextToWrite = n + 1;
-        _changed.notify_all();
+        written(n);
     }
     {
         std::lock_guard lock(_mutex);
