@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
-#include <mutex>
 
 #include <gif_lib.h>
 #include <libheif/heif.h>
@@ -31,15 +30,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 void setError(std::string* error, std::string text) {
     if (error) *error = std::move(text);
-}
-
-void configureOpenCVOnce() {
-    // OpenCV reads its own decode limit from the environment on first use;
-    // make it ours so no codec allocates beyond it either.
-    static std::once_flag once;
-    std::call_once(once, [] {
-        setenv("OPENCV_IO_MAX_IMAGE_PIXELS", std::to_string(ImageSource::maxPixelCount).c_str(), 0);
-    });
 }
 
 bool withinLimit(long long width, long long height) {
@@ -489,7 +479,6 @@ std::shared_ptr<const ImageSource> ImageSource::create(const std::string& path, 
 
 std::shared_ptr<const ImageSource> ImageSource::createWithData(Bytes data, const std::string& nameHint,
                                                                std::string* error) {
-    configureOpenCVOnce();
     const auto format = sniffFormat(data, nameHint);
     if (!format) {
         setError(error, "not an image of a known kind");
@@ -539,6 +528,9 @@ std::shared_ptr<const ImageSource> ImageSource::createWithData(Bytes data, const
         break;
     }
     default:
+        // PNG, TIFF, WebP, GIF: exiv2 reads the size from the same header
+        // fields (IHDR, IFD0, VP8X or frame header, screen descriptor) that
+        // the decoders later allocate by, so the limit below holds for them.
         impl->exif = ReadExifMetadata(data.data(), data.size());
         properties.pixelWidth = impl->exif.pixelWidth;
         properties.pixelHeight = impl->exif.pixelHeight;
