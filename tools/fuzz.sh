@@ -18,7 +18,7 @@ fi
 
 cmake -S fuzz -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
+cmake --build "$build" -j "${FUZZ_JOBS:-$(nproc)}" >/dev/null
 
 targets=("$@")
 if ((${#targets[@]} == 0)); then
