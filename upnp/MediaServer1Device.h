@@ -17,6 +17,7 @@ public:
     static constexpr const char* kContentDirectoryServiceType = "urn:schemas-upnp-org:service:ContentDirectory:1";
 
     using BasicUPnPDevice::BasicUPnPDevice;
+    ~MediaServer1Device() override;
 
     // The service (set up on first use), or none when the device has no such service.
     std::shared_ptr<BasicUPnPService> avTransportService();

@@ -30,6 +30,9 @@ TEST(SoapActionsRendering, VolumesAndPresetsAsNumbersAndTexts)
     });
     upnp::SoapActionsRendering rendering(stub.url("/rc"), "");
     EXPECT_EQ(rendering.getVolume(), 37);
+    std::int64_t volumeDB = 0;
+    EXPECT_EQ(rendering.getVolumeDB(&volumeDB), 0);
+    EXPECT_EQ(volumeDB, -2560);
     EXPECT_EQ(rendering.volumeDB(), -2560);
     std::string presets = "unchanged";
     EXPECT_EQ(rendering.listPesets(&presets), 0);
@@ -41,9 +44,34 @@ TEST(SoapActionsRendering, VolumesAndPresetsAsNumbersAndTexts)
 
     failing = true;
     EXPECT_EQ(rendering.getVolumeForInstance(0, "LF"), -500);
+    volumeDB = 7;
+    EXPECT_EQ(rendering.getVolumeDB(&volumeDB), -500);
+    EXPECT_EQ(volumeDB, 7) << "a failed call leaves the caller's value alone";
+    EXPECT_EQ(rendering.volumeDB(), -2560);
     presets = "unchanged";
     EXPECT_EQ(rendering.listPesets(&presets), -500);
     EXPECT_EQ(presets, "unchanged");
+}
+
+// -408 dB/256 is an ordinary volume, and also the result of a call that got
+// no answer: the two must stay apart.
+TEST(SoapActionsRendering, VolumeInDecibelsThatLooksLikeAnErrorIsAVolume)
+{
+    std::atomic<bool> answering{true};
+    LoopbackHttpStub stub([&](const std::string&) -> std::optional<std::string> {
+        if (!answering)
+            return "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n<s:Envelope";  // cut short
+        return Answer("GetVolumeDB", "<CurrentVolume>-408</CurrentVolume>");
+    });
+    upnp::SoapActionsRendering rendering(stub.url("/rc"), "");
+    std::int64_t volumeDB = 0;
+    EXPECT_EQ(rendering.getVolumeDBForInstance(0, "Master", &volumeDB), 0);
+    EXPECT_EQ(volumeDB, -408);
+    answering = false;
+    rendering.setRequestTimeout(std::chrono::milliseconds(500));
+    volumeDB = 1;
+    EXPECT_LT(rendering.getVolumeDBForInstance(0, "Master", &volumeDB), 0);
+    EXPECT_EQ(volumeDB, 1);
 }
 
 }  // namespace

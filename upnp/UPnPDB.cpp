@@ -1,0 +1,337 @@
+#include "upnp/UPnPDB.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+
+#include "platform/core/Log.h"
+
+namespace upnp {
+
+struct UPnPDB::Operation {
+    std::shared_ptr<BasicUPnPDevice> device;
+    std::uint64_t generation = 0;
+    std::atomic<bool> cancelled{false};
+};
+
+namespace {
+// The description thread's polling period.
+constexpr auto kPollPeriod = std::chrono::milliseconds(100);
+}  // namespace
+
+std::shared_ptr<UPnPDB> UPnPDB::initWithSSDP(SSDPDB_ObjC* ssdp, DeviceMaker deviceMaker,
+                                             std::size_t descriptionWorkers)
+{
+    if (!ssdp || !deviceMaker)
+        return nullptr;
+    std::shared_ptr<UPnPDB> db(new UPnPDB(ssdp, std::move(deviceMaker)));
+    db->start(std::max<std::size_t>(descriptionWorkers, 1));
+    return db;
+}
+
+UPnPDB::UPnPDB(SSDPDB_ObjC* ssdp, DeviceMaker deviceMaker) : mSSDP(ssdp), mDeviceMaker(std::move(deviceMaker)) {}
+
+UPnPDB::~UPnPDB()
+{
+    stop();
+}
+
+void UPnPDB::start(std::size_t descriptionWorkers)
+{
+    std::lock_guard<std::mutex> lifecycle(mLifecycleMutex);
+    mSSDP->addObserver(this);
+    mRegistered = true;
+    mHTTPThread = std::thread([this] { httpThread(); });
+    for (std::size_t n = 0; n < descriptionWorkers; ++n)
+        mWorkers.emplace_back([this] { workerThread(); });
+}
+
+void UPnPDB::stop()
+{
+    std::lock_guard<std::mutex> lifecycle(mLifecycleMutex);
+    if (mRegistered) {
+        mSSDP->removeObserver(this);
+        mRegistered = false;
+    }
+    {
+        std::lock_guard<std::mutex> guard(mQueueMutex);
+        mStopping = true;
+        for (auto& operation : mXmlLoadingQueue)
+            operation->cancelled = true;
+        for (auto& operation : mRunning)
+            operation->cancelled = true;
+        mXmlLoadingQueue.clear();
+    }
+    mQueueChanged.notify_all();
+    if (mHTTPThread.joinable())
+        mHTTPThread.join();
+    for (auto& worker : mWorkers)
+        if (worker.joinable())
+            worker.join();
+    mWorkers.clear();
+    {
+        std::lock_guard<std::mutex> guard(mQueueMutex);
+        mReadyForDescription.clear();
+    }
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    mRootDevices.clear();
+}
+
+void UPnPDB::lock()
+{
+    mMutex.lock();
+}
+
+void UPnPDB::unlock()
+{
+    mMutex.unlock();
+}
+
+std::vector<std::shared_ptr<UPnPDBObserver>> UPnPDB::observerSnapshot()
+{
+    std::lock_guard<std::mutex> guard(mObserverMutex);
+    std::vector<std::shared_ptr<UPnPDBObserver>> live;
+    std::erase_if(mObservers, [&](const std::weak_ptr<UPnPDBObserver>& weak) {
+        auto observer = weak.lock();
+        if (!observer)
+            return true;
+        live.push_back(std::move(observer));
+        return false;
+    });
+    return live;
+}
+
+void UPnPDB::notifyWillUpdate()
+{
+    for (const auto& observer : observerSnapshot())
+        observer->UPnPDBWillUpdate(this);
+}
+
+void UPnPDB::notifyUpdated()
+{
+    for (const auto& observer : observerSnapshot())
+        observer->UPnPDBUpdated(this);
+}
+
+std::size_t UPnPDB::addObserver(const std::weak_ptr<UPnPDBObserver>& observer)
+{
+    const auto added = observer.lock();
+    std::lock_guard<std::mutex> guard(mObserverMutex);
+    std::erase_if(mObservers, [](const std::weak_ptr<UPnPDBObserver>& weak) { return weak.expired(); });
+    if (added && std::none_of(mObservers.begin(), mObservers.end(),
+                              [&](const std::weak_ptr<UPnPDBObserver>& weak) { return weak.lock() == added; }))
+        mObservers.push_back(observer);
+    return mObservers.size();
+}
+
+std::size_t UPnPDB::removeObserver(const UPnPDBObserver* observer)
+{
+    std::lock_guard<std::mutex> guard(mObserverMutex);
+    std::erase_if(mObservers, [&](const std::weak_ptr<UPnPDBObserver>& weak) {
+        const auto held = weak.lock();
+        return !held || held.get() == observer;
+    });
+    return mObservers.size();
+}
+
+void UPnPDB::registerDeviceObserver(const std::shared_ptr<BasicUPnPDevice>& device)
+{
+    addObserver(std::static_pointer_cast<UPnPDBObserver>(device));
+}
+
+void UPnPDB::SSDPDBWillUpdate(SSDPDB_ObjC*)
+{
+    // Nothing is held from here to SSDPDBUpdated: the face takes its own lock
+    // in between, and holding ours across it would rank ours outside the
+    // face's while SSDPDBUpdated (called under the face's lock) ranks it
+    // inside. The reconciliation itself is atomic under mMutex.
+}
+
+void UPnPDB::SSDPDBUpdated(SSDPDB_ObjC* sender)
+{
+    // Called with the face's lock held, so its snapshot is the one this
+    // change produced.
+    const auto snapshot = (sender ? sender : mSSDP)->SSDPObjCDevices();
+    Records toQueue;
+    Devices removed;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mMutex);
+        for (const auto& device : mRootDevices)
+            device->setIsFound(false);
+        for (const auto& record : snapshot) {
+            if (!record->isdevice() || record->isroot())
+                continue;
+            const auto found = std::find_if(mRootDevices.begin(), mRootDevices.end(),
+                                            [&](const auto& device) { return device->usn() == record->usn(); });
+            if (found != mRootDevices.end())
+                (*found)->setIsFound(true);
+            else
+                toQueue.push_back(record);
+        }
+        for (const auto& device : mRootDevices)
+            if (!device->isFound())
+                removed.push_back(device);
+    }
+    for (const auto& record : toQueue)
+        addToDescriptionQueue(*record);
+    if (removed.empty())
+        return;
+
+    notifyWillUpdate();
+    {
+        std::lock_guard<std::recursive_mutex> guard(mMutex);
+        std::erase_if(mRootDevices, [&](const auto& device) {
+            return std::find(removed.begin(), removed.end(), device) != removed.end();
+        });
+    }
+    for (const auto& device : removed)
+        removeObserver(device.get());
+    notifyUpdated();
+}
+
+std::shared_ptr<BasicUPnPDevice> UPnPDB::addToDescriptionQueue(const SSDPDBDevice_ObjC& record)
+{
+    {
+        std::lock_guard<std::mutex> guard(mQueueMutex);
+        for (const auto& device : mReadyForDescription)
+            if (device->usn() == record.usn())
+                return device;
+        if (mStopping)
+            return nullptr;
+    }
+    // The factory runs with no lock held; a second reconciliation racing us
+    // for the same record is settled below.
+    auto made = mDeviceMaker(record);
+    if (!made)
+        return nullptr;
+    std::lock_guard<std::mutex> guard(mQueueMutex);
+    for (const auto& device : mReadyForDescription)
+        if (device->usn() == record.usn())
+            return device;
+    mReadyForDescription.push_back(made);
+    return made;
+}
+
+UPnPDB::Records UPnPDB::getSSDPServicesFor(const BasicUPnPDevice& device)
+{
+    return getSSDPServicesForUUID(device.uuid());
+}
+
+UPnPDB::Records UPnPDB::getSSDPServicesForUUID(const std::string& uuid)
+{
+    // Only the face's lock, inside its snapshot accessor: taking ours first
+    // would invert the order of a reconciliation, which runs under the face's.
+    Records services;
+    for (const auto& record : mSSDP->SSDPObjCDevices())
+        if (record->isservice() && record->uuid() == uuid)
+            services.push_back(record);
+    return services;
+}
+
+UPnPDB::Devices UPnPDB::rootDevices() const
+{
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    return mRootDevices;
+}
+
+UPnPDB::Devices UPnPDB::readyForDescription() const
+{
+    std::lock_guard<std::mutex> guard(mQueueMutex);
+    return mReadyForDescription;
+}
+
+void UPnPDB::httpThread()
+{
+    std::unique_lock<std::mutex> guard(mQueueMutex);
+    while (!mStopping) {
+        // Read without mMutex, which ranks outside mQueueMutex; a clear that
+        // races this pass cancels whatever it queues.
+        const std::uint64_t generation = mGeneration.load();
+        bool queued = false;
+        for (const auto& device : mReadyForDescription) {
+            if (device->isLoadingDescriptionXML())
+                continue;
+            device->setIsLoadingDescriptionXML(true);
+            auto operation = std::make_shared<Operation>();
+            operation->device = device;
+            operation->generation = generation;
+            mXmlLoadingQueue.push_back(std::move(operation));
+            queued = true;
+        }
+        if (queued)
+            mQueueChanged.notify_all();
+        mQueueChanged.wait_for(guard, kPollPeriod, [this] { return mStopping; });
+    }
+}
+
+void UPnPDB::workerThread()
+{
+    std::unique_lock<std::mutex> guard(mQueueMutex);
+    for (;;) {
+        mQueueChanged.wait(guard, [this] { return mStopping || !mXmlLoadingQueue.empty(); });
+        if (mStopping)
+            return;
+        auto operation = std::move(mXmlLoadingQueue.front());
+        mXmlLoadingQueue.pop_front();
+        mRunning.push_back(operation);
+        guard.unlock();
+        describe(operation);
+        guard.lock();
+        std::erase(mRunning, operation);
+    }
+}
+
+void UPnPDB::describe(const std::shared_ptr<Operation>& operation)
+{
+    const auto& device = operation->device;
+    const auto result = device->loadDeviceDescriptionFromXML();
+    if (operation->cancelled)
+        return;
+    if (result == 0) {
+        notifyWillUpdate();
+        bool appended = false;
+        {
+            std::lock_guard<std::recursive_mutex> guard(mMutex);
+            // A clear while the description loaded made this download stale.
+            const bool stale = operation->cancelled || operation->generation != mGeneration;
+            const bool known = std::any_of(mRootDevices.begin(), mRootDevices.end(),
+                                           [&](const auto& root) { return root->usn() == device->usn(); });
+            if (!stale && !known) {
+                mRootDevices.push_back(device);
+                appended = true;
+            }
+        }
+        if (appended)
+            registerDeviceObserver(device);
+        notifyUpdated();
+    }
+    if (operation->cancelled)
+        return;
+    std::lock_guard<std::mutex> guard(mQueueMutex);
+    std::erase(mReadyForDescription, device);
+}
+
+void UPnPDB::clearRootDevices()
+{
+    platform::Log("UPnPDB:clearRootDevices");
+    Devices cleared;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mMutex);
+        ++mGeneration;
+        {
+            std::lock_guard<std::mutex> queue(mQueueMutex);
+            mReadyForDescription.clear();
+            for (auto& operation : mXmlLoadingQueue)
+                operation->cancelled = true;
+            for (auto& operation : mRunning)
+                operation->cancelled = true;
+            mXmlLoadingQueue.clear();
+        }
+        cleared.swap(mRootDevices);
+    }
+    for (const auto& device : cleared)
+        removeObserver(device.get());
+    notifyUpdated();
+}
+
+}  // namespace upnp

@@ -1,0 +1,138 @@
+#pragma once
+// The device database: turns the SSDP cache (through its face) into a list of
+// described root devices. Every change of the SSDP cache reconciles the list
+// with the cache's snapshot and queues devices not yet known for a description
+// download; a description thread hands each queued device to a small pool of
+// workers, and a device whose description loaded joins rootDevices. Observers
+// hear before and after every change of the list.
+//
+// Locks, outermost first: the SSDP face's lock (held by the face while it
+// calls SSDPDBUpdated), then mMutex (the lists), then mQueueMutex
+// (readyForDescription and the work queue); mObserverMutex is taken alone.
+// No lock of this object is held while an observer runs or while a
+// description is fetched, and this object never takes the face's lock while
+// holding one of its own: an observer (a device re-synchronising its
+// services, the casting bridge rebuilding its list) may read the database
+// and the face from any thread, and may wait for threads that do.
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "upnp/BasicUPnPDevice.h"
+#include "upnp/UPnPDBObserver.h"
+#include "upnp/UPnPServiceRecordSource.h"
+#include "upnp/ssdp/SSDPDB_ObjC.h"
+
+namespace upnp {
+
+class UPnPDB : public UPnPServiceRecordSource,
+               public SSDPDB_ObjC_Observer,
+               public std::enable_shared_from_this<UPnPDB> {
+public:
+    using Devices = std::vector<std::shared_ptr<BasicUPnPDevice>>;
+    using Records = std::vector<std::shared_ptr<const SSDPDBDevice_ObjC>>;
+    // Makes the device object for an SSDP device record (the manager passes
+    // its DeviceFactory); none refuses the record.
+    using DeviceMaker = std::function<std::shared_ptr<BasicUPnPDevice>(const SSDPDBDevice_ObjC&)>;
+
+    // Registers with the face and starts the description thread. The face
+    // must outlive the database (or the database be stopped first).
+    static std::shared_ptr<UPnPDB> initWithSSDP(SSDPDB_ObjC* ssdp, DeviceMaker deviceMaker,
+                                                std::size_t descriptionWorkers = 4);
+    // Stops and joins everything (see stop()).
+    ~UPnPDB() override;
+    UPnPDB(const UPnPDB&) = delete;
+    UPnPDB& operator=(const UPnPDB&) = delete;
+
+    // Unregisters from the face, cancels the queued downloads and joins the
+    // description thread and its workers (a download in progress is waited
+    // for, up to its own time-out). Idempotent.
+    void stop();
+
+    // Hold and release the database's list lock, for a caller that wants
+    // several reads to agree. Observers are never called while it is held by
+    // the database itself.
+    void lock();
+    void unlock();
+
+    // Empties rootDevices and the download queue; downloads in progress add
+    // nothing when they finish. Observers get UPnPDBUpdated alone.
+    void clearRootDevices();
+
+    // Observers are held weakly, once each (a second registration of the same
+    // observer changes nothing); expired ones are dropped when next seen.
+    // Return the number of observers after the change.
+    std::size_t addObserver(const std::weak_ptr<UPnPDBObserver>& observer);
+    std::size_t removeObserver(const UPnPDBObserver* observer);
+
+    // SSDPDB_ObjC_Observer: reconciliation with the face's snapshot.
+    void SSDPDBWillUpdate(SSDPDB_ObjC* sender) override;
+    void SSDPDBUpdated(SSDPDB_ObjC* sender) override;
+
+    // The device waiting for (or in the middle of) its download under the
+    // record's usn, made and queued when there is none; none when the device
+    // maker refuses the record.
+    std::shared_ptr<BasicUPnPDevice> addToDescriptionQueue(const SSDPDBDevice_ObjC& record);
+
+    // Service records of the face's current snapshot with the device's (or
+    // the given) uuid, in snapshot order.
+    Records getSSDPServicesFor(const BasicUPnPDevice& device);
+    Records getSSDPServicesForUUID(const std::string& uuid) override;
+
+    // A snapshot of the described root devices, in the order their
+    // descriptions finished loading.
+    Devices rootDevices() const;
+    // A snapshot of the devices waiting for or in a description download.
+    Devices readyForDescription() const;
+
+private:
+    struct Operation;
+
+    UPnPDB(SSDPDB_ObjC* ssdp, DeviceMaker deviceMaker);
+    void start(std::size_t descriptionWorkers);
+    void httpThread();
+    void workerThread();
+    void describe(const std::shared_ptr<Operation>& operation);
+    std::vector<std::shared_ptr<UPnPDBObserver>> observerSnapshot();
+    void notifyWillUpdate();
+    void notifyUpdated();
+    void registerDeviceObserver(const std::shared_ptr<BasicUPnPDevice>& device);
+
+    SSDPDB_ObjC* const mSSDP;
+    const DeviceMaker mDeviceMaker;
+
+    // Guards rootDevices and changes of mGeneration (recursive: lock()/unlock()
+    // callers may read through the database while they hold it).
+    mutable std::recursive_mutex mMutex;
+    Devices mRootDevices;
+    // Raised by clearRootDevices: a download begun under an older generation
+    // is not appended.
+    std::atomic<std::uint64_t> mGeneration{0};
+
+    // Guards readyForDescription, the work queue, the stop flag.
+    mutable std::mutex mQueueMutex;
+    std::condition_variable mQueueChanged;
+    Devices mReadyForDescription;
+    std::deque<std::shared_ptr<Operation>> mXmlLoadingQueue;
+    std::vector<std::shared_ptr<Operation>> mRunning;
+    bool mStopping = false;
+
+    // Guards mObservers only; never held while an observer runs.
+    std::mutex mObserverMutex;
+    std::vector<std::weak_ptr<UPnPDBObserver>> mObservers;
+
+    std::mutex mLifecycleMutex;  // guards stop() against itself
+    bool mRegistered = false;
+    std::thread mHTTPThread;
+    std::vector<std::thread> mWorkers;
+};
+
+}  // namespace upnp
