@@ -14,7 +14,7 @@ public:
     enum class Result { NeedMoreData, Complete, Failed };
     enum class Failure {
         None,
-        InvalidChunkSize,        // not hex, empty, or above 2^63
+        InvalidChunkSize,        // empty, not hex digits only, or beyond 64 bits
         MissingTerminatingCRLF,  // the two bytes after the chunk data are not CR LF
         LineTooLong,             // a size line beyond kMaximumLineLength
         TrailerTooLarge,         // a trailer section beyond kMaximumTrailerSize
