@@ -162,6 +162,37 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // The merge of three such clips with one-second cross-fades: only the fades
+    // are encoded again, the rest of each clip is copied.
+    double tm = now();
+    auto movie = MutableComposition::composition();
+    std::vector<VideoCompositionLayerInstructionPtr> fades;
+    MediaTime at = MediaTime::zero();
+    for (int i = 0; i < 3; ++i) {
+        auto clip = Asset::assetWithURL(ours);
+        auto clipTrack = movie->addMutableTrackWithMediaType(MediaType::Video, kInvalidPersistentTrackID);
+        clipTrack->insertTimeRange({MediaTime::zero(), clip->duration()}, clip->tracksWithMediaType(MediaType::Video)[0],
+                                   at);
+        at = at + (clip->duration() - MediaTime::make(1, 1));
+        auto fade = VideoCompositionLayerInstruction::videoCompositionLayerInstructionWithAssetTrack(clipTrack);
+        fade->setOpacityRampFromStartOpacity(1, 0, {at, MediaTime::make(1, 1)});
+        fades.push_back(fade);
+    }
+    auto mergeInstruction = VideoCompositionInstruction::videoCompositionInstruction();
+    mergeInstruction->setTimeRange({MediaTime::zero(), movie->duration()});
+    mergeInstruction->setLayerInstructions(fades);
+    auto mergeComposition = MutableVideoComposition::videoComposition();
+    mergeComposition->setRenderSize({1920, 1080});
+    mergeComposition->setInstructions({mergeInstruction});
+    auto merge = ExportSession::initWithAsset(movie, kAssetExportPreset1920x1080);
+    merge->setOutputURL((folder / "merged.mp4").string());
+    merge->setVideoComposition(mergeComposition);
+    merge->setShouldOptimizeForNetworkUse(true);
+    merge->exportAsynchronously(nullptr);
+    merge->waitUntilCompleted();
+    double mergeTime = now() - tm;
+    const double mergeSeconds = movie->duration().seconds();
+
     // The peer: the same picture as a JPEG through zoompan (which moves in whole pixels).
     std::string raw = (folder / "picture.rgba").string(), jpeg = (folder / "picture.jpg").string();
     {
@@ -199,6 +230,8 @@ int main(int argc, char** argv) {
     std::printf("  ours (render + encode)   %6.2f s\n", oursTime);
     std::printf("  ffmpeg zoompan peer      %6.2f s   ratio ours/peer %.2f\n", peerTime, oursTime / peerTime);
     std::printf("  x264 alone (limit)       %6.2f s   ratio ours/limit %.2f\n", x264Time, oursTime / x264Time);
+    std::printf("  merge of 3 clips (%.0f s) %6.2f s   (%s)\n", mergeSeconds, mergeTime,
+                merge->status() == ExportSessionStatus::Completed ? "completed" : merge->error().c_str());
     std::printf("  jitter ours %.4f px/frame^2, peer %.4f px/frame^2\n", jitter(ours), jitter(peer));
     std::printf("  peak resident memory %ld MB\n", usage.ru_maxrss / 1024);
     fs::remove_all(folder);

@@ -46,6 +46,7 @@ struct Picture {
     double height = 0;
     double aspectWidth = 0;  // the extent, whose proportions the gravity keeps
     double aspectHeight = 0;
+    bool opaque = false;  // every alpha is 255: the composite needs only the coverage
     std::vector<Level> levels;
 };
 
@@ -140,6 +141,16 @@ std::shared_ptr<const Picture> prefilter(const Image& image) {
     picture->aspectWidth = image.extentWidth() > 0 ? image.extentWidth() : image.width();
     picture->aspectHeight = image.extentHeight() > 0 ? image.extentHeight() : image.height();
     picture->levels.push_back(convertToLevel(image));
+    picture->opaque = true;
+    for (int y = 0; y < image.height() && picture->opaque; ++y) {
+        const std::uint8_t* row = image.row(y);
+        for (int x = 0; x < image.width(); ++x) {
+            if (row[x * 4 + 3] != 255) {
+                picture->opaque = false;
+                break;
+            }
+        }
+    }
     while (picture->levels.back().width > 1 || picture->levels.back().height > 1) {
         picture->levels.push_back(halve(picture->levels.back()));
     }
@@ -293,24 +304,22 @@ private:
         for (int c = 0; c < count; ++c) out[c] = std::uint16_t(row0[c] * (256 - wy) + row1[c] * wy);
     }
 
-    // Horizontal half of the filter, the blend of the two levels, and the
-    // composite over the target. Values are premultiplied, in 256ths of a
-    // code value until the final rounding.
-    template <int Levels>
-    inline void sampleAt(int i, int channel, int& value, int& alpha) const {
-        int v[Levels], a[Levels];
+    // Horizontal half of the filter and the blend of the two levels for the
+    // channels [First, First + Count) and, unless the picture is opaque, its
+    // alpha (out[Count]). Values are premultiplied, in 256ths of a code value.
+    template <int Levels, int First, int Count, bool Alpha>
+    inline void sampleAt(int i, int* out) const {
+        constexpr int n = Count + (Alpha ? 1 : 0);
+        int v[Levels][n];
         for (int k = 0; k < Levels; ++k) {
             const std::uint16_t* t = _filtered[k].data() + (_columns[k].index[i] - _columns[k].lowest) * 4;
             const std::uint32_t w = _columns[k].weight[i];
-            v[k] = int((t[channel] * (256 - w) + t[channel + 4] * w) >> 8);
-            a[k] = int((t[3] * (256 - w) + t[7] * w) >> 8);
+            for (int c = 0; c < Count; ++c) v[k][c] = int((t[First + c] * (256 - w) + t[First + c + 4] * w) >> 8);
+            if constexpr (Alpha) v[k][Count] = int((t[3] * (256 - w) + t[7] * w) >> 8);
         }
-        if constexpr (Levels == 1) {
-            value = v[0];
-            alpha = a[0];
-        } else {
-            value = (v[0] * (256 - _blend) + v[1] * _blend) >> 8;
-            alpha = (a[0] * (256 - _blend) + a[1] * _blend) >> 8;
+        for (int c = 0; c < n; ++c) {
+            if constexpr (Levels == 1) out[c] = v[0][c];
+            else out[c] = (v[0][c] * (256 - _blend) + v[1][c] * _blend) >> 8;
         }
     }
 
@@ -323,24 +332,30 @@ private:
 
     template <int Levels>
     void drawRow(int which, int y, int x0, int width, float rowCover) {
+        if (_picture.opaque) drawRow<Levels, false>(which, y, x0, width, rowCover);
+        else drawRow<Levels, true>(which, y, x0, width, rowCover);
+    }
+
+    template <int Levels, bool Alpha>
+    void drawRow(int which, int y, int x0, int width, float rowCover) {
         const float* columnCover = _columnCover.data();
         if (which == 0) {
             std::uint8_t* dst = _target.planes[0] + std::size_t(y) * _target.strides[0] + x0;
             for (int i = 0; i < width; ++i) {
-                int value, alpha;
-                sampleAt<Levels>(i, 0, value, alpha);
-                dst[i] = over(value, alpha, rowCover * columnCover[i], dst[i]);
+                int s[2];
+                sampleAt<Levels, 0, 1, Alpha>(i, s);
+                dst[i] = over(s[0], Alpha ? s[1] : 65280, rowCover * columnCover[i], dst[i]);
             }
         } else {
             std::uint8_t* du = _target.planes[1] + std::size_t(y) * _target.strides[1] + x0;
             std::uint8_t* dv = _target.planes[2] + std::size_t(y) * _target.strides[2] + x0;
             for (int i = 0; i < width; ++i) {
-                int cb, cr, alpha;
-                sampleAt<Levels>(i, 1, cb, alpha);
-                sampleAt<Levels>(i, 2, cr, alpha);
+                int s[3];
+                sampleAt<Levels, 1, 2, Alpha>(i, s);
                 float o = rowCover * columnCover[i];
-                du[i] = over(cb, alpha, o, du[i]);
-                dv[i] = over(cr, alpha, o, dv[i]);
+                int alpha = Alpha ? s[2] : 65280;
+                du[i] = over(s[0], alpha, o, du[i]);
+                dv[i] = over(s[1], alpha, o, dv[i]);
             }
         }
     }

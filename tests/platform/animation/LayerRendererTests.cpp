@@ -108,17 +108,8 @@ TEST(LayerRenderer, ResizeAspectFitsAndCentresTheContents) {
     }
 }
 
-TEST(LayerRenderer, OpacityBlendsOverTheVideoFrame) {
-    auto root = rootOfSize(16, 16);
-    auto video = Layer::layer();
-    video->setFrame({0, 0, 16, 16});
-    root->addSublayer(video);
-    auto over = Layer::layer();
-    over->setFrame({0, 0, 16, 16});
-    over->setOpacity(0.25);
-    over->setContents(makeImage(4, 4, [](int, int) { return std::array<std::uint8_t, 4>{255, 255, 255, 255}; }));
-    video->addSublayer(over);
-    // Video: mid grey (Y 126).
+TEST(LayerRenderer, OpacityAndAlphaBlendOverTheVideoFrame) {
+    // Video: mid grey (Y 126); over it a white picture (Y 235).
     Frame input(16, 16);
     std::fill(input.y.begin(), input.y.end(), 126);
     std::fill(input.u.begin(), input.u.end(), 128);
@@ -130,10 +121,27 @@ TEST(LayerRenderer, OpacityBlendsOverTheVideoFrame) {
     in.planes[2] = input.v.data();
     in.strides[0] = 16;
     in.strides[1] = in.strides[2] = 8;
-    Frame frame(16, 16);
-    LayerRenderer(root, video).render(0, frame.view(), &in);
-    EXPECT_NEAR(frame.luma(8, 8), 0.25 * 235 + 0.75 * 126, 1);
-    EXPECT_NEAR(frame.u[4 * 8 + 4], 128, 1);
+    struct Case {
+        double opacity;
+        std::uint8_t alpha;
+        double coverage;  // of the white over the grey
+    } cases[] = {{0.25, 255, 0.25}, {1.0, 128, 128 / 255.0}, {0.5, 128, 0.5 * 128 / 255.0}, {1.0, 0, 0.0}};
+    for (const auto& c : cases) {
+        auto root = rootOfSize(16, 16);
+        auto video = Layer::layer();
+        video->setFrame({0, 0, 16, 16});
+        root->addSublayer(video);
+        auto over = Layer::layer();
+        over->setFrame({0, 0, 16, 16});
+        over->setOpacity(c.opacity);
+        std::uint8_t a = c.alpha;
+        over->setContents(makeImage(4, 4, [a](int, int) { return std::array<std::uint8_t, 4>{255, 255, 255, a}; }));
+        video->addSublayer(over);
+        Frame frame(16, 16);
+        LayerRenderer(root, video).render(0, frame.view(), &in);
+        EXPECT_NEAR(frame.luma(8, 8), c.coverage * 235 + (1 - c.coverage) * 126, 1) << c.opacity << " " << int(a);
+        EXPECT_NEAR(frame.u[4 * 8 + 4], 128, 1);
+    }
 }
 
 // A picture whose only feature is a vertical edge, panned by a fraction of a
