@@ -40,6 +40,11 @@ UPnPEvents::Clock UPnPEvents::Clock::system()
     return clock;
 }
 
+std::shared_ptr<UPnPEvents> UPnPEvents::create()
+{
+    return create(Options{});
+}
+
 std::shared_ptr<UPnPEvents> UPnPEvents::create(Options options)
 {
     std::shared_ptr<UPnPEvents> events(new UPnPEvents(std::move(options)));
@@ -91,23 +96,19 @@ void UPnPEvents::shutdown()
     stop();
     {
         std::unique_lock<std::mutex> guard(mMutex);
-        if (mShutDown && !mServer)
-            return;
         mShutDown = true;
         mTasksDone.wait(guard, [this] { return mTasksRunning == 0; });
+        if (mServerStopped)
+            return;
+        mServerStopped = true;
     }
-    if (mServer) {
-        mServer->removeObserver(this);
-        mServer->stop();
-    }
+    mServer->removeObserver(this);
+    mServer->stop();
 }
 
-void UPnPEvents::runTask(std::function<void()> task)
+void UPnPEvents::runTaskLocked(std::function<void()> task)
 {
-    {
-        std::lock_guard<std::mutex> guard(mMutex);
-        ++mTasksRunning;
-    }
+    ++mTasksRunning;
     platform::DispatchQueue::global().async([this, task = std::move(task)] {
         task();
         // The last touch of this object: shutdown() may destroy it as soon
@@ -156,23 +157,24 @@ void UPnPEvents::subscribe(std::weak_ptr<UPnPEvents_Observer> observer, Subscrib
 {
     {
         std::lock_guard<std::mutex> guard(mMutex);
-        if (!mShutDown)
+        if (!mShutDown && !observer.expired()) {
+            // One SUBSCRIBE per subscriber at a time: a second request joins
+            // the one in flight and hears its answer.
+            auto [inFlight, first] = mSubscribing.try_emplace(observer);
+            if (completion)
+                inFlight->second.push_back(std::move(completion));
+            if (!first)
+                return;
             ++mSubscribesInFlight;
-        else
-            observer.reset();
+            runTaskLocked([this, observer = std::move(observer)] { runSubscribe(observer); });
+            return;
+        }
     }
-    if (observer.expired()) {
-        if (completion)
-            completion(std::nullopt);
-        return;
-    }
-    runTask([this, observer = std::move(observer), completion = std::move(completion)] {
-        runSubscribe(observer, completion);
-    });
+    if (completion)
+        completion(std::nullopt);
 }
 
-void UPnPEvents::runSubscribe(const std::weak_ptr<UPnPEvents_Observer>& observer,
-                              const SubscribeCompletion& completion)
+void UPnPEvents::runSubscribe(const std::weak_ptr<UPnPEvents_Observer>& observer)
 {
     std::optional<std::string> eventURL;
     if (const auto subscriber = observer.lock())
@@ -210,8 +212,13 @@ void UPnPEvents::runSubscribe(const std::weak_ptr<UPnPEvents_Observer>& observer
         sid.reset();
 
     bool flush = false;
+    std::vector<SubscribeCompletion> completions;
     {
         std::lock_guard<std::mutex> guard(mMutex);
+        if (const auto waiting = mSubscribing.find(observer); waiting != mSubscribing.end()) {
+            completions = std::move(waiting->second);
+            mSubscribing.erase(waiting);
+        }
         if (sid) {
             ObserverEntry entry;
             entry.observer = observer;
@@ -238,7 +245,7 @@ void UPnPEvents::runSubscribe(const std::weak_ptr<UPnPEvents_Observer>& observer
     }
     if (flush)
         flushPending(*sid);
-    if (completion)
+    for (const auto& completion : completions)
         completion(sid);
 }
 
@@ -283,13 +290,6 @@ void UPnPEvents::unsubscribe(const std::string& eventURL, const std::string& sid
 {
     if (sid.empty())
         return;
-    {
-        std::lock_guard<std::mutex> guard(mMutex);
-        mEventSubscribers.erase(sid);
-        std::erase_if(mPending, [&](const PendingNotify& pending) { return pending.sid == sid; });
-        if (mShutDown)
-            return;
-    }
     platform::URLRequest request;
     request.url = eventURL;
     request.method = "UNSUBSCRIBE";
@@ -297,8 +297,13 @@ void UPnPEvents::unsubscribe(const std::string& eventURL, const std::string& sid
     request.timeout = mOptions.requestTimeout;
     request.maxBodyBytes = kMaxAnswerBytes;
     request.followRedirects = false;
+    std::lock_guard<std::mutex> guard(mMutex);
+    mEventSubscribers.erase(sid);
+    std::erase_if(mPending, [&](const PendingNotify& pending) { return pending.sid == sid; });
+    if (mShutDown)
+        return;
     platform::Log("[UPnP-GENA] Unsubscribing from GENA notifications < " + sid + " >");
-    runTask([request, sid] {
+    runTaskLocked([request, sid] {
         platform::URLResponse response;
         platform::URLError error;
         if (platform::URLLoader::sendSynchronousRequest(request, &response, &error) && response.statusCode == 200)

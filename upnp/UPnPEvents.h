@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/dispatch/DispatchTimer.h"
 #include "upnp/ObserverEntry.h"
@@ -55,7 +56,8 @@ public:
     static constexpr std::size_t kMaxPendingNotifies = 16;
 
     // Creates and starts the event-callback server and registers with it.
-    static std::shared_ptr<UPnPEvents> create(Options options = {});
+    static std::shared_ptr<UPnPEvents> create();
+    static std::shared_ptr<UPnPEvents> create(Options options);
     // Stops the timer and the server and waits for the subscription tasks.
     ~UPnPEvents() override;
     UPnPEvents(const UPnPEvents&) = delete;
@@ -109,8 +111,8 @@ private:
     };
 
     explicit UPnPEvents(Options options);
-    void runSubscribe(const std::weak_ptr<UPnPEvents_Observer>& observer, const SubscribeCompletion& completion);
-    void runTask(std::function<void()> task);
+    void runSubscribe(const std::weak_ptr<UPnPEvents_Observer>& observer);
+    void runTaskLocked(std::function<void()> task);
     void flushPending(const std::string& sid);
     void prunePendingLocked(double now);
     static bool parseBody(UPnPEventParser& parser, const std::string& body);
@@ -128,9 +130,15 @@ private:
     // are still being handed over, so the order holds.
     std::deque<PendingNotify> mPending;
     std::set<std::string> mFlushing;
+    // Subscribers with a SUBSCRIBE in flight, with the completions waiting
+    // for its answer.
+    std::map<std::weak_ptr<UPnPEvents_Observer>, std::vector<SubscribeCompletion>,
+             std::owner_less<std::weak_ptr<UPnPEvents_Observer>>>
+        mSubscribing;
     std::size_t mSubscribesInFlight = 0;
     std::size_t mTasksRunning = 0;
     bool mShutDown = false;
+    bool mServerStopped = false;
     std::unique_ptr<platform::DispatchTimer> mTimeoutTimer;
 
     // Used only on the server's thread.

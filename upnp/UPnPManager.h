@@ -35,6 +35,7 @@ public:
 
     // A manager of its own, for tests and benchmarks that need it to end.
     explicit UPnPManager(Options options);
+    UPnPManager();
     // Stops the timer, SSDP, the database's threads and the event server.
     ~UPnPManager();
     UPnPManager(const UPnPManager&) = delete;
