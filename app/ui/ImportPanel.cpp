@@ -50,9 +50,11 @@ ImportPanel::ImportPanel(QWidget* parent) : QFileDialog(parent) {
         }
     };
     if (auto* list = findChild<QListView*>("listView"); list && list->selectionModel()) {
-        connect(list->selectionModel(), &QItemSelectionModel::selectionChanged, this, keepImportLabel);
+        _labelConnections << connect(list->selectionModel(), &QItemSelectionModel::selectionChanged, this, keepImportLabel);
     }
-    if (auto* name = findChild<QLineEdit*>("fileNameEdit")) connect(name, &QLineEdit::textChanged, this, keepImportLabel);
+    if (auto* name = findChild<QLineEdit*>("fileNameEdit")) {
+        _labelConnections << connect(name, &QLineEdit::textChanged, this, keepImportLabel);
+    }
 
     auto* message = new QLabel(tr("Please select images to import. Select directories to import all contained images."), this);
     message->setObjectName("importMessage");
@@ -60,6 +62,12 @@ ImportPanel::ImportPanel(QWidget* parent) : QFileDialog(parent) {
     if (auto* grid = qobject_cast<QGridLayout*>(layout())) {
         grid->addWidget(message, grid->rowCount(), 0, 1, grid->columnCount());
     }
+}
+
+ImportPanel::~ImportPanel() {
+    // The base dialog's teardown still changes its views and field; this part
+    // of the object is gone by then.
+    for (const auto& connection : _labelConnections) disconnect(connection);
 }
 
 void ImportPanel::accept() {

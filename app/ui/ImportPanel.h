@@ -3,12 +3,14 @@
 // several of each. Qt's own dialog (not the desktop's) is used, since only it
 // lets one selection hold both.
 #include <QFileDialog>
+#include <QList>
 #include <QStringList>
 
 class ImportPanel : public QFileDialog {
     Q_OBJECT
 public:
     explicit ImportPanel(QWidget* parent = nullptr);
+    ~ImportPanel() override;
 
     // The chosen files and folders, in the order shown, once accepted.
     QStringList chosenPaths() const { return _chosenPaths; }
@@ -17,4 +19,5 @@ public:
 
 private:
     QStringList _chosenPaths;
+    QList<QMetaObject::Connection> _labelConnections;
 };

@@ -39,6 +39,8 @@ protected:
         controller = std::make_unique<MainWindowController>(delegate.get());
     }
     void TearDown() override {
+        // Thumbnails still being made would read files removed below.
+        for (const auto& file : controller->imageFiles()) file->waitForThumbnail(std::chrono::seconds(10));
         controller.reset();
         delegate.reset();
         processPendingEvents();

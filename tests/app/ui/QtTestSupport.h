@@ -7,8 +7,22 @@
 #include <thread>
 
 #include <QApplication>
+#include <gtest/gtest.h>
 
 #include "app/ui/MainQueueBinding.h"
+#include "platform/dispatch/DispatchQueue.h"
+
+// Before the process exits: main-queue work is dropped and the pool's threads
+// are joined, so no thumbnail finishing late posts into a Qt that is being
+// torn down.
+class QtTestEnvironment : public testing::Environment {
+public:
+    void TearDown() override {
+        UnbindMainQueueFromEventLoop();
+        platform::ShutdownGlobalQueueForTesting();
+    }
+};
+inline const bool kQtTestEnvironmentRegistered = (testing::AddGlobalTestEnvironment(new QtTestEnvironment), true);
 
 inline QApplication& testApplication() {
     static int argc = 1;
