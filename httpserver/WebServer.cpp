@@ -97,7 +97,17 @@ void LogV(int level, const char* format, va_list arguments) {
 // The served file for a request path below the base path, or nullopt when the
 // path could leave the directory: a ".." segment, a NUL byte, or a symbolic
 // link on the way that leads elsewhere.
-std::optional<std::string> ContainedPath(const std::string& directoryPath, std::string_view relative) {
+std::optional<std::string> ResolvedPath(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return std::nullopt;
+    std::string text = resolved;
+    std::free(resolved);
+    return text;
+}
+
+// knownRoot: the directory's resolved path when it was known beforehand.
+std::optional<std::string> ContainedPath(const std::string& directoryPath, const std::optional<std::string>& knownRoot,
+                                         std::string_view relative) {
     if (relative.find('\0') != std::string_view::npos) return std::nullopt;
     std::size_t start = 0;
     while (start <= relative.size()) {
@@ -110,19 +120,17 @@ std::optional<std::string> ContainedPath(const std::string& directoryPath, std::
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     if (!relative.empty()) path += "/" + std::string(relative);
 
-    char* resolvedRoot = ::realpath(directoryPath.c_str(), nullptr);
-    if (resolvedRoot == nullptr) return std::nullopt;
-    std::string root = resolvedRoot;
-    std::free(resolvedRoot);
+    std::optional<std::string> resolvedRoot = knownRoot ? knownRoot : ResolvedPath(directoryPath);
+    if (!resolvedRoot) return std::nullopt;
+    const std::string& root = *resolvedRoot;
     // The final component is looked at without following it (a link there is
     // not served); every folder on the way must resolve inside the root.
     std::string parent = path;
     std::size_t slash = parent.rfind('/');
     parent = slash == 0 ? "/" : parent.substr(0, slash);
-    char* resolvedParent = ::realpath(parent.c_str(), nullptr);
-    if (resolvedParent == nullptr) return std::nullopt;
-    std::string parentText = resolvedParent;
-    std::free(resolvedParent);
+    std::optional<std::string> resolvedParent = ResolvedPath(parent);
+    if (!resolvedParent) return std::nullopt;
+    const std::string& parentText = *resolvedParent;
     const bool inside = parentText == root || root == "/" ||
                         (parentText.size() > root.size() && parentText.compare(0, root.size(), root) == 0 &&
                          parentText[root.size()] == '/');
@@ -304,9 +312,11 @@ void WebServer::addGETHandlerForBasePath(const std::string& basePath, const std:
             if (method != "GET" || path.compare(0, basePath.size(), basePath) != 0) return nullptr;
             return WebServerRequest::create(method, url, headers, path, query);
         },
-        WebServerProcessBlock([this, basePath, directoryPath, indexFilename, cacheAge, allowRangeRequests](
+        WebServerProcessBlock([this, basePath, directoryPath, indexFilename, cacheAge, allowRangeRequests,
+                               root = ResolvedPath(directoryPath)](
                                   std::shared_ptr<WebServerRequest> request) -> std::shared_ptr<WebServerResponse> {
-            auto filePath = ContainedPath(directoryPath, std::string_view(request->path()).substr(basePath.size()));
+            auto filePath =
+                ContainedPath(directoryPath, root, std::string_view(request->path()).substr(basePath.size()));
             if (!filePath) return WebServerResponse::responseWithStatusCode(404);
             struct stat info;
             if (::lstat(filePath->c_str(), &info) != 0) return WebServerResponse::responseWithStatusCode(404);

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "httpserver/WebServerChunkedParser.h"
+#include "httpserver/WebServerFileResponse.h"
 #include "httpserver/WebServerFunctions.h"
 #include "httpserver/WebServerLog.h"
 #include "platform/core/Digest.h"
@@ -26,6 +27,9 @@ namespace {
 
 constexpr std::size_t kBodyReadSize = 256 * 1024;  // one read of a request body
 constexpr int kInlinePieces = 16;                  // body pieces written before yielding the strand
+constexpr std::uint64_t kSendFileThreshold = 64 * 1024;  // file bodies above this go out by sendfile
+constexpr std::size_t kSendFileChunk = 4 * 1024 * 1024;   // at most this much per sendfile call
+constexpr std::uint64_t kSendBufferForFiles = 2 * 1024 * 1024;
 
 char* ReadBuffer() {
     static thread_local std::unique_ptr<char[]> buffer(new char[kBodyReadSize]);
@@ -291,39 +295,54 @@ void WebServerConnection::terminate() {
 
 // --- Socket readiness and time-outs -----------------------------------------------------
 
+// One timer per connection, armed at most once at a time: each wait only
+// moves the deadline, and the timer re-arms itself when it fires early, so a
+// stream of short waits costs no timer operations.
 void WebServerConnection::_armTimer() {
-    const std::uint64_t generation = ++_timerGeneration;
+    const auto now = std::chrono::steady_clock::now();
     switch (_phase) {
     case Phase::Head:
     case Phase::Lingering:
-        _io->timer.expires_at(_deadline);
+        _timerDeadline = _deadline;
         break;
     case Phase::Body:
-        _io->timer.expires_after(_limits.bodyIdleTimeout);
+        _timerDeadline = now + _limits.bodyIdleTimeout;
         break;
     default:
-        _io->timer.expires_after(_limits.writeIdleTimeout);
+        _timerDeadline = now + _limits.writeIdleTimeout;
         break;
     }
+    if (_timerArmed && _timerExpiry <= _timerDeadline) return;
+    _startTimer(_timerDeadline);
+}
+
+void WebServerConnection::_startTimer(std::chrono::steady_clock::time_point expiry) {
+    const std::uint64_t generation = ++_timerGeneration;
+    _timerArmed = true;
+    _timerExpiry = expiry;
+    _io->timer.expires_at(expiry);
     auto self = shared_from_this();
     _io->timer.async_wait(asio::bind_executor(_io->strand, [self, generation](const asio::error_code& error) {
-        if (!error) self->_onTimeout(generation);
+        if (generation != self->_timerGeneration) return;  // re-armed or cancelled since
+        self->_timerArmed = false;
+        if (!error) self->_onTimeout();
     }));
 }
 
-void WebServerConnection::_onTimeout(std::uint64_t generation) {
-    if (generation != _timerGeneration || _ended) return;
+void WebServerConnection::_onTimeout() {
+    if (_ended || !_waiting) return;
+    if (std::chrono::steady_clock::now() < _timerDeadline) return _startTimer(_timerDeadline);
     _timedOut = true;
     _io->descriptor.cancel();
 }
 
 void WebServerConnection::_wait(bool forWriting, void (WebServerConnection::*resume)()) {
     _armTimer();
+    _waiting = true;
     auto self = shared_from_this();
     auto kind = forWriting ? asio::posix::stream_descriptor::wait_write : asio::posix::stream_descriptor::wait_read;
     _io->descriptor.async_wait(kind, asio::bind_executor(_io->strand, [self, resume](const asio::error_code& error) {
-        ++self->_timerGeneration;  // the armed time-out no longer applies
-        self->_io->timer.cancel();
+        self->_waiting = false;
         if (self->_ended) return;
         if (self->_evicted) return self->_end();
         if (self->_timedOut) {
@@ -728,7 +747,27 @@ void WebServerConnection::_finishProcessingRequest(std::shared_ptr<WebServerResp
 
     _phase = Phase::Writing;
     _unsentHead = head.serialize();
-    if (response->hasBody() && !_virtualHEAD) return _writeBody();
+    if (response->hasBody() && !_virtualHEAD) {
+        // Larger files go from the page cache to the socket without passing
+        // through this process; small ones leave with the head in one write.
+        auto* file = dynamic_cast<WebServerFileResponse*>(response.get());
+        if (file && !response->isGZipContentEncodingEnabled() && !response->usesChunkedTransferEncoding() &&
+            response->contentLength() > kSendFileThreshold) {
+            _pendingPrefix = std::move(_unsentHead);
+            _unsentHead.clear();
+            _pendingBody.clear();
+            _pendingSuffix.clear();
+            _pendingOffset = 0;
+            _pendingMore = true;
+            // A fresh connection starts with a small send buffer that grows
+            // only as acknowledgements come back; a large file body gets room
+            // for a few megabytes at once, so it goes out in a few calls.
+            int room = static_cast<int>(std::min<std::uint64_t>(response->contentLength(), kSendBufferForFiles));
+            ::setsockopt(_socket, SOL_SOCKET, SO_SNDBUF, &room, sizeof(room));
+            return _send(&WebServerConnection::_sendFileBody);
+        }
+        return _writeBody();
+    }
     _pendingPrefix = std::move(_unsentHead);
     _unsentHead.clear();
     _pendingBody.clear();
@@ -761,7 +800,7 @@ WebServerConnection::SendResult WebServerConnection::_sendPending() {
         message.msg_iov = parts;
         message.msg_iovlen = static_cast<std::size_t>(count);
         // MSG_NOSIGNAL: a peer that went away is an error here, never SIGPIPE.
-        ssize_t result = ::sendmsg(_socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t result = ::sendmsg(_socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT | (_pendingMore ? MSG_MORE : 0));
         if (result > 0) {
             didWriteBytes(parts[0].iov_base, static_cast<std::size_t>(result));
             _pendingOffset += static_cast<std::size_t>(result);
@@ -792,6 +831,32 @@ void WebServerConnection::_send(void (WebServerConnection::*next)()) {
 }
 
 void WebServerConnection::_resumeSend() { _send(_afterSend); }
+
+void WebServerConnection::_sendFileBody() {
+    _pendingMore = false;
+    auto* file = static_cast<WebServerFileResponse*>(_response.get());
+    for (int piece = 0; piece < kInlinePieces; ++piece) {
+        WebServerError error;
+        const long long sent = file->sendToSocket(_socket, kSendFileChunk, &error);
+        if (sent > 0) {
+            didWriteBytes(nullptr, static_cast<std::size_t>(sent));
+            continue;
+        }
+        if (sent == 0) return _finishWritingBody(true);
+        const int number = errno;
+        if (number == EAGAIN || number == EWOULDBLOCK) return _wait(true, &WebServerConnection::_sendFileBody);
+        if (error.domain() == kWebServerErrorDomain) {
+            WEBSERVER_LOG_ERROR("Failed reading response body for socket %i: %s", _socket, error.description().c_str());
+        } else {
+            WEBSERVER_LOG_ERROR("Error while writing to socket %i: %s (%i)", _socket, std::strerror(number), number);
+        }
+        return _finishWritingBody(false);
+    }
+    auto self = shared_from_this();
+    asio::post(_io->strand, [self] {
+        if (!self->_ended) self->_sendFileBody();
+    });
+}
 
 void WebServerConnection::_writeBody() {
     struct Delivery {

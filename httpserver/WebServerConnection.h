@@ -38,6 +38,7 @@ public:
     // --- Hooks ------------------------------------------------------------------
     virtual bool open();
     virtual void didReadBytes(const void* bytes, std::size_t length);
+    // bytes is null for file bodies that go from the file to the socket directly.
     virtual void didWriteBytes(const void* bytes, std::size_t length);
     virtual std::string rewriteRequestURL(const std::string& url, const std::string& method,
                                           const WebServerHeaders& headers);
@@ -100,6 +101,7 @@ private:
     platform::HTTPResponseHead _initializeResponseHeadersWithStatusCode(int statusCode);
     void _setResponseHeader(platform::HTTPResponseHead& head, const std::string& name, const std::string& value);
     void _writeBody();
+    void _sendFileBody();
     enum class Step { Continue, Pending, Finished };
     Step _didReadBodyPiece(std::optional<WebServerData> data, const WebServerError* error);
     void _finishWritingBody(bool success);
@@ -113,7 +115,8 @@ private:
     void _continueLinger();
     void _end();
     void _armTimer();
-    void _onTimeout(std::uint64_t generation);
+    void _startTimer(std::chrono::steady_clock::time_point expiry);
+    void _onTimeout();
     bool _readAvailable(std::size_t maximumLength, std::string_view& data, bool& wouldBlock);
     void _wait(bool forWriting, void (WebServerConnection::*resume)());
     void _abortWithStatus(int statusCode);
@@ -145,12 +148,17 @@ private:
     std::optional<WebServerError> _bodyError;
     std::size_t _lingered = 0;
     std::chrono::steady_clock::time_point _deadline;  // of the head, or of lingering
-    std::uint64_t _timerGeneration = 0;
+    std::uint64_t _timerGeneration = 0;  // of the timer's current arming; older firings are ignored
+    bool _timerArmed = false;
+    bool _waiting = false;                                    // a readiness wait is pending
+    std::chrono::steady_clock::time_point _timerExpiry;       // when the armed timer fires
+    std::chrono::steady_clock::time_point _timerDeadline;     // when the pending wait times out
     // Bytes waiting to be sent: prefix (head, chunk size line), body piece, suffix.
     std::string _pendingPrefix;
     WebServerData _pendingBody;
     std::string _pendingSuffix;
     std::size_t _pendingOffset = 0;
+    bool _pendingMore = false;  // more follows at once (MSG_MORE): the head before a file body
     std::string _unsentHead;  // the response head, sent together with the first body piece
     void (WebServerConnection::*_afterSend)() = nullptr;
     std::unique_ptr<IO> _io;

@@ -1,6 +1,9 @@
 #include "httpserver/WebServerFileResponse.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,6 +170,39 @@ std::optional<WebServerData> WebServerFileResponse::readData(WebServerError* err
     data.resize(static_cast<std::size_t>(result));
     _size -= static_cast<std::uint64_t>(result);
     return data;
+}
+
+long long WebServerFileResponse::sendToSocket(int socket, std::size_t maximumLength, WebServerError* error) {
+    if (_size == 0) return 0;
+    const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(_size, maximumLength));
+    // sendfile has no MSG_NOSIGNAL: SIGPIPE is blocked on this thread for the
+    // call, and one that it raised is taken off the thread again.
+    sigset_t pipeSignal, previous;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    ssize_t sent;
+    do {
+        sent = ::sendfile(socket, _file, nullptr, length);  // from, and advancing, the file position
+    } while (sent < 0 && errno == EINTR);
+    const int number = errno;
+    if (sent < 0 && number == EPIPE) {
+        const struct timespec immediately = {0, 0};
+        sigtimedwait(&pipeSignal, nullptr, &immediately);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (sent < 0) {
+        errno = number;
+        if (number != EAGAIN && number != EWOULDBLOCK) WebServerSetError(error, WebServerError::posix(number));
+        return -1;
+    }
+    if (sent == 0) {
+        WebServerSetError(error, WebServerError::webServer("File ended before the announced length: " + _path));
+        errno = EIO;
+        return -1;
+    }
+    _size -= static_cast<std::uint64_t>(sent);
+    return sent;
 }
 
 void WebServerFileResponse::close() {

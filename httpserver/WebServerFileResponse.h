@@ -29,6 +29,13 @@ public:
     void close() override;
     std::string description() const override;
 
+    // The same bytes as readData() would give, copied by the kernel from the
+    // open file straight to a non-blocking socket (sendfile), at most
+    // maximumLength of them: the count sent, 0 when the body is complete, or
+    // -1 with errno EAGAIN when the socket is full, or -1 with the error set.
+    // A peer that went away is an error here, never SIGPIPE.
+    long long sendToSocket(int socket, std::size_t maximumLength, WebServerError* error);
+
 private:
     struct Identity {
         std::uint64_t device = 0;

@@ -204,6 +204,62 @@ TEST(WebServerFileResponseTest, FileShrinkingWhileReadFailsTheBody) {
     response->performClose();
 }
 
+TEST(WebServerFileResponseTest, SendingStraightToASocket) {
+    TemporaryFolder folder;
+    const std::string contents = Pattern(300'000);
+    const std::string path = folder.write("movie.mp4", contents);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+
+    // A range, sent in pieces as the socket takes them, arrives exact.
+    auto response = WebServerFileResponse::responseWithFile(path, WebServerByteRange{1000, 200'000});
+    ASSERT_TRUE(response);
+    ASSERT_TRUE(response->performOpen(nullptr));
+    std::string received;
+    for (;;) {
+        long long sent = response->sendToSocket(pair[0], 65536, nullptr);
+        if (sent == 0) break;
+        if (sent < 0) {
+            ASSERT_EQ(errno, EAGAIN);
+        }
+        char buffer[65536];
+        ssize_t count;
+        while ((count = ::recv(pair[1], buffer, sizeof(buffer), 0)) > 0) received.append(buffer, count);
+    }
+    response->performClose();
+    EXPECT_TRUE(received == contents.substr(1000, 200'000));
+
+    // A file that shrank fails instead of ending short.
+    auto shrinking = WebServerFileResponse::responseWithFile(path);
+    ASSERT_TRUE(shrinking->performOpen(nullptr));
+    ASSERT_EQ(::truncate(path.c_str(), 10'000), 0);
+    WebServerError error;
+    long long result = 1;
+    for (int i = 0; i < 100 && result != -1; ++i) {
+        result = shrinking->sendToSocket(pair[0], 4096, &error);
+        const int number = errno;
+        ASSERT_NE(result, 0) << "the body must not end quietly short of its length";
+        char buffer[65536];
+        while (::recv(pair[1], buffer, sizeof(buffer), 0) > 0) {
+        }
+        if (result == -1 && number == EAGAIN) result = 1;
+    }
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(error.domain(), kWebServerErrorDomain);
+    shrinking->performClose();
+
+    // A peer that went away is an error, not SIGPIPE (which would end this test).
+    folder.write("movie.mp4", contents);
+    auto orphaned = WebServerFileResponse::responseWithFile(path);
+    ASSERT_TRUE(orphaned->performOpen(nullptr));
+    ::close(pair[1]);
+    EXPECT_EQ(orphaned->sendToSocket(pair[0], 65536, &error), -1);
+    EXPECT_EQ(errno, EPIPE);
+    EXPECT_EQ(error.code(), EPIPE);
+    orphaned->performClose();
+    ::close(pair[0]);
+}
+
 TEST(WebServerFileResponseTest, AttachmentNamesAreQuotedSafely) {
     TemporaryFolder folder;
     auto response = WebServerFileResponse::responseWithFile(folder.write("my \"best\" é €.txt", "x"), true);
