@@ -14,6 +14,10 @@
 // the exact sub-pixel position (no rounding to whole pixels, so slow motion is
 // steady, and no shimmer when a large photo is drawn small).
 //
+// Transforms are drawn when they keep the axes (scale, mirror, move: all the
+// slide motion needs); a layer whose transform rotates or shears is skipped,
+// along with its picture, though its sublayers are still drawn.
+//
 // A renderer is immutable once made: render() may run on several threads at
 // once, for different frames.
 #include <cstdint>
