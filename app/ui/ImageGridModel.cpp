@@ -1,5 +1,7 @@
 #include "app/ui/ImageGridModel.h"
 
+#include <algorithm>
+
 #include <QFileInfo>
 #include <QPainter>
 
@@ -10,10 +12,24 @@ ImageGridModel::ImageGridModel(QObject* parent) : QAbstractListModel(parent), _p
 }
 
 void ImageGridModel::reload(std::vector<ImageFilePtr> imageFiles) {
-    beginResetModel();
-    _imageFiles = std::move(imageFiles);
-    _icons.clear();
-    endResetModel();
+    // Thumbnails arrive one by one and imports append, so most reloads keep
+    // the items there are; only a changed list resets the view (losing its
+    // selection and scroll position).
+    const std::size_t kept = _imageFiles.size();
+    const bool sameStart = imageFiles.size() >= kept && std::equal(_imageFiles.begin(), _imageFiles.end(), imageFiles.begin());
+    if (!sameStart) {
+        beginResetModel();
+        _imageFiles = std::move(imageFiles);
+        _icons.clear();
+        endResetModel();
+        return;
+    }
+    if (kept > 0) emit dataChanged(index(0), index(static_cast<int>(kept) - 1), {Qt::DecorationRole});
+    if (imageFiles.size() > kept) {
+        beginInsertRows({}, static_cast<int>(kept), static_cast<int>(imageFiles.size()) - 1);
+        _imageFiles = std::move(imageFiles);
+        endInsertRows();
+    }
 }
 
 int ImageGridModel::rowCount(const QModelIndex& parent) const {

@@ -225,3 +225,40 @@ TEST_F(MainWindowTest, ImportPanelReturnsChosenFoldersAndFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ImageGridModel, ThumbnailReloadsAndAppendsKeepTheSelection) {
+    testApplication();
+    namespace fs = std::filesystem;
+    std::string folder = (fs::temp_directory_path() / "grid-XXXXXX").string();
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    std::vector<ImageFilePtr> files;
+    for (int i = 0; i < 3; ++i) {
+        std::string path = folder + "/" + std::to_string(i) + ".png";
+        QImage picture(30, 20, QImage::Format_RGB32);
+        picture.fill(Qt::gray);
+        ASSERT_TRUE(picture.save(QString::fromStdString(path), "PNG"));
+        files.push_back(std::make_shared<ImageFile>(path));
+    }
+    ImageGridModel model;
+    QListView view;
+    view.setModel(&model);
+    model.reload({files[0], files[1]});
+    view.selectionModel()->select(model.index(1), QItemSelectionModel::Select);
+
+    for (const auto& file : files) ASSERT_TRUE(file->waitForThumbnail(std::chrono::seconds(10)));
+    model.reload({files[0], files[1]});            // thumbnails arrived
+    model.reload({files[0], files[1], files[2]});  // an import appended
+    EXPECT_EQ(model.rowCount(), 3);
+    EXPECT_TRUE(view.selectionModel()->isSelected(model.index(1)));
+    EXPECT_EQ(model.data(model.index(2), Qt::DisplayRole).toString(), "2.png");
+    EXPECT_EQ(model.data(model.index(0), Qt::DecorationRole).value<QPixmap>().width(), ImageGridModel::iconSize);
+
+    model.reload({files[2]});  // cleared and imported anew
+    EXPECT_EQ(model.rowCount(), 1);
+    EXPECT_FALSE(view.selectionModel()->hasSelection());
+    fs::remove_all(folder);
+}
+
+}  // namespace
