@@ -57,6 +57,11 @@ UPnPEvents::UPnPEvents(Options options)
     : mOptions(std::move(options)),
       mServer(std::make_unique<BasicHTTPServer_ObjC>(mOptions.port, mOptions.server))
 {
+    // Workers of our own rather than a shared pool: they are joined on
+    // shutdown, and they live in the network namespace of the thread that made
+    // the event manager, as its server does.
+    for (std::size_t n = 0; n < kWorkers; ++n)
+        mWorkers.emplace_back([this] { workerThread(); });
 }
 
 UPnPEvents::~UPnPEvents()
@@ -101,7 +106,12 @@ void UPnPEvents::shutdown()
         if (mServerStopped)
             return;
         mServerStopped = true;
+        mWorkersStopping = true;
     }
+    mTaskQueued.notify_all();
+    for (auto& worker : mWorkers)
+        if (worker.joinable())
+            worker.join();
     mServer->removeObserver(this);
     mServer->stop();
 }
@@ -109,14 +119,25 @@ void UPnPEvents::shutdown()
 void UPnPEvents::runTaskLocked(std::function<void()> task)
 {
     ++mTasksRunning;
-    platform::DispatchQueue::global().async([this, task = std::move(task)] {
+    mTasks.push_back(std::move(task));
+    mTaskQueued.notify_one();
+}
+
+void UPnPEvents::workerThread()
+{
+    std::unique_lock<std::mutex> guard(mMutex);
+    for (;;) {
+        mTaskQueued.wait(guard, [this] { return mWorkersStopping || !mTasks.empty(); });
+        if (mTasks.empty())
+            return;
+        auto task = std::move(mTasks.front());
+        mTasks.pop_front();
+        guard.unlock();
         task();
-        // The last touch of this object: shutdown() may destroy it as soon
-        // as the count reaches zero.
-        std::lock_guard<std::mutex> guard(mMutex);
+        guard.lock();
         --mTasksRunning;
         mTasksDone.notify_all();
-    });
+    }
 }
 
 std::string UPnPEvents::callbackURL()

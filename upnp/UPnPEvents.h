@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/dispatch/DispatchTimer.h"
@@ -54,11 +55,13 @@ public:
     static constexpr std::int32_t kRequestedTimeout = 1800;
     static constexpr std::int32_t kMinimumTimeout = 300;
     static constexpr std::size_t kMaxPendingNotifies = 16;
+    // Concurrent SUBSCRIBE/UNSUBSCRIBE requests (each may wait its time-out).
+    static constexpr std::size_t kWorkers = 4;
 
     // Creates and starts the event-callback server and registers with it.
     static std::shared_ptr<UPnPEvents> create();
     static std::shared_ptr<UPnPEvents> create(Options options);
-    // Stops the timer and the server and waits for the subscription tasks.
+    // Stops the timer and the server and joins the subscription workers.
     ~UPnPEvents() override;
     UPnPEvents(const UPnPEvents&) = delete;
     UPnPEvents& operator=(const UPnPEvents&) = delete;
@@ -113,6 +116,7 @@ private:
     explicit UPnPEvents(Options options);
     void runSubscribe(const std::weak_ptr<UPnPEvents_Observer>& observer);
     void runTaskLocked(std::function<void()> task);
+    void workerThread();
     void flushPending(const std::string& sid);
     void prunePendingLocked(double now);
     static bool parseBody(UPnPEventParser& parser, const std::string& body);
@@ -136,7 +140,11 @@ private:
              std::owner_less<std::weak_ptr<UPnPEvents_Observer>>>
         mSubscribing;
     std::size_t mSubscribesInFlight = 0;
+    // SUBSCRIBE and UNSUBSCRIBE tasks, run by mWorkers.
+    std::deque<std::function<void()>> mTasks;
+    std::condition_variable mTaskQueued;
     std::size_t mTasksRunning = 0;
+    bool mWorkersStopping = false;
     bool mShutDown = false;
     bool mServerStopped = false;
     std::unique_ptr<platform::DispatchTimer> mTimeoutTimer;
@@ -144,6 +152,7 @@ private:
     // Used only on the server's thread.
     UPnPEventParser parser;
     std::unique_ptr<BasicHTTPServer_ObjC> mServer;
+    std::vector<std::thread> mWorkers;
 };
 
 }  // namespace upnp
