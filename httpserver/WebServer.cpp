@@ -73,15 +73,18 @@ const std::string* StringOption(const WebServerOptions& options, const char* key
     return std::get_if<std::string>(&entry->second);
 }
 
+// ASCII case folding, as header names and fixed paths are compared.
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
+    const WebServerCaseInsensitiveLess less;
+    return !less(a, b) && !less(b, a);
+}
+
+// The port, and the announcement name only when one is given.
+WebServerOptions OptionsWithPort(std::uint16_t port, const std::optional<std::string>& bonjourName) {
+    WebServerOptions options;
+    options[kWebServerOption_Port] = static_cast<std::int64_t>(port);
+    if (bonjourName) options[kWebServerOption_BonjourName] = *bonjourName;
+    return options;
 }
 
 WebServerAsyncProcessBlock WrapProcessBlock(WebServerProcessBlock block) {
@@ -538,10 +541,7 @@ std::size_t WebServer::activeConnectionCount() const {
 bool WebServer::start() { return startWithPort(8080, std::string()); }
 
 bool WebServer::startWithPort(std::uint16_t port, const std::optional<std::string>& bonjourName) {
-    WebServerOptions options;
-    options[kWebServerOption_Port] = static_cast<std::int64_t>(port);
-    if (bonjourName) options[kWebServerOption_BonjourName] = *bonjourName;
-    return startWithOptions(options, nullptr);
+    return startWithOptions(OptionsWithPort(port, bonjourName), nullptr);
 }
 
 bool WebServer::startWithOptions(const WebServerOptions& options, WebServerError* error) {
@@ -746,12 +746,7 @@ void WebServer::_stop() {
     _authenticationDigestAccounts.clear();
     auto alive = _alive;
     platform::DispatchQueue::main().async([this, alive] {
-        if (!*alive) return;
-        if (_disconnectTimerPending) {
-            _disconnectTimerPending = false;
-            ++_disconnectTimerGeneration;
-            _didDisconnect();
-        }
+        if (*alive && _cancelDisconnectTimer()) _didDisconnect();
     });
     WEBSERVER_LOG_INFO("%s stopped", kClassName);
     if (_delegate) {
@@ -769,10 +764,7 @@ void WebServer::willStartConnection(WebServerConnection&) {
         auto alive = _alive;
         platform::DispatchQueue::main().async([this, alive] {
             if (!*alive) return;
-            if (_disconnectTimerPending) {
-                _disconnectTimerPending = false;
-                ++_disconnectTimerGeneration;
-            }
+            _cancelDisconnectTimer();
             if (!_connected) _didConnect();
         });
     }
@@ -806,6 +798,13 @@ void WebServer::didEndConnection(WebServerConnection&) {
             });
         }
     }
+}
+
+bool WebServer::_cancelDisconnectTimer() {
+    if (!_disconnectTimerPending) return false;
+    _disconnectTimerPending = false;
+    ++_disconnectTimerGeneration;  // the pending timer finds itself outdated
+    return true;
 }
 
 void WebServer::_didConnect() {
@@ -880,10 +879,7 @@ void HandleSignal(int) {
 }  // namespace
 
 bool WebServer::runWithPort(std::uint16_t port, const std::optional<std::string>& bonjourName) {
-    WebServerOptions options;
-    options[kWebServerOption_Port] = static_cast<std::int64_t>(port);
-    if (bonjourName) options[kWebServerOption_BonjourName] = *bonjourName;
-    return runWithOptions(options, nullptr);
+    return runWithOptions(OptionsWithPort(port, bonjourName), nullptr);
 }
 
 bool WebServer::runWithOptions(const WebServerOptions& options, WebServerError* error) {

@@ -174,6 +174,7 @@ private:
     void _acceptConnections(const std::shared_ptr<ListeningSource>& source);
     bool _start(WebServerError* error);
     void _stop();
+    bool _cancelDisconnectTimer();  // main queue; whether one was pending
     void _didConnect();
     void _didDisconnect();
     void _registerConnection(const std::shared_ptr<WebServerConnection>& connection);

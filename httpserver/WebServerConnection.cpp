@@ -51,15 +51,10 @@ const std::string& DigestNonce() {
     return nonce;
 }
 
+// ASCII case folding, as header names and fixed paths are compared.
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
+    const WebServerCaseInsensitiveLess less;
+    return !less(a, b) && !less(b, a);
 }
 
 std::string LowercaseASCII(std::string text) {

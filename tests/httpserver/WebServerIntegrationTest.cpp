@@ -1,14 +1,17 @@
 // The server on loopback with real clients: curl, python3, ffmpeg and raw
 // sockets. Every bad request is followed by a normal GET that must still work.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -613,6 +616,49 @@ TEST_F(WebServerIntegrationTest, IdleConnectionsBeyondTheLimitMakeRoomForWorking
     for (int socket : idle) ::close(socket);
 }
 
+TEST_F(WebServerIntegrationTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfSpinning) {
+    startServer();
+    // The client runs in a process of its own, started before the limit drops.
+    FILE* client = ::popen(("python3 -c " + Quote("import socket, time\n"
+                                                   "time.sleep(0.3)\n"
+                                                   "conns = [socket.create_connection(('127.0.0.1', " +
+                                                   std::to_string(_port) +
+                                                   ")) for _ in range(3)]\n"
+                                                   "for c in conns:\n"
+                                                   "    c.settimeout(15)\n"
+                                                   "    c.sendall(b'GET /five.txt HTTP/1.1\\r\\nHost: h\\r\\n\\r\\n')\n"
+                                                   "for c in conns:\n"
+                                                   "    print(c.recv(12).decode())\n"))
+                               .c_str(),
+                           "r");
+    ASSERT_TRUE(client);
+    struct rlimit original{};
+    ::getrlimit(RLIMIT_NOFILE, &original);
+    // Descriptors are numbered from the lowest free one, and the limit caps
+    // the number: at the lowest free number, no new descriptor can be made.
+    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    struct rlimit lowered = original;
+    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    struct rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    std::this_thread::sleep_for(1500ms);
+    ::getrusage(RUSAGE_SELF, &after);
+    ::setrlimit(RLIMIT_NOFILE, &original);
+    auto seconds = [](const struct rusage& usage) {
+        return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    };
+    EXPECT_LT(seconds(after) - seconds(before), 0.5) << "accepting must back off, not spin";
+    EXPECT_TRUE(logged("Failed accepting IPv4 socket: Too many open files (24)"));
+    std::string output;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof(buffer), client)) output += buffer;
+    ::pclose(client);
+    EXPECT_EQ(output, "HTTP/1.1 200\nHTTP/1.1 200\nHTTP/1.1 200\n") << "served once descriptors are back";
+}
+
 TEST_F(WebServerIntegrationTest, ACompletionCalledTwiceIsIgnoredAndLogged) {
     startServer();
     HTTPResult result = Curl(url("/twice"));
@@ -792,6 +838,47 @@ TEST_F(WebServerIntegrationTest, StartingStoppingAndNotices) {
     _port = _server->port();
     expectStillServes();
     _server->setDelegate(nullptr);
+}
+
+TEST_F(WebServerIntegrationTest, BlockingRunModeEndsOnAnInterrupt) {
+    // A port that was free a moment ago (the running server's own fields are
+    // not to be read from another thread).
+    int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(probe);
+    _port = ntohs(address.sin_port);
+
+    WebServer server;
+    server.addGETHandlerForBasePath("/", _served, std::nullopt, 3600, true);
+    std::atomic<int> result{-1};
+    std::thread runner([&] {
+        result = server.runWithOptions({{kWebServerOption_Port, std::int64_t(_port)},
+                                        {kWebServerOption_BindToLocalhost, true}},
+                                       nullptr)
+                     ? 1
+                     : 0;
+    });
+    int socket = -1;
+    for (int i = 0; i < 200 && socket < 0; ++i) {
+        socket = Connect(_port);
+        if (socket < 0) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(socket, 0);
+    ::close(socket);
+    expectStillServes();
+    ::kill(::getpid(), SIGINT);
+    runner.join();
+    EXPECT_EQ(result, 1);
+    EXPECT_FALSE(server.isRunning());
+    EXPECT_LT(Connect(_port), 0);
+    struct sigaction current{};
+    ::sigaction(SIGINT, nullptr, &current);
+    EXPECT_EQ(current.sa_handler, SIG_DFL) << "the previous handler is back";
 }
 
 TEST_F(WebServerIntegrationTest, PortMappingAndAnnouncementAreOptional) {
