@@ -494,7 +494,9 @@ bool ExportRun::write(const std::string& path, std::string& error) {
     _maxInFlight = std::size_t(cores) * 2;
     std::thread producer([this] { produce(); });
     std::vector<std::thread> workers;
-    for (unsigned i = 0; i < std::max(2u, cores / 2); ++i) workers.emplace_back([this] { renderJobs(); });
+    // The encoder keeps most cores busy; a third of them draw (a 1080p frame
+    // takes a core about 17 ms, so two already outpace x264 "veryfast").
+    for (unsigned i = 0; i < std::max(2u, cores / 3); ++i) workers.emplace_back([this] { renderJobs(); });
 
     const std::int64_t totalSamples = media::sampleIndex(_plan.duration, kSampleRate);
     std::int64_t samplesWritten = 0;
