@@ -253,6 +253,15 @@ protected:
                 completion(WebServerDataResponse::responseWithText("first"));
                 completion(WebServerDataResponse::responseWithText("second"));
             }));
+        _server->addHandlerForMethod("GET", "/split", &WebServerRequest::create,
+                                     WebServerProcessBlock([](std::shared_ptr<WebServerRequest>) {
+                                         auto response = WebServerDataResponse::responseWithText("kept");
+                                         response->setValue(std::string("a\r\nX-Injected: 1"), "X-Note");
+                                         response->setValue(std::string("b\nX-Injected: 2"), "X-Other");
+                                         response->setValue(std::string("fine"), "X-Fine");
+                                         response->setContentType("text/plain\r\nX-Injected: 3");
+                                         return std::shared_ptr<WebServerResponse>(response);
+                                     }));
         if (!options.count(kWebServerOption_Port)) options[kWebServerOption_Port] = std::int64_t(0);
         if (!options.count(kWebServerOption_BindToLocalhost)) options[kWebServerOption_BindToLocalhost] = true;
         WebServerError error;
@@ -657,6 +666,39 @@ TEST_F(WebServerIntegrationTest, RunningOutOfDescriptorsPausesAcceptingInsteadOf
     while (std::fgets(buffer, sizeof(buffer), client)) output += buffer;
     ::pclose(client);
     EXPECT_EQ(output, "HTTP/1.1 200\nHTTP/1.1 200\nHTTP/1.1 200\n") << "served once descriptors are back";
+}
+
+TEST_F(WebServerIntegrationTest, HeaderValuesThatWouldSplitTheHeadAreDropped) {
+    startServer();
+    HTTPResult result = Raw(_port, "GET /split HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(result.status, 200);
+    EXPECT_EQ(result.head.find("X-Injected"), std::string::npos) << result.head;
+    EXPECT_FALSE(result.hasField("X-Note"));
+    EXPECT_FALSE(result.hasField("Content-Type"));
+    EXPECT_EQ(result.field("X-Fine"), "fine");
+    EXPECT_EQ(result.body, "kept");
+    EXPECT_TRUE(logged("Dropping invalid response header 'X-Note'"));
+}
+
+TEST_F(WebServerIntegrationTest, BodiesKeptInMemoryAreCapped) {
+    startServer();
+    HTTPResult announced = Raw(_port, "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 100000000\r\n\r\n");
+    EXPECT_EQ(announced.status, 413);
+
+    // Chunked, so the size shows only as it arrives: sent until the answer comes.
+    int socket = Connect(_port);
+    ASSERT_TRUE(SendAll(socket, "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    const std::string chunk = "100000\r\n" + std::string(0x100000, 'c') + "\r\n";
+    std::string answer;
+    for (int sent = 0; sent < 200 && answer.empty(); ++sent) {
+        pollfd descriptor{socket, POLLIN, 0};
+        if (::poll(&descriptor, 1, 0) > 0) break;
+        if (!SendAll(socket, chunk)) break;
+    }
+    answer = ReadUntilClosed(socket);
+    ::close(socket);
+    EXPECT_EQ(ParseResponse(answer).status, 413);
+    expectStillServes();
 }
 
 TEST_F(WebServerIntegrationTest, ACompletionCalledTwiceIsIgnoredAndLogged) {

@@ -260,6 +260,20 @@ TEST(WebServerFileResponseTest, SendingStraightToASocket) {
     ::close(pair[0]);
 }
 
+TEST(WebServerFileResponseTest, DescriptorZeroIsAValidFile) {
+    // A process started without standard input hands out descriptor 0 first.
+    TemporaryFolder folder;
+    const std::string path = folder.write("zero.txt", "zero");
+    const int savedInput = ::dup(0);
+    ::close(0);
+    auto response = WebServerFileResponse::responseWithFile(path);
+    ASSERT_TRUE(response);
+    auto body = ReadBody(*response);
+    ::dup2(savedInput, 0);
+    ::close(savedInput);
+    EXPECT_EQ(body, "zero");
+}
+
 TEST(WebServerFileResponseTest, AttachmentNamesAreQuotedSafely) {
     TemporaryFolder folder;
     auto response = WebServerFileResponse::responseWithFile(folder.write("my \"best\" é €.txt", "x"), true);
