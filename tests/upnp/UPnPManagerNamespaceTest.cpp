@@ -1,0 +1,332 @@
+// The control point against real peers, a UPnP media renderer and a DLNA
+// media server, inside a pair of network namespaces the test makes: the
+// manager finds and describes them, follows a renderer that leaves, subscribes
+// to its AVTransport events and plays movies served from our own namespace.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "support/NetNamespace.h"
+#include "upnp/MediaRenderer1Device.h"
+#include "upnp/MediaServer1ContainerObject.h"
+#include "upnp/MediaServer1Device.h"
+#include "upnp/UPnPManager.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::NetNamespacePair;
+using Side = NetNamespacePair::Side;
+
+const std::string kRendererName = "Pellovani Peer Renderer";
+const std::string kRendererUUID = "3e2a7c1d-5b4f-4e6a-9c8d-7f1e2d3c4b5a";
+const std::string kServerName = "Pellovani Peer Server";
+
+template <class Predicate>
+bool WaitFor(Predicate predicate, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+class DatabaseWatcher : public upnp::UPnPDBObserver {
+public:
+    void UPnPDBWillUpdate(upnp::UPnPDB* db) override { record(true, db); }
+    void UPnPDBUpdated(upnp::UPnPDB* db) override { record(false, db); }
+    // Whether a device of that name was in the list at each call, in order.
+    std::vector<std::pair<bool, bool>> callsSeeing(const std::string& name)
+    {
+        std::lock_guard lock(mMutex);
+        std::vector<std::pair<bool, bool>> calls;
+        for (const auto& [will, names] : mCalls)
+            calls.emplace_back(will, std::find(names.begin(), names.end(), name) != names.end());
+        return calls;
+    }
+
+private:
+    void record(bool will, upnp::UPnPDB* db)
+    {
+        std::vector<std::string> names;
+        for (const auto& device : db->rootDevices())
+            names.push_back(device->friendlyName().value_or(""));
+        std::lock_guard lock(mMutex);
+        mCalls.emplace_back(will, std::move(names));
+    }
+    std::mutex mMutex;
+    std::vector<std::pair<bool, std::vector<std::string>>> mCalls;
+};
+
+// Every TransportState the renderer reports, and the URI it reports with it.
+class TransportWatcher : public upnp::BasicUPnPServiceObserver {
+public:
+    void basicUPnPService(upnp::BasicUPnPService*, const upnp::UPnPEventDictionary& events) override
+    {
+        std::lock_guard lock(mMutex);
+        if (const auto uri = events.find("AVTransportURI"); uri != events.end())
+            mURI = uri->second;
+        if (const auto state = events.find("TransportState"); state != events.end())
+            mStates.emplace_back(state->second, mURI);
+        mChanged.notify_all();
+    }
+    // Waits for a state (with the URI current at the time, when given) after
+    // the first `from` states.
+    bool waitFor(const std::string& state, std::size_t from, std::chrono::milliseconds timeout,
+                 const std::string& uri = {})
+    {
+        std::unique_lock lock(mMutex);
+        return mChanged.wait_for(lock, timeout, [&] {
+            for (std::size_t n = from; n < mStates.size(); ++n)
+                if (mStates[n].first == state && (uri.empty() || mStates[n].second == uri))
+                    return true;
+            return false;
+        });
+    }
+    std::size_t count()
+    {
+        std::lock_guard lock(mMutex);
+        return mStates.size();
+    }
+    std::vector<std::pair<std::string, std::string>> states()
+    {
+        std::lock_guard lock(mMutex);
+        return mStates;
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::string mURI;
+    std::vector<std::pair<std::string, std::string>> mStates;
+};
+
+class UPnPManagerNamespaceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string reason;
+        pair = NetNamespacePair::Create(&reason);
+        if (!pair)
+            GTEST_SKIP() << reason;
+        inside = std::make_unique<NetNamespacePair::Enter>(*pair, Side::Local);
+        ASSERT_TRUE(inside->ok());
+        upnp::UPnPManager::Options options;
+        options.ssdp = upnp::SSDP::Options{pair->address(Side::Local), 1900};
+        options.events.timerInterval = 1h;
+        manager = std::make_unique<upnp::UPnPManager>(options);
+        watcher = std::make_shared<DatabaseWatcher>();
+        manager->DB()->addObserver(watcher);
+    }
+    void TearDown() override
+    {
+        manager.reset();
+        if (pair)
+            for (pid_t pid : peers)
+                pair->Stop(pid, SIGTERM);
+        inside.reset();
+        pair.reset();
+    }
+
+    pid_t startRenderer()
+    {
+        const pid_t pid = pair->Spawn(Side::Peer,
+                                      {"gmediarender", "-I", pair->interface(Side::Peer), "-p", "49494", "-f",
+                                       kRendererName, "-u", kRendererUUID, "--gstout-audiopipe", "fakesink sync=true",
+                                       "--gstout-videopipe", "fakesink sync=true"},
+                                      temp.path() + "/renderer.log");
+        peers.push_back(pid);
+        return pid;
+    }
+    pid_t startMediaServer(const std::string& mediaDirectory)
+    {
+        std::filesystem::create_directories(temp.path() + "/db");
+        std::ofstream(temp.path() + "/minidlna.conf")
+            << "port=8200\nnetwork_interface=" << pair->interface(Side::Peer) << "\nmedia_dir=V," << mediaDirectory
+            << "\ndb_dir=" << temp.path() << "/db\nlog_dir=" << temp.path() << "/db\nfriendly_name=" << kServerName
+            << "\ninotify=no\nnotify_interval=30\n";
+        const pid_t pid = pair->Spawn(
+            Side::Peer, {"minidlnad", "-f", temp.path() + "/minidlna.conf", "-d", "-P", temp.path() + "/db/pid"},
+            temp.path() + "/server.log");
+        peers.push_back(pid);
+        return pid;
+    }
+    // Serves a directory over HTTP from our own namespace; its base URL.
+    std::string serveDirectory(const std::string& directory)
+    {
+        const pid_t pid = pair->Spawn(Side::Local,
+                                      {"/usr/bin/python3", "-m", "http.server", "8765", "--bind",
+                                       pair->address(Side::Local), "--directory", directory},
+                                      temp.path() + "/http.log");
+        peers.push_back(pid);
+        return "http://" + pair->address(Side::Local) + ":8765/";
+    }
+    // A short H.264/AAC movie.
+    bool makeMovie(const std::string& path, int seconds)
+    {
+        return testsupport::RunProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                        "testsrc2=size=320x180:rate=30", "-f", "lavfi", "-i",
+                                        "sine=frequency=440:sample_rate=44100", "-t", std::to_string(seconds),
+                                        "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-movflags",
+                                        "+faststart", path}) == 0;
+    }
+
+    template <class Device>
+    std::shared_ptr<Device> find(const std::string& name, std::chrono::milliseconds timeout = 30s)
+    {
+        std::shared_ptr<Device> found;
+        auto nextSearch = std::chrono::steady_clock::now();
+        WaitFor(
+            [&] {
+                for (const auto& device : manager->DB()->rootDevices())
+                    if (device->friendlyName() == name)
+                        if ((found = std::dynamic_pointer_cast<Device>(device)))
+                            return true;
+                if (std::chrono::steady_clock::now() >= nextSearch) {
+                    manager->SSDP()->searchSSDP();
+                    nextSearch = std::chrono::steady_clock::now() + 2s;
+                }
+                return false;
+            },
+            timeout);
+        return found;
+    }
+    std::string log(const std::string& name) const
+    {
+        std::ifstream in(temp.path() + "/" + name);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    testsupport::TempDir temp;
+    std::unique_ptr<NetNamespacePair> pair;
+    std::unique_ptr<NetNamespacePair::Enter> inside;
+    std::unique_ptr<upnp::UPnPManager> manager;
+    std::shared_ptr<DatabaseWatcher> watcher;
+    std::vector<pid_t> peers;
+};
+
+TEST_F(UPnPManagerNamespaceTest, PeersAreDescribedWithTheirServicesAndARendererThatLeavesIsDropped)
+{
+    const pid_t renderer = startRenderer();
+    std::filesystem::create_directories(temp.path() + "/media");
+    ASSERT_TRUE(makeMovie(temp.path() + "/media/clip.mp4", 1));
+    startMediaServer(temp.path() + "/media");
+
+    const auto device = find<upnp::MediaRenderer1Device>(kRendererName);
+    ASSERT_TRUE(device) << log("renderer.log");
+    const auto server = find<upnp::MediaServer1Device>(kServerName);
+    ASSERT_TRUE(server) << log("server.log");
+
+    EXPECT_EQ(device->urn(), "urn:schemas-upnp-org:device:MediaRenderer:1");
+    EXPECT_EQ(device->udn(), "uuid:" + kRendererUUID);
+    const auto services = device->getServices();
+    for (const char* type : {upnp::MediaRenderer1Device::kAVTransportServiceType,
+                             upnp::MediaRenderer1Device::kRenderingControlServiceType,
+                             upnp::MediaRenderer1Device::kConnectionManagerServiceType})
+        EXPECT_EQ(services.count(type), 1u) << type;
+    EXPECT_TRUE(server->contentDirectoryService());
+    ASSERT_TRUE(device->avTransportService());
+    EXPECT_TRUE(device->avTransportService()->controlURL());
+
+    // The renderer says goodbye: it leaves the database and the observers
+    // see it before the change and no longer after it.
+    pair->Stop(renderer, SIGTERM);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (const auto& root : manager->DB()->rootDevices())
+                if (root->friendlyName() == kRendererName)
+                    return false;
+            return true;
+        },
+        15s));
+    const auto calls = watcher->callsSeeing(kRendererName);
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[calls.size() - 2], (std::pair<bool, bool>{true, true}));
+    EXPECT_EQ(calls.back(), (std::pair<bool, bool>{false, false}));
+    EXPECT_TRUE(find<upnp::MediaServer1Device>(kServerName, 1s)) << "the media server stays";
+}
+
+TEST_F(UPnPManagerNamespaceTest, RendererEventsFollowAMoviePlayedToItsEnd)
+{
+    std::filesystem::create_directories(temp.path() + "/www");
+    ASSERT_TRUE(makeMovie(temp.path() + "/www/movie.mp4", 3));
+    const std::string movieURL = serveDirectory(temp.path() + "/www") + "movie.mp4";
+    startRenderer();
+    const auto device = find<upnp::MediaRenderer1Device>(kRendererName);
+    ASSERT_TRUE(device) << log("renderer.log");
+
+    const auto service = device->avTransportService();
+    ASSERT_TRUE(service);
+    auto transport = std::make_shared<TransportWatcher>();
+    service->addObserver(transport);
+    // The initial event of the subscription carries the state as it is.
+    ASSERT_TRUE(transport->waitFor("STOPPED", 0, 10s)) << log("renderer.log");
+    EXPECT_TRUE(service->isSubscribedForEvents());
+    EXPECT_TRUE(manager->upnpEvents()->entryForSID(service->eventUUID().value_or("")));
+
+    const auto action = device->avTransport();
+    ASSERT_TRUE(action);
+    const auto before = transport->count();
+    ASSERT_EQ(action->SetAVTransportURIWithInstanceID("0", movieURL, ""), 0);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(action->PlayWithInstanceID("0", "1"), 0);
+    ASSERT_TRUE(transport->waitFor("PLAYING", before, 15s)) << log("renderer.log") << log("http.log");
+    const auto playing = transport->count();
+    ASSERT_TRUE(transport->waitFor("STOPPED", playing, 20s)) << log("renderer.log");
+    // Played in real time, not skipped through.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 2500ms);
+}
+
+TEST_F(UPnPManagerNamespaceTest, PlaylistFromTheMediaServerPlaysItsItemsOnTheRenderer)
+{
+    std::filesystem::create_directories(temp.path() + "/media");
+    ASSERT_TRUE(makeMovie(temp.path() + "/media/a-first.mp4", 2));
+    ASSERT_TRUE(makeMovie(temp.path() + "/media/b-second.mp4", 2));
+    startMediaServer(temp.path() + "/media");
+    startRenderer();
+    const auto server = find<upnp::MediaServer1Device>(kServerName);
+    ASSERT_TRUE(server) << log("server.log");
+    const auto renderer = find<upnp::MediaRenderer1Device>(kRendererName);
+    ASSERT_TRUE(renderer) << log("renderer.log");
+
+    // "All Video" of the server's video tree.
+    auto container = std::make_shared<upnp::MediaServer1ContainerObject>();
+    container->setObjectID("2$8");
+    const auto playlist = renderer->playList();
+    std::vector<std::shared_ptr<upnp::MediaServer1ItemObject>> items;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            playlist->loadWithMediaServer(server, container);
+            items = playlist->playList();
+            return items.size() == 2;
+        },
+        20s))
+        << log("server.log");
+    ASSERT_TRUE(items[0]->uri());
+    ASSERT_TRUE(items[1]->uri());
+
+    const auto service = renderer->avTransportService();
+    ASSERT_TRUE(service);
+    auto transport = std::make_shared<TransportWatcher>();
+    service->addObserver(transport);
+    ASSERT_TRUE(transport->waitFor("STOPPED", 0, 10s));
+
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(renderer->playWithMedia(items[0]), 0);
+    ASSERT_TRUE(transport->waitFor("PLAYING", 0, 15s, *items[0]->uri())) << log("renderer.log");
+    // At the end of the first item the renderer moves on to the second by itself.
+    ASSERT_TRUE(transport->waitFor("PLAYING", 0, 20s, *items[1]->uri())) << log("renderer.log");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms) << "the first item was played, not skipped";
+    EXPECT_EQ(playlist->currentTrack(), 1);
+}
+
+}  // namespace
