@@ -44,20 +44,12 @@ std::int32_t BasicUPnPDevice::loadDeviceDescriptionFromXML()
 
 std::size_t BasicUPnPDevice::addObserver(const std::weak_ptr<BasicUPnPDeviceObserver>& observer)
 {
-    std::lock_guard<std::mutex> guard(mMutex);
-    std::erase_if(mObservers, [](const auto& entry) { return entry.expired(); });
-    mObservers.push_back(observer);
-    return mObservers.size();
+    return mObservers.add(observer);
 }
 
 std::size_t BasicUPnPDevice::removeObserver(const BasicUPnPDeviceObserver* observer)
 {
-    std::lock_guard<std::mutex> guard(mMutex);
-    std::erase_if(mObservers, [observer](const auto& entry) {
-        const auto held = entry.lock();
-        return !held || held.get() == observer;
-    });
-    return mObservers.size();
+    return mObservers.remove(observer);
 }
 
 bool BasicUPnPDevice::syncServices()
@@ -122,15 +114,7 @@ std::shared_ptr<BasicUPnPService> BasicUPnPDevice::getServiceForType(const std::
 void BasicUPnPDevice::UPnPDBUpdated(UPnPDB*)
 {
     syncServices();
-    std::vector<std::shared_ptr<BasicUPnPDeviceObserver>> snapshot;
-    {
-        std::lock_guard<std::mutex> guard(mMutex);
-        std::erase_if(mObservers, [](const auto& entry) { return entry.expired(); });
-        for (const auto& entry : mObservers)
-            if (auto held = entry.lock())
-                snapshot.push_back(std::move(held));
-    }
-    for (const auto& observer : snapshot)
+    for (const auto& observer : mObservers.snapshot())
         observer->deviceServicesDidUpdate(this);
 }
 

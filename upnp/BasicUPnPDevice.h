@@ -4,8 +4,8 @@
 // that SSDP announced under its UUID, kept in step with the SSDP cache.
 //
 // Locks, outermost first: the device database's lock (held while it calls
-// UPnPDBUpdated), then servicesLock, then mPropertyMutex; mMutex (the
-// observers) is never held with another lock of this object, nor while an
+// UPnPDBUpdated), then servicesLock, then mPropertyMutex; the observer
+// list's lock is never held with another lock of this object, nor while an
 // observer runs. A service's setup (blocking HTTP) runs with none of these
 // held, so the database's notifying thread never waits for the network.
 #include <cstddef>
@@ -22,6 +22,7 @@
 #include "upnp/UIImage.h"
 #include "upnp/UPnPDBObserver.h"
 #include "upnp/UPnPLinks.h"
+#include "upnp/WeakObserverList.h"
 #include "upnp/ssdp/SSDPDBDevice_ObjC.h"
 
 namespace upnp {
@@ -165,9 +166,7 @@ private:
     // Guards the typed devices' cached action objects.
     std::mutex mActionMutex;
 
-    // Guards mObservers only; never held while an observer runs.
-    std::mutex mMutex;
-    std::vector<std::weak_ptr<BasicUPnPDeviceObserver>> mObservers;
+    WeakObserverList<BasicUPnPDeviceObserver> mObservers;
 };
 
 }  // namespace upnp

@@ -1,7 +1,5 @@
 #include "upnp/BasicUPnPService.h"
 
-#include <algorithm>
-
 #include "platform/core/Log.h"
 #include "platform/net/URLLoader.h"
 #include "upnp/BasicServiceParser.h"
@@ -39,29 +37,17 @@ BasicUPnPService::~BasicUPnPService()
 
 std::size_t BasicUPnPService::addObserver(const std::weak_ptr<BasicUPnPServiceObserver>& observer)
 {
-    std::lock_guard<std::mutex> guard(mMutex);
-    std::erase_if(mObservers, [](const auto& entry) { return entry.expired(); });
-    mObservers.push_back(observer);
-    return mObservers.size();
+    return mObservers.add(observer);
 }
 
 std::size_t BasicUPnPService::removeObserver(const BasicUPnPServiceObserver* observer)
 {
-    std::lock_guard<std::mutex> guard(mMutex);
-    std::erase_if(mObservers, [observer](const auto& entry) {
-        const auto held = entry.lock();
-        return !held || held.get() == observer;
-    });
-    return mObservers.size();
+    return mObservers.remove(observer);
 }
 
 bool BasicUPnPService::isObserver(const BasicUPnPServiceObserver* observer) const
 {
-    std::lock_guard<std::mutex> guard(mMutex);
-    return std::any_of(mObservers.begin(), mObservers.end(), [observer](const auto& entry) {
-        const auto held = entry.lock();
-        return held && held.get() == observer;
-    });
+    return mObservers.contains(observer);
 }
 
 bool BasicUPnPService::setup()
@@ -170,15 +156,7 @@ void BasicUPnPService::subscriptionTimerExpiresIn(std::int32_t, std::int32_t, do
 
 void BasicUPnPService::UPnPEvent(const UPnPEventDictionary& events)
 {
-    std::vector<std::shared_ptr<BasicUPnPServiceObserver>> snapshot;
-    {
-        std::lock_guard<std::mutex> guard(mMutex);
-        std::erase_if(mObservers, [](const auto& entry) { return entry.expired(); });
-        for (const auto& entry : mObservers)
-            if (auto held = entry.lock())
-                snapshot.push_back(std::move(held));
-    }
-    for (const auto& observer : snapshot)
+    for (const auto& observer : mObservers.snapshot())
         observer->basicUPnPService(this, events);
 }
 

@@ -5,7 +5,7 @@
 // events. Events arrive through UPnPEvent() and go to the observers.
 //
 // Locks, outermost first: mSetupMutex (one setup at a time; held across the
-// two description fetches), then mPropertyMutex or mMutex, never both. No
+// two description fetches), then mPropertyMutex or the observer list's lock, never both. No
 // lock of this object is held while an observer runs, while the event
 // manager is called or while the network is used by anything but setup: an
 // observer may send SOAP requests that wait for other threads which, in
@@ -24,6 +24,7 @@
 #include "upnp/StateVariable.h"
 #include "upnp/UPnPEventSubscriptions.h"
 #include "upnp/UPnPEvents_Observer.h"
+#include "upnp/WeakObserverList.h"
 #include "upnp/ssdp/SSDPDBDevice_ObjC.h"
 
 namespace upnp {
@@ -112,9 +113,7 @@ private:
     // True while a SUBSCRIBE of this service is in flight: at most one at a time.
     bool mSubscribing = false;
 
-    // Guards mObservers only; never held while an observer runs.
-    mutable std::mutex mMutex;
-    std::vector<std::weak_ptr<BasicUPnPServiceObserver>> mObservers;
+    WeakObserverList<BasicUPnPServiceObserver> mObservers;
 };
 
 }  // namespace upnp

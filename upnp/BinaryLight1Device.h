@@ -10,7 +10,8 @@ namespace upnp {
 
 class BinaryLight1Device : public BasicUPnPDevice {
 public:
-    static constexpr const char* kSwitchPowerServiceType = "urn:schemas-upnp-org:service:SwitchPower:1";
+    static constexpr const char* kSwitchPowerServiceType =
+        "urn:schemas-upnp-org:service:SwitchPower:1";
 
     using BasicUPnPDevice::BasicUPnPDevice;
 

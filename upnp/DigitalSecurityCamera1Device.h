@@ -12,9 +12,12 @@ namespace upnp {
 
 class DigitalSecurityCamera1Device : public BasicUPnPDevice {
 public:
-    static constexpr const char* kDigitalSecurityCameraSettingsServiceType = "urn:schemas-upnp-org:service:DigitalSecurityCameraSettings:1";
-    static constexpr const char* kDigitalSecurityCameraStillImageServiceType = "urn:schemas-upnp-org:service:DigitalSecurityCameraStillImage:1";
-    static constexpr const char* kDigitalSecurityCameraMotionImageServiceType = "urn:schemas-upnp-org:service:DigitalSecurityCameraMotionImage:1";
+    static constexpr const char* kDigitalSecurityCameraSettingsServiceType =
+        "urn:schemas-upnp-org:service:DigitalSecurityCameraSettings:1";
+    static constexpr const char* kDigitalSecurityCameraStillImageServiceType =
+        "urn:schemas-upnp-org:service:DigitalSecurityCameraStillImage:1";
+    static constexpr const char* kDigitalSecurityCameraMotionImageServiceType =
+        "urn:schemas-upnp-org:service:DigitalSecurityCameraMotionImage:1";
 
     using BasicUPnPDevice::BasicUPnPDevice;
 

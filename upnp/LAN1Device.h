@@ -10,7 +10,8 @@ namespace upnp {
 
 class LAN1Device : public BasicUPnPDevice {
 public:
-    static constexpr const char* kLanHostConfigManagementServiceType = "urn:schemas-upnp-org:service:LANHostConfigManagement:1";
+    static constexpr const char* kLanHostConfigManagementServiceType =
+        "urn:schemas-upnp-org:service:LANHostConfigManagement:1";
 
     using BasicUPnPDevice::BasicUPnPDevice;
 

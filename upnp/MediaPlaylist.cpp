@@ -1,7 +1,5 @@
 #include "upnp/MediaPlaylist.h"
 
-#include <algorithm>
-
 #include "upnp/MediaServer1Device.h"
 #include "upnp/MediaServerBasicObjectParser.h"
 
@@ -9,20 +7,12 @@ namespace upnp {
 
 std::int64_t MediaPlaylist::addObserver(const std::weak_ptr<MediaPlaylistObserver>& observer)
 {
-    std::lock_guard<std::mutex> guard(mMutex);
-    std::erase_if(mObservers, [](const auto& entry) { return entry.expired(); });
-    mObservers.push_back(observer);
-    return static_cast<std::int64_t>(mObservers.size());
+    return static_cast<std::int64_t>(mObservers.add(observer));
 }
 
 std::int64_t MediaPlaylist::removeObserver(const MediaPlaylistObserver* observer)
 {
-    std::lock_guard<std::mutex> guard(mMutex);
-    std::erase_if(mObservers, [observer](const auto& entry) {
-        const auto held = entry.lock();
-        return !held || held.get() == observer;
-    });
-    return static_cast<std::int64_t>(mObservers.size());
+    return static_cast<std::int64_t>(mObservers.remove(observer));
 }
 
 std::int64_t MediaPlaylist::loadWithMediaServer(std::shared_ptr<MediaServer1Device> server,
@@ -104,7 +94,6 @@ std::int64_t MediaPlaylist::play() { return changeState(kPlaying); }
 
 std::int64_t MediaPlaylist::changeState(std::int32_t newState)
 {
-    std::vector<std::shared_ptr<MediaPlaylistObserver>> snapshot;
     {
         std::lock_guard<std::mutex> guard(mMutex);
         const bool change = (mState == kPlaying && newState == kStopped) || (mState == kStopped && newState == kPlaying);
@@ -113,11 +102,8 @@ std::int64_t MediaPlaylist::changeState(std::int32_t newState)
         if (!change)
             return 0;
         mState = newState;
-        for (const auto& entry : mObservers)
-            if (auto held = entry.lock())
-                snapshot.push_back(std::move(held));
     }
-    for (const auto& observer : snapshot)
+    for (const auto& observer : mObservers.snapshot())
         observer->StateChanged(newState);
     return 0;
 }

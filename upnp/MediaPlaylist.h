@@ -9,6 +9,7 @@
 
 #include "upnp/MediaServer1ContainerObject.h"
 #include "upnp/MediaServer1ItemObject.h"
+#include "upnp/WeakObserverList.h"
 
 namespace upnp {
 
@@ -58,15 +59,16 @@ public:
     std::int32_t state() const;
 
 private:
-    // Guards every field below; never held while the network is used or an
-    // observer runs.
+    // Guards the list, cursor, server, container and state; never held while
+    // the network is used or an observer runs.
     mutable std::mutex mMutex;
     std::vector<std::shared_ptr<MediaServer1ItemObject>> mPlayList;
     std::int32_t mCurrentTrack = 0;
     std::shared_ptr<MediaServer1Device> mMediaServer;
     std::shared_ptr<MediaServer1ContainerObject> mContainer;
-    std::vector<std::weak_ptr<MediaPlaylistObserver>> mObservers;
     std::int32_t mState = kNotLoaded;
+
+    WeakObserverList<MediaPlaylistObserver> mObservers;
 };
 
 }  // namespace upnp

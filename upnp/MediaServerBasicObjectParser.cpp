@@ -113,6 +113,24 @@ void MediaServerBasicObjectParser::empty()
 
 std::int32_t MediaServerBasicObjectParser::_HMS2Seconds(std::string_view text) { return HMS2Seconds(text); }
 
+template <class Object>
+void MediaServerBasicObjectParser::fillShared(Object& object) const
+{
+    object.setObjectID(mMediaID);
+    object.setParentID(mParentID);
+    object.setTitle(mMediaTitle);
+    object.setObjectClass(mMediaClass);
+    object.setAlbumArt(mAlbumArt);
+    object.setArtist(mArtist);
+    object.setLongDescription(mLongDescription);
+    object.setLastPlaybackPosition(mLastPlaybackPosition);
+    object.setLastPlaybacktime(mLastPlaybacktime);
+    object.setPlaybackCount(mPlaybackCount);
+    object.setCreators(mCreators);
+    object.setAuthors(mAuthors);
+    object.setDirectors(mDirectors);
+}
+
 void MediaServerBasicObjectParser::container(const std::string& event)
 {
     if (event == "ElementStart") {
@@ -123,21 +141,9 @@ void MediaServerBasicObjectParser::container(const std::string& event)
         return;
     }
     auto object = std::make_shared<MediaServer1ContainerObject>();
+    fillShared(*object);
     object->setIsContainer(true);
-    object->setObjectID(mMediaID);
-    object->setParentID(mParentID);
-    object->setTitle(mMediaTitle);
-    object->setObjectClass(mMediaClass);
     object->setChildCount(mChildCount);
-    object->setAlbumArt(mAlbumArt);
-    object->setArtist(mArtist);
-    object->setLongDescription(mLongDescription);
-    object->setLastPlaybackPosition(mLastPlaybackPosition);
-    object->setLastPlaybacktime(mLastPlaybacktime);
-    object->setPlaybackCount(mPlaybackCount);
-    object->setCreators(mCreators);
-    object->setAuthors(mAuthors);
-    object->setDirectors(mDirectors);
     mediaObjects.push_back(std::move(object));
 }
 
@@ -150,12 +156,8 @@ void MediaServerBasicObjectParser::item(const std::string& event)
         return;
     }
     auto object = std::make_shared<MediaServer1ItemObject>();
+    fillShared(*object);
     object->setIsContainer(false);
-    object->setObjectID(mMediaID);
-    object->setParentID(mParentID);
-    object->setTitle(mMediaTitle);
-    object->setObjectClass(mMediaClass);
-    object->setArtist(mArtist);
     object->setAlbum(mAlbum);
     object->setDate(mDate);
     object->setGenre(mGenre);
@@ -169,14 +171,6 @@ void MediaServerBasicObjectParser::item(const std::string& event)
     object->setDurationInSeconds(mDuration ? _HMS2Seconds(*mDuration) : 0);
     object->setBitrate(mBitrate);
     object->setIcon(mIcon);
-    object->setAlbumArt(mAlbumArt);
-    object->setLongDescription(mLongDescription);
-    object->setLastPlaybackPosition(mLastPlaybackPosition);
-    object->setLastPlaybacktime(mLastPlaybacktime);
-    object->setPlaybackCount(mPlaybackCount);
-    object->setCreators(mCreators);
-    object->setAuthors(mAuthors);
-    object->setDirectors(mDirectors);
     object->setUriCollection(mUriCollection);
     for (auto& resource : mResources)
         object->addRes(std::move(resource));

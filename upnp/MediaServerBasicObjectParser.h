@@ -44,6 +44,10 @@ public:
     const std::optional<std::string>& uri() const { return mUri; }
 
 private:
+    // The fields containers and items share.
+    template <class Object>
+    void fillShared(Object& object) const;
+
     MediaObjects& mediaObjects;
     std::optional<std::string> mMediaTitle, mMediaClass, mMediaID, mParentID, mChildCount, mArtist, mAlbum, mDate,
         mGenre, mOriginalTrackNumber, mUri, mProtocolInfo, mFrequency, mAudioChannels, mSize, mDuration, mIcon,

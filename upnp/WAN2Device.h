@@ -10,7 +10,8 @@ namespace upnp {
 
 class WAN2Device : public BasicUPnPDevice {
 public:
-    static constexpr const char* kCommonInterfaceConfigServiceType = "urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1";
+    static constexpr const char* kCommonInterfaceConfigServiceType =
+        "urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1";
 
     using BasicUPnPDevice::BasicUPnPDevice;
 
