@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/dispatch/DispatchQueue.h"
 #include "support/NetNamespace.h"
 #include "upnp/MediaRenderer1Device.h"
 #include "upnp/MediaServer1ContainerObject.h"
@@ -327,6 +328,69 @@ TEST_F(UPnPManagerNamespaceTest, PlaylistFromTheMediaServerPlaysItsItemsOnTheRen
     ASSERT_TRUE(transport->waitFor("PLAYING", 0, 20s, *items[1]->uri())) << log("renderer.log");
     EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms) << "the first item was played, not skipped";
     EXPECT_EQ(playlist->currentTrack(), 1);
+}
+
+TEST_F(UPnPManagerNamespaceTest, ClearingEmptiesCacheAndDatabaseAndTellsObservers)
+{
+    startRenderer();
+    ASSERT_TRUE(find<upnp::MediaRenderer1Device>(kRendererName)) << log("renderer.log");
+    manager->clearAllDevices();
+    EXPECT_TRUE(manager->DB()->rootDevices().empty());
+    EXPECT_TRUE(manager->SSDP()->SSDPObjCDevices().empty());
+    const auto calls = watcher->callsSeeing(kRendererName);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), (std::pair<bool, bool>{false, false}));
+    // A new search brings the renderer back.
+    EXPECT_TRUE(find<upnp::MediaRenderer1Device>(kRendererName));
+}
+
+TEST_F(UPnPManagerNamespaceTest, RestartAskedTwiceRunsBothCompletionsOnTheMainQueue)
+{
+    platform::SetMainThread();
+    std::vector<std::chrono::steady_clock::duration> after;
+    int onMainThread = 0;
+    const auto asked = std::chrono::steady_clock::now();
+    for (int n = 0; n < 2; ++n)
+        manager->restartSSDPSearchWithCompletionBlock([&] {
+            after.push_back(std::chrono::steady_clock::now() - asked);
+            onMainThread += platform::IsMainThread();
+        });
+    ASSERT_TRUE(platform::RunMainQueueUntil([&] { return after.size() == 2; }, 5s));
+    EXPECT_EQ(onMainThread, 2);
+    for (const auto& delay : after)
+        EXPECT_GE(delay, 100ms);
+    // SSDP runs again afterwards: the renderer is found by a search.
+    startRenderer();
+    EXPECT_TRUE(find<upnp::MediaRenderer1Device>(kRendererName)) << log("renderer.log");
+}
+
+TEST(UPnPManagerSingletonTest, GetInstanceFromTwoThreadsMakesOneManager)
+{
+    std::string reason;
+    auto pair = NetNamespacePair::Create(&reason);
+    if (!pair)
+        GTEST_SKIP() << reason;
+    // The process's manager binds and joins on whatever interfaces it finds:
+    // only inside a namespace of ours. It is never destroyed, by design.
+    NetNamespacePair::Enter inside(*pair, Side::Local);
+    ASSERT_TRUE(inside.ok());
+    upnp::UPnPManager* seen[2] = {};
+    std::thread first([&] { seen[0] = upnp::UPnPManager::GetInstance(); });
+    std::thread second([&] { seen[1] = upnp::UPnPManager::GetInstance(); });
+    first.join();
+    second.join();
+    ASSERT_NE(seen[0], nullptr);
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_EQ(upnp::UPnPManager::GetInstance(), seen[0]);
+    // Its parts are made and started, in an order that lets each reach the last.
+    const auto manager = seen[0];
+    ASSERT_TRUE(manager->upnpEvents() && manager->deviceFactory() && manager->SSDP() && manager->DB() &&
+                manager->defaultPlaylist());
+    EXPECT_EQ(manager->upnpEvents()->server().getIPAddress(), pair->address(Side::Local));
+    EXPECT_EQ(manager->deviceFactory()->links().database.lock().get(), manager->DB());
+    EXPECT_EQ(manager->deviceFactory()->links().events.lock().get(), manager->upnpEvents());
+    EXPECT_EQ(manager->defaultMediaRenderer1(), nullptr);
+    EXPECT_EQ(manager->SSDP()->searchSSDP(), 0) << "SSDP was started";
 }
 
 }  // namespace
