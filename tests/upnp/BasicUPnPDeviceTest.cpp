@@ -211,6 +211,9 @@ TEST(UIImage, RefusesOversizedAndUndecodableData)
     EXPECT_TRUE(upnp::UIImage::imageWithData(Png(16, 16)));
     EXPECT_FALSE(upnp::UIImage::imageWithData(Png(upnp::UIImage::kMaxIconSide + 1, 2)));
     EXPECT_FALSE(upnp::UIImage::imageWithData(""));
+    std::string padded = Png(16, 16);
+    padded.resize(upnp::UIImage::kMaxIconBytes + 1, '\0');
+    EXPECT_FALSE(upnp::UIImage::imageWithData(padded)) << "icon data beyond the cap is not decoded";
     EXPECT_FALSE(upnp::UIImage::imageWithData("<svg xmlns=\"http://www.w3.org/2000/svg\"/>"));
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "DeviceTestSupport.h"
 #include "platform/net/LoopbackHttpStub.h"
+#include "upnp/BasicUPnPService.h"
 
 namespace {
 
@@ -72,6 +74,30 @@ TEST(SoapActionsRendering, VolumeInDecibelsThatLooksLikeAnErrorIsAVolume)
     volumeDB = 1;
     EXPECT_LT(rendering.getVolumeDBForInstance(0, "Master", &volumeDB), 0);
     EXPECT_EQ(volumeDB, 1);
+}
+
+// Made for a set-up service: the service's URLs resolved against its base.
+TEST(SoapActionsRendering, ForAServiceUsesItsResolvedURLs)
+{
+    upnp_test::DocumentServer server;
+    server.serve("/r/desc.xml",
+                 "<root><URLBase>" + server.url("/base/") +
+                     "</URLBase><device><UDN>uuid:r</UDN><serviceList><service><serviceType>" +
+                     upnp::SoapActionsRendering::kServiceType +
+                     "</serviceType><SCPDURL>rc.xml</SCPDURL><controlURL>rc/control</controlURL>"
+                     "<eventSubURL>/rc/event</eventSubURL></service></serviceList></device></root>");
+    server.serve("/base/rc.xml", "<scpd><serviceStateTable/></scpd>");
+    server.handle("/base/rc/control", [](const std::string&) {
+        return Answer("GetVolume", "<CurrentVolume>12</CurrentVolume>");
+    });
+    const auto service = upnp::BasicUPnPService::initWithSSDPDevice(
+        upnp_test::ServiceRecord("uuid:r", upnp::SoapActionsRendering::kServiceType, server.url("/r/desc.xml")));
+    ASSERT_TRUE(service->setup());
+    upnp::SoapActionsRendering rendering(service);
+    EXPECT_EQ(rendering.actionURL(), server.url("/base/rc/control"));
+    EXPECT_EQ(rendering.eventURL(), server.url("/rc/event"));
+    EXPECT_EQ(rendering.service(), service);
+    EXPECT_EQ(rendering.getVolume(), 12);
 }
 
 }  // namespace
