@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
+#include <future>
+#include <thread>
 #include <opencv2/imgcodecs.hpp>
 
 #include "DeviceTestSupport.h"
@@ -328,6 +331,37 @@ TEST_F(DeviceFixture, TypedActionAccessorsCacheOnceThereIsAnObject)
     EXPECT_EQ(service2->urn(), ip2);
     EXPECT_EQ(service2->controlURL(), "/wan/c2");
     EXPECT_FALSE(v2->ipConnection()) << "no action family is made for version 2";
+}
+
+// A service's first set-up fetches its descriptions over HTTP; meanwhile the
+// database's notifying thread (which holds the database lock) must still be
+// able to re-synchronise the device's services and tell its observers.
+TEST_F(DeviceFixture, SetupInProgressDoesNotBlockResynchronisation)
+{
+    auto stalling = std::make_unique<testing_support::LoopbackHttpStub>(
+        [](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+    const std::string avt = "urn:schemas-upnp-org:service:AVTransport:1";
+    database->setRecords({ServiceRecord("uuid:dev", avt, stalling->url("/desc.xml"))});
+    const auto d = device();
+    auto watcher = std::make_shared<Watcher>();
+    d->addObserver(watcher);
+
+    auto setup = std::async(std::launch::async, [&] { return d->getServiceForType(avt); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (stalling->requests().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(stalling->requests().size(), 1u) << "the set-up is waiting for its description";
+
+    auto update = std::async(std::launch::async, [&] { d->UPnPDBUpdated(nullptr); });
+    EXPECT_EQ(update.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(watcher->calls, 1);
+    EXPECT_EQ(d->getServices().size(), 1u);
+
+    stalling.reset();  // the description fetch fails, the set-up ends
+    const auto service = setup.get();
+    ASSERT_TRUE(service);
+    EXPECT_FALSE(service->isSetUp());
+    update.wait();
 }
 
 }  // namespace
