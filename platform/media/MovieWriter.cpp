@@ -78,6 +78,9 @@ bool MovieWriter::open(const std::string& path, const MovieSettings& settings, s
     AVDictionary* options = nullptr;
     // The index at the front: players and TVs can start before the file is all there.
     if (settings.faststart) av_dict_set(&options, "movflags", "+faststart", 0);
+    // The video track counts in the frame duration's units (1/30 s at 30 fps),
+    // so every picture time in the file is exact.
+    av_dict_set_int(&options, "video_track_timescale", settings.frameDuration.den, 0);
     rc = avformat_write_header(_format, &options);
     av_dict_free(&options);
     if (rc < 0) {

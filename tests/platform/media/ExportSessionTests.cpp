@@ -155,6 +155,7 @@ TEST_F(CrossFadeExport, StreamsAreH264HighAndAacStereo) {
     EXPECT_EQ(video["width"], "320");
     EXPECT_EQ(video["height"], "180");
     EXPECT_EQ(video["r_frame_rate"], "30/1");
+    EXPECT_EQ(video["time_base"], "1/30");
     EXPECT_EQ(video["color_space"], "bt709");
     EXPECT_EQ(video["color_primaries"], "bt709");
     EXPECT_EQ(video["color_transfer"], "bt709");

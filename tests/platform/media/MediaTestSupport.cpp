@@ -50,7 +50,7 @@ void makeTone(const std::string& path, int frequency, int seconds) {
 std::map<std::string, std::string> probe(const std::string& path, const std::string& stream) {
     std::string out = run("ffprobe -v error -select_streams " + stream +
                           " -show_entries stream=codec_name,profile,pix_fmt,width,height,r_frame_rate,"
-                          "sample_rate,channels,color_space,color_primaries,color_transfer,duration"
+                          "sample_rate,channels,color_space,color_primaries,color_transfer,time_base,duration"
                           ":format=duration -of default=nw=1 '" +
                           path + "'");
     std::map<std::string, std::string> values;
