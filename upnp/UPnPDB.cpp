@@ -209,6 +209,9 @@ std::shared_ptr<BasicUPnPDevice> UPnPDB::addToDescriptionQueue(const SSDPDBDevic
         if (device->usn() == record.usn())
             return device;
     mReadyForDescription.push_back(made);
+    // Start its download now rather than at the next poll.
+    mDescriptionWanted = true;
+    mQueueChanged.notify_all();
     return made;
 }
 
@@ -260,7 +263,8 @@ void UPnPDB::httpThread()
         }
         if (queued)
             mQueueChanged.notify_all();
-        mQueueChanged.wait_for(guard, kPollPeriod, [this] { return mStopping; });
+        mQueueChanged.wait_for(guard, kPollPeriod, [this] { return mStopping || mDescriptionWanted; });
+        mDescriptionWanted = false;
     }
 }
 

@@ -117,13 +117,15 @@ private:
     // is not appended.
     std::atomic<std::uint64_t> mGeneration{0};
 
-    // Guards readyForDescription, the work queue, the stop flag.
+    // Guards readyForDescription, the work queue and the flags below.
     mutable std::mutex mQueueMutex;
     std::condition_variable mQueueChanged;
     Devices mReadyForDescription;
     std::deque<std::shared_ptr<Operation>> mXmlLoadingQueue;
     std::vector<std::shared_ptr<Operation>> mRunning;
     bool mStopping = false;
+    // A device was queued: the description thread passes at once.
+    bool mDescriptionWanted = false;
 
     // Guards mObservers only; never held while an observer runs.
     std::mutex mObserverMutex;
