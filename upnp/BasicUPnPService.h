@@ -5,11 +5,11 @@
 // events. Events arrive through UPnPEvent() and go to the observers.
 //
 // Locks, outermost first: mSetupMutex (one setup at a time; held across the
-// two description fetches), then mPropertyMutex or the observer list's lock, never both. No
-// lock of this object is held while an observer runs, while the event
-// manager is called or while the network is used by anything but setup: an
-// observer may send SOAP requests that wait for other threads which, in
-// turn, ask this service for its observers.
+// two description fetches), then mPropertyMutex or the observer list's lock,
+// never both. No lock of this object is held while an observer runs, while
+// the event manager is called or while the network is used by anything but
+// setup: an observer may send SOAP requests that wait for other threads
+// which, in turn, ask this service for its observers.
 #include <cstddef>
 #include <functional>
 #include <map>
