@@ -8,11 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -26,11 +24,11 @@
 #include "httpserver/WebServerFileResponse.h"
 #include "httpserver/WebServerFunctions.h"
 #include "httpserver/WebServerHTMLEscape.h"
+#include "httpserver/WebServerIOPool.h"
 #include "httpserver/WebServerLog.h"
 #include "platform/core/Digest.h"
 #include "platform/core/Regex.h"
 #include "platform/dispatch/DispatchQueue.h"
-#include "platform/dispatch/IOContext.h"
 #include "platform/net/NATPortMapping.h"
 #include "platform/net/NetService.h"
 
@@ -148,17 +146,17 @@ std::optional<std::string> ContainedPath(const std::string& directoryPath, const
 
 struct WebServer::ListeningSource {
     ListeningSource(int socket, bool ipv6)
-        : strand(asio::make_strand(platform::GlobalIOContext())),
-          descriptor(strand, socket),
-          timer(strand),
+        : context(WebServerIOPool::shared().nextContext()),
+          descriptor(context, socket),
+          timer(context),
           isIPv6(ipv6),
           fd(socket) {}
-    asio::strand<asio::io_context::executor_type> strand;
+    asio::io_context& context;  // its one thread runs every step below
     asio::posix::stream_descriptor descriptor;
     asio::steady_timer timer;  // the pause after EMFILE and the like
     bool isIPv6;
     int fd;
-    bool cancelled = false;  // on the strand
+    bool cancelled = false;  // touched on the context's thread only
     bool backoffLogged = false;
 };
 
@@ -422,8 +420,7 @@ std::shared_ptr<WebServer::ListeningSource> WebServer::_createDispatchSourceWith
 
 void WebServer::_acceptConnections(const std::shared_ptr<ListeningSource>& source) {
     source->descriptor.async_wait(
-        asio::posix::stream_descriptor::wait_read,
-        asio::bind_executor(source->strand, [this, source](const asio::error_code& waitError) {
+        asio::posix::stream_descriptor::wait_read, [this, source](const asio::error_code& waitError) {
             if (source->cancelled || waitError) return;
             const char* family = source->isIPv6 ? "IPv6" : "IPv4";
             for (int accepted = 0; accepted < kAcceptBatch; ++accepted) {
@@ -440,10 +437,9 @@ void WebServer::_acceptConnections(const std::shared_ptr<ListeningSource>& sourc
                         // Out of descriptors or memory: the pending connection
                         // stays readable, so pause instead of spinning on it.
                         source->timer.expires_after(kAcceptBackoff);
-                        source->timer.async_wait(asio::bind_executor(
-                            source->strand, [this, source](const asio::error_code& timerError) {
-                                if (!timerError && !source->cancelled) _acceptConnections(source);
-                            }));
+                        source->timer.async_wait([this, source](const asio::error_code& timerError) {
+                            if (!timerError && !source->cancelled) _acceptConnections(source);
+                        });
                         return;
                     }
                     break;
@@ -476,7 +472,7 @@ void WebServer::_acceptConnections(const std::shared_ptr<ListeningSource>& sourc
                 connection->start();
             }
             _acceptConnections(source);
-        }));
+        });
 }
 
 void WebServer::_registerConnection(const std::shared_ptr<WebServerConnection>& connection) {
@@ -723,7 +719,7 @@ void WebServer::_stop() {
     _announcement.reset();
     for (auto* source : {&_source6, &_source4}) {
         auto listening = *source;
-        asio::post(listening->strand, [this, listening] {
+        asio::post(listening->context, [this, listening] {
             listening->cancelled = true;
             listening->timer.cancel();
             listening->descriptor.cancel();

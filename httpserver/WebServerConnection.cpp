@@ -6,11 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -18,15 +16,15 @@
 #include "httpserver/WebServerChunkedParser.h"
 #include "httpserver/WebServerFileResponse.h"
 #include "httpserver/WebServerFunctions.h"
+#include "httpserver/WebServerIOPool.h"
 #include "httpserver/WebServerLog.h"
 #include "platform/core/Digest.h"
 #include "platform/core/Random.h"
-#include "platform/dispatch/IOContext.h"
 
 namespace {
 
 constexpr std::size_t kBodyReadSize = 256 * 1024;  // one read of a request body
-constexpr int kInlinePieces = 16;                  // body pieces written before yielding the strand
+constexpr int kInlinePieces = 16;                  // body pieces written before other connections get a turn
 constexpr std::uint64_t kSendFileThreshold = 64 * 1024;  // file bodies above this go out by sendfile
 constexpr std::size_t kSendFileChunk = 4 * 1024 * 1024;   // at most this much per sendfile call
 constexpr std::uint64_t kSendBufferForFiles = 2 * 1024 * 1024;
@@ -85,12 +83,10 @@ void SplitURL(const std::string& url, std::string& path, std::optional<std::stri
 
 }  // namespace
 
+// Everything of one connection runs on the one thread of its context.
 struct WebServerConnection::IO {
-    explicit IO(int socket)
-        : strand(asio::make_strand(platform::GlobalIOContext())),
-          descriptor(strand, socket),
-          timer(strand) {}
-    asio::strand<asio::io_context::executor_type> strand;
+    IO(asio::io_context& loop, int socket) : context(loop), descriptor(loop, socket), timer(loop) {}
+    asio::io_context& context;
     asio::posix::stream_descriptor descriptor;  // for readiness only; reads and writes are ours
     asio::steady_timer timer;
 };
@@ -102,7 +98,7 @@ WebServerConnection::WebServerConnection(WebServer& server, WebServerData localA
       _remoteAddress(std::move(remoteAddress)),
       _socket(socket),
       _limits(server.connectionLimits()),
-      _io(std::make_unique<IO>(socket)) {}
+      _io(std::make_unique<IO>(WebServerIOPool::shared().nextContext(), socket)) {}
 
 WebServerConnection::~WebServerConnection() {
     if (_io && _io->descriptor.is_open()) {
@@ -122,7 +118,7 @@ bool WebServerConnection::start() {
     _deadline = std::chrono::steady_clock::now() + _limits.headTimeout;
     _buffer.reserve(1024);
     auto self = shared_from_this();
-    asio::post(_io->strand, [self] { self->_readRequestHeaders(); });
+    asio::post(_io->context, [self] { self->_readRequestHeaders(); });
     return true;
 }
 
@@ -273,7 +269,7 @@ std::string WebServerConnection::remoteAddressString() const {
 
 void WebServerConnection::evict() {
     auto self = shared_from_this();
-    asio::post(_io->strand, [self] {
+    asio::post(_io->context, [self] {
         // A head that completed meanwhile keeps its connection.
         if (self->_ended || self->_phase != Phase::Head) return;
         self->_evicted = true;
@@ -283,7 +279,7 @@ void WebServerConnection::evict() {
 
 void WebServerConnection::terminate() {
     auto self = shared_from_this();
-    asio::post(_io->strand, [self] {
+    asio::post(_io->context, [self] {
         if (!self->_ended) ::shutdown(self->_socket, SHUT_RDWR);
     });
 }
@@ -317,11 +313,11 @@ void WebServerConnection::_startTimer(std::chrono::steady_clock::time_point expi
     _timerExpiry = expiry;
     _io->timer.expires_at(expiry);
     auto self = shared_from_this();
-    _io->timer.async_wait(asio::bind_executor(_io->strand, [self, generation](const asio::error_code& error) {
+    _io->timer.async_wait([self, generation](const asio::error_code& error) {
         if (generation != self->_timerGeneration) return;  // re-armed or cancelled since
         self->_timerArmed = false;
         if (!error) self->_onTimeout();
-    }));
+    });
 }
 
 void WebServerConnection::_onTimeout() {
@@ -336,7 +332,7 @@ void WebServerConnection::_wait(bool forWriting, void (WebServerConnection::*res
     _waiting = true;
     auto self = shared_from_this();
     auto kind = forWriting ? asio::posix::stream_descriptor::wait_write : asio::posix::stream_descriptor::wait_read;
-    _io->descriptor.async_wait(kind, asio::bind_executor(_io->strand, [self, resume](const asio::error_code& error) {
+    _io->descriptor.async_wait(kind, [self, resume](const asio::error_code& error) {
         self->_waiting = false;
         if (self->_ended) return;
         if (self->_evicted) return self->_end();
@@ -362,7 +358,7 @@ void WebServerConnection::_wait(bool forWriting, void (WebServerConnection::*res
             return self->_end();
         }
         (self.get()->*resume)();
-    }));
+    });
 }
 
 bool WebServerConnection::_readAvailable(std::size_t maximumLength, std::string_view& data, bool& wouldBlock) {
@@ -672,7 +668,7 @@ void WebServerConnection::_startProcessingRequest() {
             WEBSERVER_LOG_ERROR("Handler completion called more than once on socket %i; ignored", self->_socket);
             return;
         }
-        asio::post(self->_io->strand, [self, response = std::move(response)]() mutable {
+        asio::post(self->_io->context, [self, response = std::move(response)]() mutable {
             self->_finishProcessingRequest(std::move(response));
         });
     });
@@ -848,7 +844,7 @@ void WebServerConnection::_sendFileBody() {
         return _finishWritingBody(false);
     }
     auto self = shared_from_this();
-    asio::post(_io->strand, [self] {
+    asio::post(_io->context, [self] {
         if (!self->_ended) self->_sendFileBody();
     });
 }
@@ -877,7 +873,7 @@ void WebServerConnection::_writeBody() {
                 lock.unlock();
                 std::optional<WebServerError> failure;
                 if (error) failure = *error;
-                asio::post(self->_io->strand, [self, data = std::move(data), failure]() mutable {
+                asio::post(self->_io->context, [self, data = std::move(data), failure]() mutable {
                     if (self->_ended) return;
                     if (self->_didReadBodyPiece(std::move(data), failure ? &*failure : nullptr) == Step::Continue) {
                         self->_writeBody();
@@ -895,9 +891,9 @@ void WebServerConnection::_writeBody() {
         }
         if (_didReadBodyPiece(std::move(data), error ? &*error : nullptr) != Step::Continue) return;
     }
-    // Give other connections on this strand's threads a turn.
+    // Give the other connections of this thread a turn.
     auto self = shared_from_this();
-    asio::post(_io->strand, [self] {
+    asio::post(_io->context, [self] {
         if (!self->_ended) self->_writeBody();
     });
 }

@@ -4,8 +4,8 @@
 // checks authentication, lets the handler answer, applies the conditional
 // request rules, writes the response ("Connection: Close") and ends.
 //
-// The steps of one connection run one after another on its own strand of the
-// global pool; different connections run in parallel. The hooks (virtual
+// The steps of one connection run one after another on one thread of the
+// server's pool; different connections run in parallel. The hooks (virtual
 // operations) may be replaced by a subclass made through the server's
 // "ConnectionClass" option.
 #include <atomic>

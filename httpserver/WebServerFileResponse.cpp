@@ -186,7 +186,11 @@ long long WebServerFileResponse::sendToSocket(int socket, std::size_t maximumLen
         sent = ::sendfile(socket, _file, nullptr, length);  // from, and advancing, the file position
     } while (sent < 0 && errno == EINTR);
     const int number = errno;
-    if (sent < 0 && number == EPIPE) {
+    // A peer that resets in the middle raises SIGPIPE even when part of the
+    // data went out and the call reports that count rather than EPIPE.
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
         const struct timespec immediately = {0, 0};
         sigtimedwait(&pipeSignal, nullptr, &immediately);
     }

@@ -595,6 +595,34 @@ TEST_F(WebServerIntegrationTest, APausedReaderIsNotCutOff) {
     EXPECT_TRUE(result.body == movie) << "received " << result.body.size() << " bytes";
 }
 
+TEST_F(WebServerIntegrationTest, ClientsResettingInTheMiddleOfAFileDoNotEndTheServer) {
+    // Readers at full speed that reset at some moment: some resets land while
+    // the server is in the middle of copying the file to the socket.
+    startServer();
+    write("movie.mp4", Pattern(50'000'000));
+    std::vector<std::thread> clients;
+    for (int client = 0; client < 16; ++client) {
+        clients.emplace_back([this, client] {
+            for (int round = 0; round < 6; ++round) {
+                int socket = Connect(_port);
+                if (socket < 0) return;
+                SendAll(socket, "GET /movie.mp4 HTTP/1.1\r\nHost: h\r\n\r\n");
+                const auto until = std::chrono::steady_clock::now() +
+                                   std::chrono::milliseconds(2 + (client * 7 + round * 13) % 40);
+                char buffer[262144];
+                while (std::chrono::steady_clock::now() < until) {
+                    if (::recv(socket, buffer, sizeof(buffer), 0) <= 0) break;
+                }
+                struct linger reset = {1, 0};
+                ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+                ::close(socket);
+            }
+        });
+    }
+    for (auto& thread : clients) thread.join();
+    expectStillServes();
+}
+
 TEST_F(WebServerIntegrationTest, AReaderThatNeverReadsIsCutAfterTheWriteTimeOut) {
     WebServerConnectionLimits limits = shortLimits();
     limits.writeIdleTimeout = 500ms;
