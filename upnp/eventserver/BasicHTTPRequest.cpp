@@ -11,15 +11,17 @@ namespace {
 
 // Offset just past the empty line that ends the head, or npos. Lines end in
 // CR LF or a bare LF (RFC 9112, 2.2 allows a recipient to accept the latter).
-std::size_t headEnd(std::string_view text) {
-    std::size_t lineStart = 0;
+// The scan resumes at *lineStart, the start of the first line not yet seen
+// whole, and leaves it there: a head that trickles in a byte at a time is
+// read once, not once per byte.
+std::size_t headEnd(std::string_view text, std::size_t* lineStart) {
     while (true) {
-        const auto lf = text.find('\n', lineStart);
+        const auto lf = text.find('\n', *lineStart);
         if (lf == std::string_view::npos) return std::string_view::npos;
-        std::size_t length = lf - lineStart;
+        std::size_t length = lf - *lineStart;
         if (length > 0 && text[lf - 1] == '\r') --length;
-        if (length == 0 && lineStart > 0) return lf + 1;
-        lineStart = lf + 1;
+        if (length == 0 && *lineStart > 0) return lf + 1;
+        *lineStart = lf + 1;
     }
 }
 
@@ -84,7 +86,7 @@ int BasicHTTPRequest::AddData(const char* bytes, int count) {
     if (mBuffer.size() + static_cast<std::size_t>(count) > kMaxRequestSize) return kTooLarge;
     mBuffer.append(bytes, static_cast<std::size_t>(count));
     if (mHeadPending) {
-        const auto end = headEnd(mBuffer);
+        const auto end = headEnd(mBuffer, &mHeadScanned);
         if (end == std::string::npos) return 1;
         const int parsed = ParseHeader(std::string_view(mBuffer).substr(0, end));
         if (parsed < 0) return parsed;

@@ -40,6 +40,8 @@ public:
 private:
     std::string mBuffer;
     bool mHeadPending = true;
+    // Where the search for the end of the head resumes with the next chunk.
+    std::size_t mHeadScanned = 0;
     std::uint16_t mPeerPort;
     std::string mPeerIP;
     std::string mVersion, mPath, mMethod;

@@ -2,6 +2,7 @@
 // boundaries show at once.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 #include <string>
 
@@ -68,6 +69,23 @@ TEST(BasicHTTPRequest, ReportsWhatIsStillMissing) {
     const std::size_t head = bytes.size() - kBody.size();
     EXPECT_EQ(r.AddData(bytes.data(), 10), 1) << "head incomplete";
     EXPECT_EQ(r.AddData(bytes.data() + 10, static_cast<int>(head - 10 + 5)), static_cast<int>(kBody.size() - 5));
+}
+
+TEST(BasicHTTPRequest, HeadTricklingInByteByByteIsReadInLinearTime) {
+    // A peer that sends a long head one byte per segment must not make the
+    // server thread rescan everything it holds for every byte: that took
+    // tens of seconds for a head near the size cap, with every event waiting.
+    std::string head = "NOTIFY /Event HTTP/1.1\r\n";
+    while (head.size() < BasicHTTPRequest::kMaxRequestSize - 1024) head += "X-Pad: b\r\n";
+    head += "SID: uuid:slow\r\n\r\n";
+    BasicHTTPRequest r("10.0.0.2", 40000);
+    const auto start = std::chrono::steady_clock::now();
+    int result = 1;
+    for (std::size_t i = 0; i < head.size() && result > 0; ++i) result = r.AddData(&head[i], 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(r.headers().at("SID"), "uuid:slow");
+    EXPECT_EQ(r.bodyLength(), 0);
 }
 
 }  // namespace
