@@ -213,16 +213,25 @@ void SocketServer::Deliver(SocketServerConnection& connection, int count) {
 
 int SocketServer::Loop() {
     using Clock = std::chrono::steady_clock;
+    // While the process is out of descriptors (or memory) for new sockets,
+    // accepting is paused: the caller stays in the backlog, and the listening
+    // socket, readable all along, must not turn the loop into a busy spin.
+    constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+    Clock::time_point acceptPausedUntil{};
     std::vector<pollfd> fds;
     while (mRunning) {
         fds.clear();
+        auto now = Clock::now();
         // A full pool leaves the listening socket out: callers wait in the
         // backlog instead of waking the loop on every pass.
-        const bool accepting = mPool.size() < static_cast<std::size_t>(mOptions.poolLimit);
+        const bool paused = now < acceptPausedUntil;
+        const bool accepting = mPool.size() < static_cast<std::size_t>(mOptions.poolLimit) && !paused;
         fds.push_back({mWakeFd, POLLIN, 0});
         fds.push_back({accepting ? mListenSocket : -1, POLLIN, 0});
-        auto now = Clock::now();
         auto wait = std::chrono::milliseconds(5000);
+        if (paused)
+            wait = std::chrono::duration_cast<std::chrono::milliseconds>(acceptPausedUntil - now) +
+                   std::chrono::milliseconds(1);
         for (auto& connection : mPool) {
             fds.push_back({connection->socket, POLLIN, 0});
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -236,13 +245,23 @@ int SocketServer::Loop() {
             return -1;
         }
         if (!mRunning) break;
+        if (!accepting && !paused) {
+            // The pool is full: say so on every pass while a caller waits in
+            // the backlog (a pass comes with traffic or the 5-second limit).
+            pollfd waiting{mListenSocket, POLLIN, 0};
+            if (poll(&waiting, 1, 0) == 1 && (waiting.revents & POLLIN))
+                printLine("New Connection Refused because connection pool is full!");
+        }
         if (fds[1].revents & POLLERR) printLine("Error on socket, continue");
         if (fds[1].revents & POLLIN) {
             sockaddr_in peer{};
             socklen_t length = sizeof peer;
             const int client =
                 accept4(mListenSocket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (client >= 0) mPool.push_back(std::make_unique<SocketServerConnection>(client, peer));
+            if (client >= 0)
+                mPool.push_back(std::make_unique<SocketServerConnection>(client, peer));
+            else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                acceptPausedUntil = Clock::now() + kAcceptPause;
         }
         now = Clock::now();
         for (std::size_t i = 0; i < mPool.size() && i + 2 < fds.size(); ++i) {

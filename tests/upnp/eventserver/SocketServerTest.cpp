@@ -1,7 +1,10 @@
 // The socket server on loopback: port search, chunk delivery, pool bound, idle
 // connections, signals and stopping.
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <atomic>
@@ -168,6 +171,12 @@ TEST_F(SocketServerTest, FullPoolLeavesNewcomersWaitingUntilAPlaceIsFree) {
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuAfter);
     const double cpuMs = (cpuAfter.tv_sec - cpuBefore.tv_sec) * 1e3 + (cpuAfter.tv_nsec - cpuBefore.tv_nsec) / 1e6;
     EXPECT_LT(cpuMs, 60.0);
+    // Traffic on a pooled connection makes a pass, which reports the caller.
+    testing::internal::CaptureStdout();
+    a->send("again");
+    EXPECT_EQ(a->receive(6), "got 5\n");
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("New Connection Refused because connection pool is full!\n"), std::string::npos) << printed;
     a.reset();
     EXPECT_EQ(c.receive(6), "got 1\n");
 }
@@ -231,6 +240,50 @@ TEST_F(SocketServerTest, StopEndsTheThreadAtOnceAndClosesConnections) {
     Client again(server->GetPort());
     again.send("y");
     EXPECT_EQ(again.receive(6), "got 1\n");
+}
+
+
+TEST_F(SocketServerTest, OutOfDescriptorsTheWaitingCallerCostsNoSpinAndIsServedLater) {
+    start();
+    const int caller = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(caller, 0);
+    // Lower the limit to just above the highest descriptor in use and fill
+    // the rest, so that the server's accept fails with EMFILE.
+    int highest = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (dirent* entry = readdir(dir)) highest = std::max(highest, std::atoi(entry->d_name));
+        closedir(dir);
+    }
+    rlimit original{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+    rlimit lowered = original;
+    lowered.rlim_cur = static_cast<rlim_t>(highest + 8);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(server->GetPort()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(caller, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);  // into the backlog
+    timespec cpuBefore{}, cpuAfter{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuBefore);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuAfter);
+    for (int fd : fillers) close(fd);
+    setrlimit(RLIMIT_NOFILE, &original);
+    const double cpuMs = (cpuAfter.tv_sec - cpuBefore.tv_sec) * 1e3 + (cpuAfter.tv_nsec - cpuBefore.tv_nsec) / 1e6;
+    EXPECT_LT(cpuMs, 60.0) << "the loop spun on the failing accept";
+
+    const char x = 'x';
+    ASSERT_EQ(::send(caller, &x, 1, MSG_NOSIGNAL), 1);
+    pollfd readable{caller, POLLIN, 0};
+    ASSERT_EQ(poll(&readable, 1, 2000), 1);
+    char reply[16] = {};
+    EXPECT_EQ(std::string(reply, static_cast<std::size_t>(recv(caller, reply, sizeof reply, 0))), "got 1\n");
+    close(caller);
 }
 
 }  // namespace
