@@ -51,6 +51,10 @@ void UPnPDB::stop()
     std::lock_guard<std::mutex> lifecycle(mLifecycleMutex);
     if (mRegistered) {
         mSSDP->removeObserver(this);
+        // The face calls SSDPDBUpdated under its lock: once we hold it, a
+        // call that picked us up before the removal has ended.
+        mSSDP->lock();
+        mSSDP->unlock();
         mRegistered = false;
     }
     {

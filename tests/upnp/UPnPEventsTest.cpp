@@ -342,6 +342,38 @@ TEST_F(UPnPEventsTest, NotifyReachesTheSubscriberOfItsSID)
     EXPECT_EQ(subscriber->waitForEvents(3, 0ms).size(), 2u);
 }
 
+TEST_F(UPnPEventsTest, SubscriberMayWaitForAnotherThreadUsingTheEventManager)
+{
+    // A subscriber that, on an event, waits for another thread which asks the
+    // event manager for something (the TV queue sending the next movie does)
+    // must not find the manager locked against it.
+    LoopbackHttpStub device([](const std::string& request) {
+        return request.starts_with("UNSUBSCRIBE") ? LoopbackHttpStub::Answer(200, "") : SubscribeAnswer("uuid:busy");
+    });
+    auto events = makeEvents();
+    class Busy : public Subscriber {
+    public:
+        using Subscriber::Subscriber;
+        void UPnPEvent(const UPnPEventDictionary& received) override
+        {
+            std::async(std::launch::async, [this] {
+                count = manager->subscriptionCount();
+                manager->unsubscribe(*this, "uuid:busy");
+            }).wait();
+            Subscriber::UPnPEvent(received);
+        }
+        UPnPEvents* manager = nullptr;
+        std::size_t count = 0;
+    };
+    auto subscriber = std::make_shared<Busy>(device.url("/e"));
+    subscriber->manager = events.get();
+    ASSERT_EQ(SubscribeNow(*events, subscriber), "uuid:busy");
+    Notify(events->server().getPort(), "uuid:busy", PropertySet(TransportLastChange("STOPPED")));
+    ASSERT_EQ(subscriber->waitForEvents(1).size(), 1u);
+    EXPECT_EQ(subscriber->count, 1u);
+    EXPECT_EQ(events->subscriptionCount(), 0u);
+}
+
 TEST_F(UPnPEventsTest, NotifyOvertakingTheSubscribeAnswerIsDeliveredOnceTheSIDIsKnown)
 {
     std::shared_ptr<UPnPEvents> events = makeEvents();
