@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "platform/net/LoopbackHttpStub.h"
+#include "upnp/BasicUPnPService.h"
+#include "upnp/DeviceTestSupport.h"
 #include "upnp/UPnPEventParser.h"
 #include "upnp/UPnPEvents.h"
 #include "upnp/eventserver/Client.h"
@@ -405,6 +407,75 @@ TEST_F(UPnPEventsTest, SubscriptionDoesNotKeepItsSubscriberAlive)
     // Its events find nobody, and the subscription ends with it.
     Notify(events->server().getPort(), "uuid:gone", PropertySet(TransportLastChange("STOPPED")));
     EXPECT_EQ(events->subscriptionCount(), 0u);
+}
+
+TEST_F(UPnPEventsTest, ServiceRenewsThroughTheTimerAndCancelsTheSIDItReplaced)
+{
+    const std::string avTransport = "urn:schemas-upnp-org:service:AVTransport:1";
+    upnp_test::DocumentServer device;
+    device.serve("/desc.xml", "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
+                              "<UDN>uuid:r1</UDN><serviceList><service><serviceType>" + avTransport +
+                              "</serviceType><serviceId>id</serviceId><SCPDURL>avt.xml</SCPDURL><controlURL>ctl"
+                              "</controlURL><eventSubURL>evt</eventSubURL></service></serviceList></device></root>");
+    device.serve("/avt.xml", "<?xml version=\"1.0\"?><scpd xmlns=\"urn:schemas-upnp-org:service-1-0\">"
+                             "<serviceStateTable><stateVariable sendEvents=\"yes\"><name>LastChange</name>"
+                             "<dataType>string</dataType></stateVariable></serviceStateTable></scpd>");
+    std::mutex scriptMutex;
+    std::vector<std::string> answers = {SubscribeAnswer("uuid:one"), SubscribeAnswer("uuid:two"),
+                                        LoopbackHttpStub::Answer(412, "")};
+    device.handle("/evt", [&](const std::string& request) {
+        if (request.starts_with("UNSUBSCRIBE"))
+            return LoopbackHttpStub::Answer(200, "");
+        std::lock_guard lock(scriptMutex);
+        auto answer = answers.front();
+        answers.erase(answers.begin());
+        return answer;
+    });
+    auto events = makeEvents();
+    const auto service =
+        upnp::BasicUPnPService::initWithSSDPDevice(upnp_test::ServiceRecord("uuid:r1", avTransport, device.url("/desc.xml")),
+                                                   events);
+    ASSERT_TRUE(service->setup());
+    auto sidIs = [&](const std::string& sid) {
+        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        while (service->eventUUID() != sid && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        return service->eventUUID() == sid;
+    };
+    auto unsubscribed = [&] {
+        std::size_t count = 0;
+        for (const auto& line : device.requestLines())
+            count += line.starts_with("UNSUBSCRIBE");
+        return count;
+    };
+    ASSERT_TRUE(sidIs("uuid:one"));
+
+    // Past half time the check asks the service, which subscribes anew, gets
+    // a new SID and cancels the one it replaced.
+    clock.advance(901);
+    events->manageSubscriptionTimeouts();
+    ASSERT_TRUE(sidIs("uuid:two"));
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (unsubscribed() < 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(unsubscribed(), 1u);
+    EXPECT_FALSE(events->entryForSID("uuid:one"));
+    EXPECT_TRUE(events->entryForSID("uuid:two"));
+
+    // A refused renewal leaves the service on its SID, still in the table.
+    clock.advance(901);
+    events->manageSubscriptionTimeouts();
+    const auto refusedBy = std::chrono::steady_clock::now() + 3s;
+    auto answered = [&] {
+        std::lock_guard lock(scriptMutex);
+        return answers.empty();
+    };
+    while (!answered() && std::chrono::steady_clock::now() < refusedBy)
+        std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(service->eventUUID(), "uuid:two");
+    EXPECT_TRUE(events->entryForSID("uuid:two"));
+    EXPECT_EQ(unsubscribed(), 1u);
 }
 
 TEST(UPnPEventParserTest, PropertiesAndLastChangeLandInOneDictionary)
