@@ -59,7 +59,12 @@ int SocketServerConnection::Send(const char* data, int count) {
 
 SocketServer::SocketServer(std::uint16_t port, SocketServerOptions options) : mPort(port), mOptions(std::move(options)) {}
 
-SocketServer::~SocketServer() { Stop(); }
+SocketServer::~SocketServer() {
+    Stop();
+    // Destroyed by an observer on the server thread itself: it cannot be
+    // joined from here (nothing in the system does this).
+    if (mThread.joinable()) mThread.detach();
+}
 
 int SocketServer::FindIPAddress(std::string* address, int retries) {
     for (int attempt = 0; attempt <= retries; ++attempt) {
@@ -109,7 +114,12 @@ int SocketServer::RemoveObserver(SocketServerObserver* observer) {
 }
 
 int SocketServer::Start() {
-    if (mThread.joinable()) return -9;
+    if (mThread.joinable()) {
+        // A loop stopped from its own thread ends after its pass; it is
+        // joined here, so that a new loop never runs beside the old one.
+        if (mRunning || mThread.get_id() == std::this_thread::get_id()) return -9;
+        JoinAndClose();
+    }
     {
         std::lock_guard<std::mutex> guard(mAddressMutex);
         if (!mOptions.ipAddress.empty())
@@ -180,17 +190,20 @@ int SocketServer::Stop() {
     if (write(mWakeFd, &one, sizeof one) < 0) {
         // The loop still notices within its poll limit.
     }
-    if (mThread.get_id() == std::this_thread::get_id()) {
-        mThread.detach();  // stopped by an observer: the loop ends after this pass
-        return 0;
-    }
+    // Stopped by an observer: the loop ends after this pass, and the next
+    // Start, Stop or the destructor joins it and closes its sockets.
+    if (mThread.get_id() == std::this_thread::get_id()) return 0;
+    JoinAndClose();
+    return 0;
+}
+
+void SocketServer::JoinAndClose() {
     mThread.join();
     // Closed only after the thread is gone, so it never polls a reused descriptor.
     mPool.clear();
     close(mListenSocket);
     close(mWakeFd);
     mListenSocket = mWakeFd = -1;
-    return 0;
 }
 
 void SocketServer::Deliver(SocketServerConnection& connection, int count) {
@@ -292,6 +305,9 @@ int SocketServer::Loop() {
                 for (auto* observer : observers) observer->ConnectionClosed(&connection->peer);
         }
     }
+    // Stopped: the connections go now, also when the stop came from an
+    // observer on this thread and nobody joins the loop yet.
+    mPool.clear();
     return 0;
 }
 

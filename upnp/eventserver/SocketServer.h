@@ -82,7 +82,9 @@ public:
     // -1 no interface, no socket or no listen; -2 no free port; -9 running;
     // a thread error number.
     int Start();
-    // Wakes and joins the thread, then closes every socket. 0.
+    // Wakes and joins the thread, then closes every socket. 0. From an
+    // observer on the server thread: the loop ends after the current pass
+    // and is joined by the next Start or Stop.
     int Stop();
 
     std::string GetIPAddress();
@@ -94,6 +96,8 @@ public:
 
 private:
     int Loop();
+    // Joins the (stopped) server thread, then closes the pool and the sockets.
+    void JoinAndClose();
     void Deliver(SocketServerConnection& connection, int count);
 
     ObserverList<SocketServerObserver> mObservers;

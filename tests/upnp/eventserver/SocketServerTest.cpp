@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -92,11 +93,18 @@ TEST(SocketServer, TakesTheFirstFreePortFromTheGivenOneUpward) {
 }
 
 TEST(SocketServer, GivesUpWhenNoPortInTheRangeIsFree) {
-    PortHolder held(47990);
-    ASSERT_TRUE(held.bound);
+    // A port in the ephemeral range may be in TIME-WAIT from another test's
+    // client: hold the first one that can be had.
+    std::unique_ptr<PortHolder> held;
+    int port = 47990;
+    for (; port < 48990; ++port) {
+        held = std::make_unique<PortHolder>(port);
+        if (held->bound) break;
+    }
+    ASSERT_TRUE(held->bound);
     SocketServerOptions options = loopback();
     options.maxPortTries = 1;
-    SocketServer server(47990, options);
+    SocketServer server(static_cast<std::uint16_t>(port), options);
     EXPECT_EQ(server.Start(), -2);
 }
 
@@ -284,6 +292,49 @@ TEST_F(SocketServerTest, OutOfDescriptorsTheWaitingCallerCostsNoSpinAndIsServedL
     char reply[16] = {};
     EXPECT_EQ(std::string(reply, static_cast<std::size_t>(recv(caller, reply, sizeof reply, 0))), "got 1\n");
     close(caller);
+}
+
+
+// Stops the server from its own thread when a chunk says "stop".
+class StopOnCommand : public SocketServerObserver {
+public:
+    explicit StopOnCommand(SocketServer* server) : server(server) {}
+    int DataReceived(const sockaddr_in*, int count, const char* bytes) override {
+        if (std::string(bytes, static_cast<std::size_t>(count)) == "stop") server->Stop();
+        return 1;
+    }
+    int DataToSend(int*, std::vector<char>*) override { return -1; }
+    SocketServer* server;
+};
+
+std::size_t OpenDescriptors() {
+    std::size_t count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (readdir(dir)) ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+TEST_F(SocketServerTest, StoppedByItsObserverItClosesEverythingAndStartsAgainCleanly) {
+    const std::size_t before = OpenDescriptors();
+    start();
+    StopOnCommand stopper(server.get());
+    server->AddObserver(&stopper);
+    {
+        Client client(server->GetPort());
+        client.send("stop");
+        EXPECT_TRUE(client.waitClosed(1000)) << "the loop ends and drops its connections";
+    }
+    // The next start waits for the old loop, so only one loop serves.
+    EXPECT_EQ(server->Start(), 0);
+    {
+        Client client(server->GetPort());
+        client.send("ping");
+        EXPECT_EQ(client.receive(6), "got 4\n");
+    }
+    EXPECT_EQ(server->Stop(), 0);
+    EXPECT_EQ(OpenDescriptors(), before) << "no socket or wake descriptor left behind";
 }
 
 }  // namespace
