@@ -136,10 +136,18 @@ int SSDP::Start() {
     if (mWakeFd == -1) return printNotExpected(__LINE__), fail(-1);
 
     mRunning = true;
+    // Each start has a flag of its own: a loop stopped from its own thread
+    // (and not joined) still sees its flag cleared when a new start follows
+    // at once, and never reads beside the new loop on reused descriptors.
+    auto running = std::make_shared<std::atomic<bool>>(true);
+    mLoopRunning = running;
     try {
-        mThread = std::thread([this, m = mMulticastSocket, u = mUnicastSocket, w = mWakeFd] { ReadLoop(m, u, w); });
+        mThread = std::thread([this, m = mMulticastSocket, u = mUnicastSocket, w = mWakeFd, running] {
+            ReadLoop(m, u, w, *running);
+        });
     } catch (const std::system_error& error) {
         mRunning = false;
+        *running = false;
         CloseSockets();
         return error.code().value();
     }
@@ -151,6 +159,7 @@ int SSDP::Stop() {
     {
         std::lock_guard<std::mutex> guard(mSocketMutex);
         mRunning = false;
+        if (mLoopRunning) *mLoopRunning = false;
         reader = std::move(mThread);
         if (reader.joinable()) {
             const std::uint64_t one = 1;
@@ -262,9 +271,9 @@ int SSDP::IncomingMessage(const sockaddr_in* sender, const char* data, std::size
     return 0;
 }
 
-int SSDP::ReadLoop(int multicastSocket, int unicastSocket, int wakeFd) {
+int SSDP::ReadLoop(int multicastSocket, int unicastSocket, int wakeFd, const std::atomic<bool>& running) {
     char buffer[4096];
-    while (mRunning) {
+    while (running) {
         pollfd fds[3] = {{multicastSocket, POLLIN, 0}, {unicastSocket, POLLIN, 0}, {wakeFd, POLLIN, 0}};
         const int ready = poll(fds, 3, 5000);
         if (ready == -1) {
@@ -274,7 +283,7 @@ int SSDP::ReadLoop(int multicastSocket, int unicastSocket, int wakeFd) {
         }
         if (ready == 0) continue;
         const char* names[2] = {"Error on Multicast socket, continue", "Error on Unicast socket, continue"};
-        for (int i = 0; i < 2 && mRunning; ++i) {
+        for (int i = 0; i < 2 && running; ++i) {
             if (fds[i].revents & POLLNVAL) {
                 printLine("Socket error!");
                 return -1;

@@ -70,7 +70,7 @@ public:
     std::string ByeByeText() const;
 
 private:
-    int ReadLoop(int multicastSocket, int unicastSocket, int wakeFd);
+    int ReadLoop(int multicastSocket, int unicastSocket, int wakeFd, const std::atomic<bool>& running);
     int SendText(const std::string& text);
     void CloseSockets();
 
@@ -82,6 +82,8 @@ private:
     int mWakeFd = -1;
     std::thread mThread;
     std::atomic<bool> mRunning{false};
+    // The running flag of the current read loop (guarded by mSocketMutex).
+    std::shared_ptr<std::atomic<bool>> mLoopRunning;
     std::uint8_t mTTL = 2;
 
     // Guards the user-agent texts, set from the casting bridge's queue.

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -284,6 +285,53 @@ TEST_F(SSDPNetworkTest, PortHeldWithoutReuseFailsTheStart) {
     engine->SearchAll();
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "invalid socket\n");
     EXPECT_EQ(engine->Start(), 0);
+}
+
+// Restarts the engine from its own read thread on the first datagram, as a
+// manager's restart would; counts the datagrams it is told about.
+class RestartOnFirstMessage : public SSDPObserver {
+public:
+    explicit RestartOnFirstMessage(SSDP* engine) : engine(engine) {}
+    int MessageReceived(SSDPParser*) override {
+        if (++messages == 1) {
+            engine->Stop();
+            restarted = engine->Start();
+        }
+        return 0;
+    }
+    SSDP* engine;
+    std::atomic<int> messages{0};
+    std::atomic<int> restarted{-1};
+};
+
+std::size_t ThreadCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+TEST_F(SSDPNetworkTest, RestartFromTheReadThreadLeavesOneReadLoop) {
+    RestartOnFirstMessage observer(engine.get());
+    engine->AddObserver(&observer);
+    const std::size_t before = ThreadCount();
+    ASSERT_EQ(engine->Start(), 0);
+    const int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(1900);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto send = [&] { sendto(sender, "hello", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to); };
+    send();
+    for (int i = 0; i < 100 && observer.restarted == -1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(observer.restarted, 0);
+    // The old loop ends after its pass instead of reading on beside the new one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(ThreadCount(), before + 1);
+    send();
+    for (int i = 0; i < 100 && observer.messages < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(observer.messages, 2);
+    close(sender);
+    engine->RemoveObserver(&observer);
 }
 
 }  // namespace
