@@ -244,6 +244,11 @@ private:
     };
     std::vector<VisibleLayer> visibleLayers(std::int64_t n) const;
 
+    // Frames at the render size are reused: a fresh 1080p frame costs the
+    // kernel 750 page faults, and the encoder copies what it is given.
+    FramePtr takeFrame();
+    void giveBack(FramePtr frame);
+
     void produce();
     void renderJobs();
     void renderOne(Job& job, SwsContext*& scaler);
@@ -259,6 +264,8 @@ private:
     std::map<std::int32_t, std::unique_ptr<media::VideoTrackReader>> _readers;
     std::unique_ptr<LayerRenderer> _renderer;
 
+    std::mutex _framesMutex;  // guards _freeFrames
+    std::vector<FramePtr> _freeFrames;
     std::mutex _mutex;  // guards the queues, _error and _stop
     std::condition_variable _changed;
     std::deque<std::shared_ptr<Job>> _todo;
@@ -378,8 +385,28 @@ void ExportRun::produce() {
     }
 }
 
+FramePtr ExportRun::takeFrame() {
+    FramePtr frame;
+    {
+        std::lock_guard lock(_framesMutex);
+        if (!_freeFrames.empty()) {
+            frame = std::move(_freeFrames.back());
+            _freeFrames.pop_back();
+        }
+    }
+    // The encoder may still hold a reference; then the frame gets new memory.
+    if (frame && av_frame_make_writable(frame.get()) == 0) return frame;
+    return allocateFrame(_plan.renderWidth, _plan.renderHeight);
+}
+
+void ExportRun::giveBack(FramePtr frame) {
+    if (!frame || frame->width != _plan.renderWidth || frame->height != _plan.renderHeight) return;
+    std::lock_guard lock(_framesMutex);
+    if (_freeFrames.size() < _maxInFlight) _freeFrames.push_back(std::move(frame));
+}
+
 void ExportRun::renderOne(Job& job, SwsContext*& scaler) {
-    FramePtr frame = allocateFrame(_plan.renderWidth, _plan.renderHeight);
+    FramePtr frame = takeFrame();
     if (!frame) {
         fail("out of memory");
         return;
@@ -418,6 +445,7 @@ void ExportRun::renderOne(Job& job, SwsContext*& scaler) {
             return;
         }
         sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, scaled->data, scaled->linesize);
+        giveBack(std::move(frame));
         frame = std::move(scaled);
     }
     job.output = std::move(frame);
@@ -558,6 +586,7 @@ bool ExportRun::write(const std::string& path, std::string& error) {
             fail(message);
             break;
         }
+        giveBack(std::move(job->output));
         written(n);
     }
     {
