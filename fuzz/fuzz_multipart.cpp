@@ -54,11 +54,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto input = fuzz::Split(data, size);
     Outcome whole = Run({input.body});
     Outcome pieces = Run(input.pieces);
-    FUZZ_CHECK(whole.ok == pieces.ok);
-    FUZZ_CHECK(whole.atEnd == pieces.atEnd);
-    // After a failure the parts kept may differ: a nested part streams its
-    // bytes to its own parser as they arrive, before the outer delimiter shows.
-    if (whole.ok) FUZZ_CHECK(whole.parts == pieces.parts);
+    // A body is accepted when every piece was taken and the closing delimiter
+    // was read. When it is refused may differ: in pieces, a nested part streams
+    // its bytes to its own parser before the outer delimiter shows, so that
+    // parser can refuse them earlier. Whether it is refused may not.
+    bool wholeAccepted = whole.ok && whole.atEnd;
+    bool piecesAccepted = pieces.ok && pieces.atEnd;
+    FUZZ_CHECK(wholeAccepted == piecesAccepted);
+    if (whole.ok && pieces.ok) FUZZ_CHECK(whole.atEnd == pieces.atEnd);
+    if (wholeAccepted) FUZZ_CHECK(whole.parts == pieces.parts);
     for (const auto& path : whole.paths) FUZZ_CHECK(!Exists(path));
     for (const auto& path : pieces.paths) FUZZ_CHECK(!Exists(path));
     return 0;
