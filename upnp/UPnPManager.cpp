@@ -36,13 +36,21 @@ UPnPManager::UPnPManager(Options options)
     });
     mDeviceFactory->setLinks(UPnPLinks{mDB, mEvents});
     mDefaultPlaylist = std::make_shared<MediaPlaylist>();
-    _inProcessOfRestart = false;
+    {
+        std::lock_guard<std::mutex> guard(mRestart->mutex);
+        mRestart->ssdp = mSSDP.get();
+        mRestart->_inProcessOfRestart = false;
+    }
     mSSDP->startSSDP();
     mEvents->start();
 }
 
 UPnPManager::~UPnPManager()
 {
+    {
+        std::lock_guard<std::mutex> guard(mRestart->mutex);
+        mRestart->ssdp = nullptr;
+    }
     if (mEvents)
         mEvents->stop();
     if (mSSDP)
@@ -67,21 +75,24 @@ void UPnPManager::clearAllDevices()
 void UPnPManager::restartSSDPSearchWithCompletionBlock(std::function<void()> completion)
 {
     using namespace std::chrono_literals;
-    std::lock_guard<std::mutex> guard(mRestartMutex);
-    if (_inProcessOfRestart) {
+    const auto state = mRestart;
+    std::lock_guard<std::mutex> guard(state->mutex);
+    if (state->_inProcessOfRestart) {
         platform::DispatchQueue::main().after(100ms, [completion] {
             if (completion)
                 completion();
         });
         return;
     }
-    _inProcessOfRestart = true;
-    mSSDP->stopSSDP();
-    platform::DispatchQueue::main().after(100ms, [this, completion] {
-        mSSDP->startSSDP();
+    state->_inProcessOfRestart = true;
+    if (state->ssdp)
+        state->ssdp->stopSSDP();
+    platform::DispatchQueue::main().after(100ms, [state, completion] {
         {
-            std::lock_guard<std::mutex> restart(mRestartMutex);
-            _inProcessOfRestart = false;
+            std::lock_guard<std::mutex> restart(state->mutex);
+            if (state->ssdp)
+                state->ssdp->startSSDP();
+            state->_inProcessOfRestart = false;
         }
         if (completion)
             completion();

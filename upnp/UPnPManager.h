@@ -70,9 +70,15 @@ private:
     std::shared_ptr<UPnPDB> mDB;
     std::shared_ptr<MediaPlaylist> mDefaultPlaylist;
 
-    // Guards _inProcessOfRestart (the manager's monitor).
-    std::mutex mRestartMutex;
-    bool _inProcessOfRestart = false;
+    // What a delayed restart step needs; it outlives the manager, which
+    // empties it, so a step that comes after the manager has gone does nothing.
+    struct RestartState {
+        // Guards both fields (the manager's monitor).
+        std::mutex mutex;
+        SSDPDB_ObjC* ssdp = nullptr;
+        bool _inProcessOfRestart = false;
+    };
+    std::shared_ptr<RestartState> mRestart = std::make_shared<RestartState>();
 };
 
 }  // namespace upnp
