@@ -1,5 +1,7 @@
 #include "app/engine/ImageFile.h"
 
+#include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -103,7 +105,10 @@ void ImageFile::loadFullImage() {
             // The orientation is applied here once; the result reports 1, so
             // nothing downstream turns it again.
             const int orientation = platform::EffectiveOrientation(source->properties().orientation);
-            if (auto stored = source->decode({fullImageLongSide, fullImageShortSide}, &error))
+            const platform::ImageProperties& properties = source->properties();
+            const platform::DecodeSize size =
+                fullImageDecodeSize(properties.pixelWidth, properties.pixelHeight, orientation);
+            if (auto stored = source->decode(size, &error))
                 image = std::make_shared<const platform::Image>(platform::ApplyOrientation(*stored, orientation));
         }
         if (!image) platform::Log("Cannot decode " + _filePath + ": " + error);
@@ -117,6 +122,20 @@ void ImageFile::loadFullImage() {
     }
     std::lock_guard lock(_state->mutex);
     if (!_state->fullImage) _state->fullImage = std::move(image);
+}
+
+platform::DecodeSize ImageFile::fullImageDecodeSize(int storedWidth, int storedHeight, int orientation) {
+    if (storedWidth <= 0 || storedHeight <= 0) return {};
+    // Orientations 5 to 8 swap the sides of the upright picture.
+    const bool swapped = orientation >= 5 && orientation <= 8;
+    const double uprightWidth = swapped ? storedHeight : storedWidth;
+    const double uprightHeight = swapped ? storedWidth : storedHeight;
+    const double fit = std::min(frameWidth / uprightWidth, frameHeight / uprightHeight);
+    const double scale = std::min(1.0, largestZoom * fit);
+    // Rounded up, so the decode is never smaller than the frame can show.
+    const int width = static_cast<int>(std::ceil(storedWidth * scale - 1e-6));
+    const int height = static_cast<int>(std::ceil(storedHeight * scale - 1e-6));
+    return {std::max(width, height), std::min(width, height)};
 }
 
 void ImageFile::setBrowserReloader(std::function<void()> reload) {

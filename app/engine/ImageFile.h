@@ -20,11 +20,16 @@ class ImageFile {
 public:
     // The largest width or height of the thumbnail, in pixels.
     static constexpr int maxThumbnailEdgeSize = 200;
-    // The full image is decoded no larger than a 1920 x 1080 frame zoomed
-    // 3.1 times (the engine's largest random zoom) can show, long side by
-    // short side; its extent stays the original pixel size.
-    static constexpr int fullImageLongSide = 1920 * 31 / 10;   // 5952
-    static constexpr int fullImageShortSide = 1080 * 31 / 10;  // 3348
+    // The full image is decoded no larger than the 1920 x 1080 frame can show
+    // of it at the engine's largest zoom (3.1 times the picture fitted inside
+    // the frame); its extent stays the original pixel size.
+    static constexpr int frameWidth = 1920;
+    static constexpr int frameHeight = 1080;
+    static constexpr double largestZoom = 3.1;
+    // The decode size for a picture stored w x h with the given EXIF
+    // orientation: the upright picture is what is fitted into the frame, so a
+    // portrait photograph needs fewer pixels than a landscape one.
+    static platform::DecodeSize fullImageDecodeSize(int storedWidth, int storedHeight, int orientation);
 
     using ThumbnailObserver = std::function<void(const platform::ImagePtr&)>;
 

@@ -149,6 +149,46 @@ TEST_F(ImageFileTest, LargePhotographIsDecodedReducedButKeepsItsExtent) {
     EXPECT_EQ(full->extentHeight(), 4000);
 }
 
+// The frame shows the upright picture fitted inside it, zoomed at most 3.1
+// times: a portrait photograph (stored turned or not) needs far fewer pixels
+// than a landscape one of the same size.
+TEST(FullImageDecodeSize, IsWhatTheFrameShowsOfTheUprightPicture) {
+    struct Case {
+        const char* name;
+        int width, height, orientation;
+        int longSide, shortSide;
+    } cases[] = {
+        {"landscape", 6000, 4000, 1, 5022, 3348},
+        {"landscape upside down", 6000, 4000, 3, 5022, 3348},
+        {"portrait", 4000, 6000, 1, 3348, 2232},
+        {"stored landscape turned by the tag", 6000, 4000, 6, 3348, 2232},
+        {"stored landscape turned the other way", 6000, 4000, 8, 3348, 2232},
+        {"panorama", 8000, 2000, 1, 5952, 1488},
+        {"small picture is not enlarged", 1000, 800, 6, 1000, 800},
+    };
+    for (const auto& c : cases) {
+        const platform::DecodeSize size = ImageFile::fullImageDecodeSize(c.width, c.height, c.orientation);
+        EXPECT_EQ(size.longSide, c.longSide) << c.name;
+        EXPECT_EQ(size.shortSide, c.shortSide) << c.name;
+    }
+}
+
+TEST_F(ImageFileTest, TurnedPortraitIsDecodedForThePortraitFit) {
+    const std::string path = folder.file("portrait.jpg");
+    WriteFile(path, EncodeJpeg(GradientImage(4000, 3000), 80));
+    ASSERT_TRUE(SetExifOrientation(path, 6));
+    ImageFile file(path);
+    file.loadFullImage();
+    platform::ImagePtr full = file.fullImage();
+    ASSERT_TRUE(full);
+    // Upright 3000 x 4000 fitted into 1920 x 1080 is 810 x 1080; 3.1 times that.
+    EXPECT_EQ(full->width(), 2511);
+    EXPECT_EQ(full->height(), 3348);
+    EXPECT_EQ(full->extentWidth(), 3000);
+    EXPECT_EQ(full->extentHeight(), 4000);
+    EXPECT_EQ(full->orientation(), 1);
+}
+
 TEST_F(ImageFileTest, LoadingWhenLoadedReadsNoFile) {
     const std::string path = folder.file("once.png");
     WriteFile(path, EncodeWithOpenCV(SolidImage(30, 20, kTopRight), "png"));
