@@ -1,9 +1,9 @@
 #include "upnp/eventserver/BasicHTTPServer_ObjC.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
+#include "platform/core/Log.h"
 #include "upnp/eventserver/BasicHTTPServer.h"
 
 namespace upnp {
@@ -33,9 +33,8 @@ public:
         // Event bodies are XML text: a zero byte ends them.
         const std::size_t textLength = bodyLength > 0 ? strnlen(body, static_cast<std::size_t>(bodyLength)) : 0;
         if (bodyLength > 0 && textLength != static_cast<std::size_t>(bodyLength)) {
-            std::printf("[UPnP] ERROR: real bodylen is %d, received bodylen is %zu \n Content: %.*s\n", bodyLength,
-                        textLength, static_cast<int>(textLength), body);
-            std::fflush(stdout);
+            platform::Log("[UPnP] ERROR: real bodylen is " + std::to_string(bodyLength) + ", received bodylen is " +
+                          std::to_string(textLength) + " \n Content: " + std::string(body, textLength));
         }
         std::map<std::string, std::string> upper;
         for (const auto& [name, value] : headers) {

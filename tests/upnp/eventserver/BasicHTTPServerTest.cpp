@@ -218,6 +218,23 @@ TEST_F(EventServerTest, MethodsNoObserverTakesAreAnsweredButNotDispatched) {
     EXPECT_TRUE(observer.waitFor(1, 200).empty());
 }
 
+TEST_F(EventServerTest, BodyWithAZeroByteIsCutThereAndLogged) {
+    const std::string body = std::string("<e:propertyset/>") + '\0' + "tail";
+    Client client(face.getPort());
+    testing::internal::CaptureStderr();
+    client.send(notify(body));
+    EXPECT_EQ(client.receive(kOK.size()), kOK);
+    const auto received = observer.waitFor(1);
+    const std::string logged = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].body, "<e:propertyset/>");
+    // The platform log keeps one message on one line, so the line break of
+    // the message shows as its escape.
+    EXPECT_NE(logged.find("[UPnP] ERROR: real bodylen is 21, received bodylen is 16 \\n Content: <e:propertyset/>"),
+              std::string::npos)
+        << logged;
+}
+
 class HTTPServerLimits : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(server.Start(), 0); }
