@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -36,7 +37,7 @@ namespace {
 
 constexpr const char* kClassName = "WebServer";
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
-constexpr int kAcceptBatch = 64;                 // connections accepted per readiness event
+constexpr int kAcceptBatch = 16;  // connections one thread accepts per readiness event, leaving some to the others
 constexpr std::size_t kDescriptorReserve = 64;   // kept free for files, logs and the listening sockets
 constexpr std::size_t kDefaultMaximumConnections = 16384;
 
@@ -126,6 +127,9 @@ std::optional<std::string> ContainedPath(const std::string& directoryPath, const
     const std::string& root = *resolvedRoot;
     // The final component is looked at without following it (a link there is
     // not served); every folder on the way must resolve inside the root.
+    if (!relative.empty() && relative != "/" && relative.find('/') == std::string_view::npos) {
+        return path;  // a name directly inside the folder: no folder on the way
+    }
     std::string parent = path;
     std::size_t slash = parent.rfind('/');
     parent = slash == 0 ? "/" : parent.substr(0, slash);
@@ -145,8 +149,8 @@ std::optional<std::string> ContainedPath(const std::string& directoryPath, const
 // --- Listening sources ------------------------------------------------------------------
 
 struct WebServer::ListeningSource {
-    ListeningSource(int socket, bool ipv6)
-        : context(WebServerIOPool::shared().nextContext()),
+    ListeningSource(asio::io_context& loop, int socket, bool ipv6)
+        : context(loop),
           descriptor(context, socket),
           timer(context),
           isIPv6(ipv6),
@@ -412,10 +416,19 @@ int WebServer::_createListeningSocket(bool useIPv6, const void* localAddress, un
     return listeningSocket;
 }
 
-std::shared_ptr<WebServer::ListeningSource> WebServer::_createDispatchSourceWithListeningSocket(int listeningSocket,
-                                                                                              bool isIPv6) {
-    _sourceGroup.enter();
-    return std::make_shared<ListeningSource>(listeningSocket, isIPv6);
+std::vector<std::shared_ptr<WebServer::ListeningSource>> WebServer::_createDispatchSourceWithListeningSocket(
+    int listeningSocket, bool isIPv6) {
+    // The socket is shared by the threads through duplicates of its descriptor,
+    // each waited on by one thread's event loop; the socket closes with the last.
+    auto& pool = WebServerIOPool::shared();
+    std::vector<std::shared_ptr<ListeningSource>> sources;
+    for (std::size_t index = 0; index < pool.size(); ++index) {
+        int descriptor = index == 0 ? listeningSocket : ::fcntl(listeningSocket, F_DUPFD_CLOEXEC, 0);
+        if (descriptor < 0) break;
+        _sourceGroup.enter();
+        sources.push_back(std::make_shared<ListeningSource>(pool.contextAt(index), descriptor, isIPv6));
+    }
+    return sources;
 }
 
 void WebServer::_acceptConnections(const std::shared_ptr<ListeningSource>& source) {
@@ -466,6 +479,8 @@ void WebServer::_acceptConnections(const std::shared_ptr<ListeningSource>& sourc
                                                                               std::move(remoteData), socket);
                 if (!connection) {
                     ::close(socket);
+                    std::lock_guard lock(_syncMutex);
+                    if (_reservedConnections > 0) --_reservedConnections;
                     continue;
                 }
                 _registerConnection(connection);
@@ -491,6 +506,11 @@ bool WebServer::_makeRoomForConnection() {
         std::lock_guard lock(_syncMutex);
         std::size_t maximum = _limits.maximumConnections;
         if (maximum == 0) {
+            // Far below any descriptor limit there is nothing to look up.
+            if (static_cast<std::size_t>(_activeConnections + _reservedConnections) < kDescriptorReserve) {
+                ++_reservedConnections;
+                return true;
+            }
             struct rlimit limit{};
             maximum = kDefaultMaximumConnections;
             if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
@@ -499,7 +519,10 @@ bool WebServer::_makeRoomForConnection() {
                 maximum = std::min(maximum, kDefaultMaximumConnections);
             }
         }
-        if (static_cast<std::size_t>(_activeConnections) < maximum) return true;
+        // Several threads accept at once: a slot is taken here, under the
+        // lock, and handed to the connection when it starts.
+        ++_reservedConnections;
+        if (static_cast<std::size_t>(_activeConnections + _reservedConnections) <= maximum) return true;
         // At the limit the connection that has waited longest for its head
         // gives way: idle or slow clients cannot lock out a working one.
         for (auto& weak : _connections) {
@@ -512,7 +535,11 @@ bool WebServer::_makeRoomForConnection() {
             }
         }
     }
-    if (!victim) return false;
+    if (!victim) {
+        std::lock_guard lock(_syncMutex);
+        --_reservedConnections;
+        return false;
+    }
     victim->evict();
     return true;
 }
@@ -554,7 +581,7 @@ bool WebServer::isRunning() const { return _options.has_value(); }
 
 void WebServer::stop() {
     if (!_options) return;
-    if (_source4) _stop();
+    if (!_source4.empty()) _stop();
     _options.reset();
 }
 
@@ -702,8 +729,8 @@ bool WebServer::_start(WebServerError* error) {
         if (!_announcement->dnsService) WEBSERVER_LOG_ERROR("Failed creating NAT port mapping (%i)", status);
     }
 
-    _acceptConnections(_source4);
-    _acceptConnections(_source6);
+    for (const auto& source : _source4) _acceptConnections(source);
+    for (const auto& source : _source6) _acceptConnections(source);
     const std::string url = serverURL().value_or("");
     WEBSERVER_LOG_INFO("%s started on port %i and reachable at %s", kClassName, static_cast<int>(_port), url.c_str());
     if (_delegate) {
@@ -717,8 +744,9 @@ bool WebServer::_start(WebServerError* error) {
 void WebServer::_stop() {
     // The callbacks of the announcement and the mapping stop with their objects.
     _announcement.reset();
-    for (auto* source : {&_source6, &_source4}) {
-        auto listening = *source;
+    std::vector<std::shared_ptr<ListeningSource>> sources = _source6;
+    sources.insert(sources.end(), _source4.begin(), _source4.end());
+    for (const auto& listening : sources) {
         asio::post(listening->context, [this, listening] {
             listening->cancelled = true;
             listening->timer.cancel();
@@ -732,8 +760,8 @@ void WebServer::_stop() {
         });
     }
     _sourceGroup.wait();
-    _source6.reset();
-    _source4.reset();
+    _source6.clear();
+    _source4.clear();
     _port = 0;
     _bindToLocalhost = false;
     _serverName.clear();
@@ -756,6 +784,7 @@ void WebServer::_stop() {
 
 void WebServer::willStartConnection(WebServerConnection&) {
     std::lock_guard lock(_syncMutex);
+    if (_reservedConnections > 0) --_reservedConnections;
     if (_activeConnections == 0 && _delegate) {
         auto alive = _alive;
         platform::DispatchQueue::main().async([this, alive] {
@@ -774,7 +803,7 @@ void WebServer::didEndConnection(WebServerConnection&) {
         _connectionsEnded.notify_all();
         if (_delegate) {
             auto alive = _alive;
-            const bool running = _source4 != nullptr;
+            const bool running = !_source4.empty();
             platform::DispatchQueue::main().async([this, alive, running] {
                 if (!*alive) return;
                 if (_disconnectDelay > 0 && running) {

@@ -170,7 +170,8 @@ private:
 
     int _createListeningSocket(bool useIPv6, const void* localAddress, unsigned length,
                                int maxPendingConnections, WebServerError* error);
-    std::shared_ptr<ListeningSource> _createDispatchSourceWithListeningSocket(int listeningSocket, bool isIPv6);
+    std::vector<std::shared_ptr<ListeningSource>> _createDispatchSourceWithListeningSocket(int listeningSocket,
+                                                                                         bool isIPv6);
     void _acceptConnections(const std::shared_ptr<ListeningSource>& source);
     bool _start(WebServerError* error);
     void _stop();
@@ -182,13 +183,14 @@ private:
     std::optional<std::string> _urlWithHost(const std::string& host, std::uint16_t port) const;
 
     WebServerDelegate* _delegate = nullptr;
-    // Guards _activeConnections, _connections and _limits; connections change
+    // Guards _activeConnections, _reservedConnections, _connections and _limits; connections change
     // the count from any pool thread.
     mutable std::mutex _syncMutex;
     std::condition_variable _connectionsEnded;  // signalled when the count reaches 0
     platform::DispatchGroup _sourceGroup;
     std::vector<std::shared_ptr<WebServerHandler>> _handlers;
     long _activeConnections = 0;
+    long _reservedConnections = 0;  // accepted, not yet started
     std::list<std::weak_ptr<WebServerConnection>> _connections;
     WebServerConnectionLimits _limits;
     bool _connected = false;                      // main queue
@@ -204,8 +206,10 @@ private:
     double _disconnectDelay = 1.0;
     std::int64_t _dispatchQueuePriority = 0;
     std::uint16_t _port = 0;
-    std::shared_ptr<ListeningSource> _source4;
-    std::shared_ptr<ListeningSource> _source6;
+    // One waiter per pool thread on each listening socket: every thread
+    // accepts and serves its own connections.
+    std::vector<std::shared_ptr<ListeningSource>> _source4;
+    std::vector<std::shared_ptr<ListeningSource>> _source6;
     std::unique_ptr<Announcement> _announcement;  // service registration, resolution and port mapping
     bool _bindToLocalhost = false;
     std::shared_ptr<bool> _alive;  // cleared on destruction; main-queue tasks check it

@@ -98,7 +98,7 @@ WebServerConnection::WebServerConnection(WebServer& server, WebServerData localA
       _remoteAddress(std::move(remoteAddress)),
       _socket(socket),
       _limits(server.connectionLimits()),
-      _io(std::make_unique<IO>(WebServerIOPool::shared().nextContext(), socket)) {}
+      _io(std::make_unique<IO>(WebServerIOPool::shared().currentOrNextContext(), socket)) {}
 
 WebServerConnection::~WebServerConnection() {
     if (_io && _io->descriptor.is_open()) {
@@ -660,6 +660,7 @@ void WebServerConnection::_finishBody() {
 
 void WebServerConnection::_startProcessingRequest() {
     _phase = Phase::Processing;
+    _requestRead = true;
     if (auto response = preflightRequest(_request)) return _finishProcessingRequest(std::move(response));
     auto self = shared_from_this();
     auto called = std::make_shared<std::atomic<bool>>(false);
@@ -953,6 +954,17 @@ void WebServerConnection::_finishWritingBody(bool success) {
         _response->performClose();
     }
     if (!success) return _end();
+    if (_requestRead) {
+        // The whole request was read: unless the client has already sent
+        // more, closing now cannot reset the answer on its way, so the wait
+        // for its side to close is spared.
+        ssize_t result;
+        do {
+            result = ::recv(_socket, ReadBuffer(), kBodyReadSize, MSG_DONTWAIT);
+        } while (result < 0 && errno == EINTR);
+        if (result == 0 || (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return _end();
+        if (result > 0) _lingered = static_cast<std::size_t>(result);
+    }
     _linger();
 }
 

@@ -138,6 +138,7 @@ private:
     bool _ended = false;
     Phase _phase = Phase::Head;
     bool _timedOut = false;
+    bool _requestRead = false;  // head and body were read whole
     bool _evicted = false;
     std::atomic<bool> _waitingForHead{true};
     WebServerConnectionLimits _limits;

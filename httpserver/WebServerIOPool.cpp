@@ -9,6 +9,10 @@
 
 #include "platform/core/Log.h"
 
+namespace {
+thread_local asio::io_context* tCurrentContext = nullptr;  // the context this pool thread runs
+}  // namespace
+
 struct WebServerIOPool::Impl {
     struct Loop {
         // Run by one thread only, so Asio may skip some of its locking.
@@ -31,6 +35,7 @@ WebServerIOPool::WebServerIOPool() : _impl(new Impl) {
         auto loop = std::make_unique<Impl::Loop>();
         Impl::Loop* raw = loop.get();
         loop->thread = std::thread([raw] {
+            tCurrentContext = &raw->context;
             for (;;) {
                 try {
                     raw->context.run();
@@ -58,3 +63,11 @@ asio::io_context& WebServerIOPool::nextContext() {
     const std::size_t index = _impl->next.fetch_add(1, std::memory_order_relaxed) % _impl->loops.size();
     return _impl->loops[index]->context;
 }
+
+asio::io_context& WebServerIOPool::currentOrNextContext() {
+    return tCurrentContext != nullptr ? *tCurrentContext : nextContext();
+}
+
+std::size_t WebServerIOPool::size() const { return _impl->loops.size(); }
+
+asio::io_context& WebServerIOPool::contextAt(std::size_t index) { return _impl->loops[index]->context; }

@@ -11,6 +11,11 @@ public:
     static WebServerIOPool& shared();
     // The context of the next thread in turn.
     asio::io_context& nextContext();
+    // The calling thread's own context when it is one of the pool's threads,
+    // else the next in turn: work started on a pool thread stays there.
+    asio::io_context& currentOrNextContext();
+    std::size_t size() const;
+    asio::io_context& contextAt(std::size_t index);
 
 private:
     WebServerIOPool();

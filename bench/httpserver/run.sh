@@ -171,6 +171,10 @@ EOF
 )
 read -r before_rss before_fds idle_rss idle_fds get_status get_ms <<<"$idle"
 
+if ! kill -0 "$ours_pid" 2>/dev/null; then
+  wait "$ours_pid" || echo "our server ended during the run (status $?)"
+fi
+
 ratio() { python3 -c "import sys; a, b = float(sys.argv[1]), float(sys.argv[2]); print(f'{a / b:.2f}' if b else '-')" "$1" "$2"; }
 
 echo
