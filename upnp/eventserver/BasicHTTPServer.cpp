@@ -49,11 +49,11 @@ std::size_t BasicHTTPServer::PendingRequests() const {
 }
 
 void BasicHTTPServer::Dispatch(const BasicHTTPRequest& request) {
-    for (auto* observer : mObservers.Snapshot()) {
+    mObservers.ForEach([&](BasicHTTPObserver* observer) {
         if (observer->CanProcessMethod(request.method()))
             observer->Request(request.peerIP(), request.peerPort(), request.method(), request.path(),
                               request.version(), request.headers(), request.body(), request.bodyLength());
-    }
+    });
 }
 
 int BasicHTTPServer::DataReceived(const sockaddr_in* peer, int count, const char* bytes) {
@@ -90,20 +90,26 @@ int BasicHTTPServer::DataReceived(const sockaddr_in* peer, int count, const char
 
 int BasicHTTPServer::DataToSend(int* count, std::vector<char>* buffer) {
     const int answers = std::exchange(mAnswersPending, 0);
-    const auto observers = mObservers.Snapshot();
-    if (observers.empty()) return -1;
     buffer->clear();
+    bool anyObserver = false;
     bool anyAnswered = false;
     for (int i = 0; i < answers; ++i) {
-        int code = -1;
-        std::map<std::string, std::string> headers;
-        std::vector<char> body;
-        if (!observers.front()->Response(&code, &headers, &body)) continue;
-        anyAnswered = true;
-        // Headers and body of the observer are never sent: a GENA NOTIFY is
-        // answered with the bare status line (UDA 1.1, 4.3.2).
-        if (code == 200) buffer->insert(buffer->end(), kOK, kOK + std::strlen(kOK));
+        // Only the first observer answers.
+        bool asked = false;
+        mObservers.ForEach([&](BasicHTTPObserver* observer) {
+            if (std::exchange(asked, true)) return;
+            anyObserver = true;
+            int code = -1;
+            std::map<std::string, std::string> headers;
+            std::vector<char> body;
+            if (!observer->Response(&code, &headers, &body)) return;
+            anyAnswered = true;
+            // Headers and body of the observer are never sent: a GENA NOTIFY
+            // is answered with the bare status line (UDA 1.1, 4.3.2).
+            if (code == 200) buffer->insert(buffer->end(), kOK, kOK + std::strlen(kOK));
+        });
     }
+    if (!anyObserver) return -1;
     if (buffer->empty()) return anyAnswered ? -1 : -9;
     *count = static_cast<int>(buffer->size());
     return *count;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "platform/core/Log.h"
 #include "upnp/eventserver/BasicHTTPServer.h"
@@ -23,7 +24,8 @@ public:
 
     bool CanProcessMethod(const std::string& method) override {
         bool answer = false;
-        for (auto* observer : mFace->getObservers()) answer = observer->canProcessMethod(mFace, method);
+        mFace->mObservers.ForEach(
+            [&](BasicHTTPServer_ObjC_Observer* observer) { answer = observer->canProcessMethod(mFace, method); });
         return answer;
     }
 
@@ -45,22 +47,28 @@ public:
         }
         const std::string bodyText(body, textLength);
         bool answer = false;
-        for (auto* observer : mFace->getObservers())
+        mFace->mObservers.ForEach([&](BasicHTTPServer_ObjC_Observer* observer) {
             answer = observer->request(mFace, method, path, version, upper, bodyText);
+        });
         return answer;
     }
 
     bool Response(int* code, std::map<std::string, std::string>* headers, std::vector<char>* body) override {
-        const auto observers = mFace->getObservers();
-        if (observers.empty()) return false;
-        int returncode = -1;
-        std::map<std::string, std::string> outHeaders;
-        std::string outBody;
-        if (!observers.front()->response(mFace, &returncode, &outHeaders, &outBody)) return false;
-        *code = returncode;
-        *headers = std::move(outHeaders);
-        body->assign(outBody.begin(), outBody.end());
-        return true;
+        // Only the first observer is asked.
+        bool asked = false;
+        bool answered = false;
+        mFace->mObservers.ForEach([&](BasicHTTPServer_ObjC_Observer* observer) {
+            if (std::exchange(asked, true)) return;
+            int returncode = -1;
+            std::map<std::string, std::string> outHeaders;
+            std::string outBody;
+            if (!observer->response(mFace, &returncode, &outHeaders, &outBody)) return;
+            *code = returncode;
+            *headers = std::move(outHeaders);
+            body->assign(outBody.begin(), outBody.end());
+            answered = true;
+        });
+        return answered;
     }
 
 private:

@@ -207,13 +207,13 @@ void SocketServer::JoinAndClose() {
 }
 
 void SocketServer::Deliver(SocketServerConnection& connection, int count) {
-    for (auto* observer : mObservers.Snapshot()) {
+    mObservers.ForEach([&](SocketServerObserver* observer) {
         const int result = observer->DataReceived(&connection.peer, count, connection.buffer.get());
         if (result == SocketServerObserver::kCloseConnection) {
             connection.active = false;
-            continue;
+            return;
         }
-        if (result != 0) continue;
+        if (result != 0) return;
         int size = count;
         std::vector<char> reply;
         const int sendResult = observer->DataToSend(&size, &reply);
@@ -221,7 +221,7 @@ void SocketServer::Deliver(SocketServerConnection& connection, int count) {
             size = std::min<int>(size, static_cast<int>(reply.size()));
             if (connection.Send(reply.data(), size) < 0) connection.active = false;
         }
-    }
+    });
 }
 
 int SocketServer::Loop() {
@@ -299,11 +299,8 @@ int SocketServer::Loop() {
         for (auto& connection : mPool)
             if (!connection->active) closed.push_back(std::move(connection));
         std::erase(mPool, nullptr);
-        if (!closed.empty()) {
-            const auto observers = mObservers.Snapshot();
-            for (auto& connection : closed)
-                for (auto* observer : observers) observer->ConnectionClosed(&connection->peer);
-        }
+        for (auto& connection : closed)
+            mObservers.ForEach([&](SocketServerObserver* observer) { observer->ConnectionClosed(&connection->peer); });
     }
     // Stopped: the connections go now, also when the stop came from an
     // observer on this thread and nobody joins the loop yet.

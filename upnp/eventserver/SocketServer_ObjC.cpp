@@ -41,7 +41,7 @@ void SocketServer_ObjC::addObserver(SocketServer_ObjC_Observer* observer) { mObs
 void SocketServer_ObjC::removeObserver(SocketServer_ObjC_Observer* observer) { mObservers.Remove(observer); }
 
 int SocketServer_ObjC::dataIn(const char* data, int length, const std::string& fromIP, std::uint16_t) {
-    for (auto* observer : mObservers.Snapshot()) observer->DataIn(this, data, length, fromIP);
+    mObservers.ForEach([&](SocketServer_ObjC_Observer* observer) { observer->DataIn(this, data, length, fromIP); });
     return -1;
 }
 

@@ -267,7 +267,7 @@ int SSDP::IncomingMessage(const sockaddr_in* sender, const char* data, std::size
     std::lock_guard<std::mutex> parserGuard(mParserMutex);
     mParser->ReInit();
     mParser->Parse(sender, data, length);
-    for (auto* observer : mObservers.Snapshot()) observer->MessageReceived(mParser.get());
+    mObservers.ForEach([this](SSDPObserver* observer) { observer->MessageReceived(mParser.get()); });
     return 0;
 }
 

@@ -123,7 +123,7 @@ int SSDPDB::RemoveObserver(SSDPDBObserver* observer) {
 }
 
 int SSDPDB::NotifyObservers(int type) {
-    for (auto* observer : mObservers.Snapshot()) observer->SSDPDBChanged(SSDPDBMessage{type});
+    mObservers.ForEach([type](SSDPDBObserver* observer) { observer->SSDPDBChanged(SSDPDBMessage{type}); });
     return 0;
 }
 

@@ -45,26 +45,24 @@ int SSDPDB_ObjC::addObserver(SSDPDB_ObjC_Observer* observer) { return mObservers
 int SSDPDB_ObjC::removeObserver(SSDPDB_ObjC_Observer* observer) { return mObservers.Remove(observer); }
 
 void SSDPDB_ObjC::SSDPDBUpdate() {
-    const auto observers = mObservers.Snapshot();
     // WillUpdate goes out before mMutex is taken: observers lock their own
     // state there, and their lock ranks outside ours.
-    for (auto* observer : observers) observer->SSDPDBWillUpdate(this);
+    mObservers.ForEach([this](SSDPDB_ObjC_Observer* observer) { observer->SSDPDBWillUpdate(this); });
     std::lock_guard<std::recursive_mutex> guard(mMutex);
     mDevices.clear();
     SSDPDB* db = mEngine->GetDB();
     db->Lock();
     for (SSDPDBDevice* device : db->GetDevices()) mDevices.push_back(std::make_shared<const SSDPDBDevice_ObjC>(*device));
     db->Unlock();
-    for (auto* observer : observers) observer->SSDPDBUpdated(this);
+    mObservers.ForEach([this](SSDPDB_ObjC_Observer* observer) { observer->SSDPDBUpdated(this); });
 }
 
 void SSDPDB_ObjC::clearDevices() {
-    const auto observers = mObservers.Snapshot();
-    for (auto* observer : observers) observer->SSDPDBWillUpdate(this);
+    mObservers.ForEach([this](SSDPDB_ObjC_Observer* observer) { observer->SSDPDBWillUpdate(this); });
     {
         std::lock_guard<std::recursive_mutex> guard(mMutex);
         mDevices.clear();
-        for (auto* observer : observers) observer->SSDPDBUpdated(this);
+        mObservers.ForEach([this](SSDPDB_ObjC_Observer* observer) { observer->SSDPDBUpdated(this); });
     }
     mEngine->GetDB()->RemoveAllDevices();
 }
