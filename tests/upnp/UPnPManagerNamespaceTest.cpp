@@ -194,7 +194,8 @@ protected:
                             return true;
                 if (std::chrono::steady_clock::now() >= nextSearch) {
                     manager->SSDP()->searchSSDP();
-                    nextSearch = std::chrono::steady_clock::now() + 2s;
+                    lastSearch = std::chrono::steady_clock::now();
+                    nextSearch = lastSearch + 2s;
                 }
                 return false;
             },
@@ -213,6 +214,7 @@ protected:
     std::unique_ptr<upnp::UPnPManager> manager;
     std::shared_ptr<DatabaseWatcher> watcher;
     std::vector<pid_t> peers;
+    std::chrono::steady_clock::time_point lastSearch;
 };
 
 TEST_F(UPnPManagerNamespaceTest, PeersAreDescribedWithTheirServicesAndARendererThatLeavesIsDropped)
@@ -239,7 +241,10 @@ TEST_F(UPnPManagerNamespaceTest, PeersAreDescribedWithTheirServicesAndARendererT
     EXPECT_TRUE(device->avTransportService()->controlURL());
 
     // The renderer says goodbye: it leaves the database and the observers
-    // see it before the change and no longer after it.
+    // see it before the change and no longer after it. Its answers to our
+    // searches come after a random delay of up to MX (5) seconds; one sent
+    // after its goodbye would announce it anew, so those are let pass first.
+    std::this_thread::sleep_until(lastSearch + 5500ms);
     pair->Stop(renderer, SIGTERM);
     ASSERT_TRUE(WaitFor(
         [&] {
@@ -248,7 +253,8 @@ TEST_F(UPnPManagerNamespaceTest, PeersAreDescribedWithTheirServicesAndARendererT
                     return false;
             return true;
         },
-        15s));
+        15s))
+        << log("renderer.log");
     const auto calls = watcher->callsSeeing(kRendererName);
     ASSERT_GE(calls.size(), 2u);
     EXPECT_EQ(calls[calls.size() - 2], (std::pair<bool, bool>{true, true}));
