@@ -79,9 +79,11 @@ std::string uniqueTemporaryFilePath(const std::string& withExtension) {
         std::string candidate = directory + "/" + std::to_string(platform::RandomUInt32());
         if (!withExtension.empty()) candidate += "." + withExtension;
         // lstat: a dangling symbolic link is an entry too, and writing through it
-        // would create a file elsewhere.
+        // would create a file elsewhere. Only an entry that is there counts as
+        // taken: when the folder itself is gone or unreadable no name would ever
+        // be free, and the caller's write reports the failure instead.
         struct stat status{};
-        if (::lstat(candidate.c_str(), &status) != 0 && errno == ENOENT) return candidate;
+        if (::lstat(candidate.c_str(), &status) != 0) return candidate;
     }
 }
 

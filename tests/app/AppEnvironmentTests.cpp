@@ -126,6 +126,29 @@ TEST_F(TemporaryFiles, UniqueNamesRedrawWhileTaken) {
     }
 }
 
+// A temporary folder replaced by a plain file makes every name unusable; the
+// draw must end and leave the failure to the caller's write.
+TEST_F(TemporaryFiles, UniqueNameEndsWhenTheDirectoryIsNoLongerAFolder) {
+    testing::internal::CaptureStdout();
+    const std::string root = temporaryDirectoryPath();
+    testing::internal::GetCapturedStdout();
+    fs::remove_all(root);
+    std::ofstream(root) << "in the way";
+
+    int draws = 0;
+    platform::SetRandomSourceForTesting([&]() -> std::uint32_t {
+        if (++draws == 100) {  // a draw that never ends: put the folder back so the test can
+            ADD_FAILURE() << "still drawing after 100 names";
+            fs::remove(root);
+            fs::create_directory(root);
+        }
+        return 5;
+    });
+    EXPECT_EQ(uniqueTemporaryFilePath("mp4"), root + "/5.mp4");
+    EXPECT_EQ(draws, 1);
+    fs::remove(root);
+}
+
 TEST_F(TemporaryFiles, CleaningEmptiesTheDirectoryButKeepsIt) {
     testing::internal::CaptureStdout();
     const std::string root = temporaryDirectoryPath();
