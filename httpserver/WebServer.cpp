@@ -431,63 +431,71 @@ std::vector<std::shared_ptr<WebServer::ListeningSource>> WebServer::_createDispa
     return sources;
 }
 
+// Readiness is reported on changes only, so the pending connections are
+// accepted until none is left before the next wait; a full batch yields the
+// thread and goes on right after.
 void WebServer::_acceptConnections(const std::shared_ptr<ListeningSource>& source) {
-    source->descriptor.async_wait(
-        asio::posix::stream_descriptor::wait_read, [this, source](const asio::error_code& waitError) {
-            if (source->cancelled || waitError) return;
-            const char* family = source->isIPv6 ? "IPv6" : "IPv4";
-            for (int accepted = 0; accepted < kAcceptBatch; ++accepted) {
-                sockaddr_storage remote{};
-                socklen_t remoteLength = 128;
-                int socket = ::accept4(source->fd, reinterpret_cast<sockaddr*>(&remote), &remoteLength,
-                                       SOCK_CLOEXEC | SOCK_NONBLOCK);
-                if (socket < 0) {
-                    int number = errno;
-                    if (number == EINTR || number == ECONNABORTED) continue;
-                    if (number == EAGAIN || number == EWOULDBLOCK) break;
-                    WEBSERVER_LOG_ERROR("Failed accepting %s socket: %s (%i)", family, std::strerror(number), number);
-                    if (number == EMFILE || number == ENFILE || number == ENOBUFS || number == ENOMEM) {
-                        // Out of descriptors or memory: the pending connection
-                        // stays readable, so pause instead of spinning on it.
-                        source->timer.expires_after(kAcceptBackoff);
-                        source->timer.async_wait([this, source](const asio::error_code& timerError) {
-                            if (!timerError && !source->cancelled) _acceptConnections(source);
-                        });
-                        return;
-                    }
-                    break;
-                }
-                sockaddr_storage local{};
-                socklen_t localLength = sizeof(local);
-                WebServerData localData;
-                if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localLength) == 0) {
-                    localData.assign(reinterpret_cast<const char*>(&local), localLength);
-                }
-                WebServerData remoteData(reinterpret_cast<const char*>(&remote),
-                                         std::min<socklen_t>(remoteLength, sizeof(remote)));
-                // Writes use MSG_NOSIGNAL: Linux has no socket option against
-                // SIGPIPE, so a peer that went away never raises it.
-                if (!_makeRoomForConnection()) {
-                    WEBSERVER_LOG_ERROR("Refusing %s connection: %zu connections open", family,
-                                        activeConnectionCount());
-                    ::close(socket);
-                    continue;
-                }
-                auto connection = _connectionClass
-                                      ? _connectionClass(*this, std::move(localData), std::move(remoteData), socket)
-                                      : std::make_shared<WebServerConnection>(*this, std::move(localData),
-                                                                              std::move(remoteData), socket);
-                if (!connection) {
-                    ::close(socket);
-                    std::lock_guard lock(_syncMutex);
-                    if (_reservedConnections > 0) --_reservedConnections;
-                    continue;
-                }
-                _registerConnection(connection);
-                connection->start();
+    source->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                                  [this, source](const asio::error_code& waitError) {
+                                      if (!source->cancelled && !waitError) _acceptPendingConnections(source);
+                                  });
+}
+
+void WebServer::_acceptPendingConnections(const std::shared_ptr<ListeningSource>& source) {
+    const char* family = source->isIPv6 ? "IPv6" : "IPv4";
+    for (int accepted = 0; accepted < kAcceptBatch; ++accepted) {
+        sockaddr_storage remote{};
+        socklen_t remoteLength = 128;
+        int socket = ::accept4(source->fd, reinterpret_cast<sockaddr*>(&remote), &remoteLength,
+                               SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (socket < 0) {
+            int number = errno;
+            if (number == EINTR || number == ECONNABORTED) continue;
+            if (number == EAGAIN || number == EWOULDBLOCK) return _acceptConnections(source);
+            WEBSERVER_LOG_ERROR("Failed accepting %s socket: %s (%i)", family, std::strerror(number), number);
+            if (number == EMFILE || number == ENFILE || number == ENOBUFS || number == ENOMEM) {
+                // Out of descriptors or memory: the pending connection
+                // stays readable, so pause instead of spinning on it.
+                source->timer.expires_after(kAcceptBackoff);
+                source->timer.async_wait([this, source](const asio::error_code& timerError) {
+                    if (!timerError && !source->cancelled) _acceptPendingConnections(source);
+                });
+                return;
             }
-            _acceptConnections(source);
-        });
+            return _acceptConnections(source);
+        }
+        sockaddr_storage local{};
+        socklen_t localLength = sizeof(local);
+        WebServerData localData;
+        if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localLength) == 0) {
+            localData.assign(reinterpret_cast<const char*>(&local), localLength);
+        }
+        WebServerData remoteData(reinterpret_cast<const char*>(&remote),
+                                 std::min<socklen_t>(remoteLength, sizeof(remote)));
+        // Writes use MSG_NOSIGNAL: Linux has no socket option against
+        // SIGPIPE, so a peer that went away never raises it.
+        if (!_makeRoomForConnection()) {
+            WEBSERVER_LOG_ERROR("Refusing %s connection: %zu connections open", family,
+                                activeConnectionCount());
+            ::close(socket);
+            continue;
+        }
+        auto connection = _connectionClass
+                              ? _connectionClass(*this, std::move(localData), std::move(remoteData), socket)
+                              : std::make_shared<WebServerConnection>(*this, std::move(localData),
+                                                                      std::move(remoteData), socket);
+        if (!connection) {
+            ::close(socket);
+            std::lock_guard lock(_syncMutex);
+            if (_reservedConnections > 0) --_reservedConnections;
+            continue;
+        }
+        _registerConnection(connection);
+        connection->start();
+    }
+    asio::post(source->context, [this, source] {
+        if (!source->cancelled) _acceptPendingConnections(source);
+    });
 }
 
 void WebServer::_registerConnection(const std::shared_ptr<WebServerConnection>& connection) {
@@ -729,8 +737,12 @@ bool WebServer::_start(WebServerError* error) {
         if (!_announcement->dnsService) WEBSERVER_LOG_ERROR("Failed creating NAT port mapping (%i)", status);
     }
 
-    for (const auto& source : _source4) _acceptConnections(source);
-    for (const auto& source : _source6) _acceptConnections(source);
+    for (const auto& source : _source4) {
+        asio::post(source->context, [this, source] { _acceptPendingConnections(source); });
+    }
+    for (const auto& source : _source6) {
+        asio::post(source->context, [this, source] { _acceptPendingConnections(source); });
+    }
     const std::string url = serverURL().value_or("");
     WEBSERVER_LOG_INFO("%s started on port %i and reachable at %s", kClassName, static_cast<int>(_port), url.c_str());
     if (_delegate) {

@@ -173,6 +173,7 @@ private:
     std::vector<std::shared_ptr<ListeningSource>> _createDispatchSourceWithListeningSocket(int listeningSocket,
                                                                                          bool isIPv6);
     void _acceptConnections(const std::shared_ptr<ListeningSource>& source);
+    void _acceptPendingConnections(const std::shared_ptr<ListeningSource>& source);
     bool _start(WebServerError* error);
     void _stop();
     bool _cancelDisconnectTimer();  // main queue; whether one was pending

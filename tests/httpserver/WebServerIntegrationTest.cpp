@@ -729,6 +729,20 @@ TEST_F(WebServerIntegrationTest, BodiesKeptInMemoryAreCapped) {
     expectStillServes();
 }
 
+TEST_F(WebServerIntegrationTest, ABurstOfConnectionsIsServedWhole) {
+    startServer({{kWebServerOption_MaxPendingConnections, std::int64_t(256)}});
+    std::vector<int> sockets;
+    for (int i = 0; i < 120; ++i) sockets.push_back(Connect(_port));
+    for (int socket : sockets) SendAll(socket, "GET /five.txt HTTP/1.1\r\nHost: h\r\n\r\n");
+    int served = 0;
+    for (int socket : sockets) {
+        HTTPResult result = ParseResponse(ReadUntilClosed(socket, 5s));
+        served += result.status == 200 && result.body == "hello";
+        ::close(socket);
+    }
+    EXPECT_EQ(served, 120);
+}
+
 TEST_F(WebServerIntegrationTest, ACompletionCalledTwiceIsIgnoredAndLogged) {
     startServer();
     HTTPResult result = Curl(url("/twice"));
