@@ -131,6 +131,10 @@ bool UserDefaults::removeObject(const std::string& key) {
 // Writes a temporary file beside the target and renames it over the target, so
 // a reader or a crash sees either the old or the new settings, never half of them.
 bool UserDefaults::saveLocked() const {
+    // Texts are bytes here (a path need not be UTF-8); JSON must be UTF-8, so
+    // an invalid sequence is written as U+FFFD instead of failing the save
+    // (or, by default, throwing out of it). The value in memory stays as set.
+    const std::string text = _stored.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     std::filesystem::path target(_filePath);
     std::error_code error;
     if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), error);
@@ -140,7 +144,6 @@ bool UserDefaults::saveLocked() const {
         LogF("Cannot save settings to %s: %s", _filePath.c_str(), std::strerror(errno));
         return false;
     }
-    std::string text = _stored.dump(2) + "\n";
     bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (ok && ::rename(temporary.c_str(), _filePath.c_str()) != 0) ok = false;

@@ -78,6 +78,26 @@ TEST_F(UserDefaultsTest, SaveFailureIsReportedAndTheValueIsStillAnswered) {
     EXPECT_EQ(defaults.integerForKey("Key"), 1);
 }
 
+// Linux paths are bytes: a folder name in Latin-1 must not make saving throw
+// or stop every later save.
+TEST_F(UserDefaultsTest, TextThatIsNotUtf8IsSavedAndAnsweredAsSet) {
+    const std::string latin1 = "/home/user/Vid\xe9os";
+    UserDefaults defaults(file);
+    ASSERT_TRUE(defaults.setObject("LastExportDirectory", latin1));
+    EXPECT_EQ(defaults.stringForKey("LastExportDirectory"), latin1);
+    ASSERT_TRUE(defaults.setObject("SlideDuration", 4));
+
+    UserDefaults reloaded(file);
+    EXPECT_EQ(reloaded.integerForKey("SlideDuration"), 4);
+    EXPECT_EQ(reloaded.stringForKey("LastExportDirectory"), "/home/user/Vid\xEF\xBF\xBDos");
+    int files = 0;
+    for (const auto& entry : fs::directory_iterator(fs::path(file).parent_path())) {
+        ++files;
+        EXPECT_EQ(entry.path().filename(), "settings.json");
+    }
+    EXPECT_EQ(files, 1);
+}
+
 TEST_F(UserDefaultsTest, UnreadableFileIsKeptAsideNotOverwritten) {
     fs::create_directories(fs::path(file).parent_path());
     std::ofstream(file) << "{ not json";
