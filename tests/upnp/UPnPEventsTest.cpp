@@ -113,7 +113,8 @@ std::string Notify(std::uint16_t port, const std::string& sid, const std::string
 
 class UPnPEventsTest : public ::testing::Test {
 protected:
-    std::shared_ptr<UPnPEvents> makeEvents(std::chrono::milliseconds requestTimeout = 3s)
+    std::shared_ptr<UPnPEvents> makeEvents(std::chrono::milliseconds requestTimeout = 3s,
+                                           std::chrono::milliseconds timerInterval = 1h)
     {
         UPnPEvents::Options options;
         options.port = 54809;
@@ -121,7 +122,7 @@ protected:
         options.server.bindAddress = "127.0.0.1";
         options.server.findRetries = 1;
         options.clock = clock.clock();
-        options.timerInterval = 1h;
+        options.timerInterval = timerInterval;
         options.requestTimeout = requestTimeout;
         return UPnPEvents::create(options);
     }
@@ -302,6 +303,26 @@ TEST_F(UPnPEventsTest, RenewalAndExpiryFollowTheInjectedClock)
     EXPECT_EQ(events->subscriptionCount(), 0u);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(device.requests().size(), 5u);
+}
+
+TEST_F(UPnPEventsTest, TimerRunsTheCheckUntilStopped)
+{
+    LoopbackHttpStub device([](const std::string&) { return SubscribeAnswer("uuid:timed"); });
+    auto events = makeEvents(3s, 20ms);
+    auto subscriber = std::make_shared<Subscriber>(device.url("/e"));
+    ASSERT_EQ(SubscribeNow(*events, subscriber), "uuid:timed");
+    clock.advance(1800);
+    events->start();
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (events->subscriptionCount() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(events->subscriptionCount(), 0u) << "expired by a firing of the timer";
+
+    events->stop();
+    ASSERT_EQ(SubscribeNow(*events, subscriber), "uuid:timed");
+    clock.advance(1800);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(events->subscriptionCount(), 1u) << "no firing after stop";
 }
 
 TEST_F(UPnPEventsTest, WallClockJumpsNeitherExpireNorProlong)
