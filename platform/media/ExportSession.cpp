@@ -530,6 +530,7 @@ bool ExportRun::write(const std::string& path, std::string& error) {
     std::int64_t samplesWritten = 0;
     std::vector<float> mix;
     auto writeAudioUpTo = [&](std::int64_t upto) {
+        if (audio.empty()) return;
         upto = std::min(upto, totalSamples);
         while (samplesWritten < upto) {
             int count = int(std::min<std::int64_t>(upto - samplesWritten, 8192));
