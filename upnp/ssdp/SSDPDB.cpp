@@ -12,11 +12,15 @@ SSDPDB::~SSDPDB() { Stop(); }
 int SSDPDB::Start() {
     std::lock_guard<std::mutex> guard(mLoopMutex);
     if (mThread.joinable()) return -9;
-    mRunning = true;
+    // Each start has a flag of its own: a loop stopped from its own thread
+    // (by an observer of an expiry notice) is not joined, and must end even
+    // when a new start follows before it has looked at its flag again.
+    auto running = std::make_shared<bool>(true);
+    mRunning = running;
     try {
-        mThread = std::thread([this] { CacheControlLoop(); });
+        mThread = std::thread([this, running] { CacheControlLoop(*running); });
     } catch (const std::system_error& error) {
-        mRunning = false;
+        *running = false;
         return error.code().value();
     }
     return 0;
@@ -26,7 +30,7 @@ int SSDPDB::Stop() {
     std::thread thread;
     {
         std::lock_guard<std::mutex> guard(mLoopMutex);
-        mRunning = false;
+        if (mRunning) *mRunning = false;
         thread = std::move(mThread);
     }
     mLoopWake.notify_all();
@@ -168,16 +172,16 @@ void SSDPDB::SetCapacity(std::size_t capacity) {
     mCapacity = capacity;
 }
 
-void SSDPDB::CacheControlLoop() {
+void SSDPDB::CacheControlLoop(const bool& running) {
     std::unique_lock<std::mutex> lock(mLoopMutex);
-    while (mRunning) {
+    while (running) {
         auto deadline = std::chrono::steady_clock::now() + mInterval;
         // A shorter period set meanwhile takes effect at once.
-        while (mRunning && std::chrono::steady_clock::now() < deadline) {
+        while (running && std::chrono::steady_clock::now() < deadline) {
             if (mLoopWake.wait_until(lock, deadline) == std::cv_status::no_timeout)
                 deadline = std::min(deadline, std::chrono::steady_clock::now() + mInterval);
         }
-        if (!mRunning) break;
+        if (!running) break;
         lock.unlock();
         ExpireRecords();
         lock.lock();

@@ -90,7 +90,8 @@ public:
     void SetCapacity(std::size_t capacity);
 
 private:
-    void CacheControlLoop();
+    // `running` is the flag of this loop's start, read under mLoopMutex.
+    void CacheControlLoop(const bool& running);
     int DeleteWhere(const std::function<bool(const SSDPDBDevice&)>& match);
 
     // Guards the record list; recursive because the message processing holds it
@@ -102,10 +103,10 @@ private:
 
     ObserverList<SSDPDBObserver> mObservers;
 
-    // Guards the expiry thread's running flag and period.
+    // Guards the running flags of the expiry loops and the period.
     std::mutex mLoopMutex;
     std::condition_variable mLoopWake;
-    bool mRunning = false;
+    std::shared_ptr<bool> mRunning;  // the flag of the current loop
     std::chrono::milliseconds mInterval{30000};
     std::thread mThread;
 };

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -300,6 +301,54 @@ TEST(SSDPCacheThread, ExpiresOnItsOwnAndStopsPromptly) {
     const auto before = std::chrono::steady_clock::now();
     db.Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+}
+
+// Restarts the expiry loop from its own thread on the first expiry notice.
+class RestartOnExpiry : public SSDPDBObserver {
+public:
+    explicit RestartOnExpiry(SSDPDB* db) : db(db) {}
+    int SSDPDBChanged(SSDPDBMessage) override {
+        if (++notices == 1) {
+            db->Stop();
+            restarted = db->Start();
+        }
+        return 0;
+    }
+    SSDPDB* db;
+    std::atomic<int> notices{0};
+    std::atomic<int> restarted{-1};
+};
+
+std::size_t ThreadCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+TEST(SSDPCacheThread, RestartFromAnExpiryNoticeLeavesOneExpiryLoop) {
+    const std::size_t before = ThreadCount();
+    {
+        SSDPDB db;
+        SSDPParser parser(&db);
+        // The record is in before the observer listens: its first notice is
+        // the expiry's, on the expiry thread.
+        const std::string datagram = rendererAlive("upnp:rootdevice", kRoot, "http://10.231.1.2:1/d.xml", "max-age=0");
+        const sockaddr_in from = sender("10.231.1.2");
+        parser.ReInit();
+        parser.Parse(&from, datagram.data(), datagram.size());
+        RestartOnExpiry observer(&db);
+        db.AddObserver(&observer);
+        db.SetExpiryInterval(std::chrono::milliseconds(20));
+        ASSERT_EQ(db.Start(), 0);
+        for (int i = 0; i < 500 && observer.restarted == -1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(observer.restarted, 0);
+        // The stopped loop ends instead of running on beside the new one.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(ThreadCount(), before + 1);
+        db.RemoveObserver(&observer);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ThreadCount(), before);
 }
 
 }  // namespace
