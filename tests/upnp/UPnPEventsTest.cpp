@@ -536,6 +536,19 @@ TEST(UPnPEventParserTest, PropertiesAndLastChangeLandInOneDictionary)
     }
 }
 
+TEST(UPnPEventParserTest, DocumentTypeDeclarationsAreRefused)
+{
+    // Entity expansion from a NOTIFY body would let any host on the network
+    // make us build huge values.
+    const std::string body =
+        "<?xml version=\"1.0\"?><!DOCTYPE e:propertyset [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>"
+        "<e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\"><e:property><Volume>&b;</Volume></e:property>"
+        "</e:propertyset>";
+    upnp::UPnPEventParser parser;
+    EXPECT_NE(parser.parseFromData(body), 0);
+    EXPECT_EQ(parser.events().count("Volume") ? parser.events().at("Volume").size() : 0u, 0u);
+}
+
 TEST(UPnPEventParserTest, BodyTrimmingCutsOnlyTrailingZeroBytes)
 {
     struct Case {
