@@ -26,7 +26,7 @@ public:
     // From 0 to the track's duration for a file track; a composition track's
     // range grows with what is inserted.
     virtual MediaTimeRange timeRange() const { return _timeRange; }
-    SizeF naturalSize() const { return _naturalSize; }
+    virtual SizeF naturalSize() const { return _naturalSize; }
 
     // The file and stream this track reads from (empty for a composition track).
     const std::string& path() const { return _path; }

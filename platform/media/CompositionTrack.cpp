@@ -73,6 +73,14 @@ MediaTimeRange CompositionTrack::timeRange() const {
     return {MediaTime::zero(), _segments.back().targetRange.end()};
 }
 
+SizeF CompositionTrack::naturalSize() const {
+    std::lock_guard lock(_mutex);
+    for (const auto& segment : _segments) {
+        if (segment.source) return segment.source->naturalSize();
+    }
+    return {};
+}
+
 std::vector<CompositionTrackSegment> CompositionTrack::segments() const {
     std::lock_guard lock(_mutex);
     return _segments;

@@ -31,6 +31,8 @@ public:
     void insertEmptyTimeRange(MediaTimeRange range);
 
     MediaTimeRange timeRange() const override;
+    // The picture size of the first media inserted (zero while there is none).
+    SizeF naturalSize() const override;
     // In order of target time, without gaps: empty stretches are explicit.
     std::vector<CompositionTrackSegment> segments() const;
 

@@ -223,6 +223,48 @@ TEST_F(CrossFadeExport, VolumeFollowsTheRampsSampleBySample) {
     for (const auto& c : cases) EXPECT_NEAR(rmsAround(c.at) / fullRms, c.gain, 0.04) << c.at << " s";
 }
 
+// Songs come as MP3 or AAC, mono or stereo, at 44.1 or 48 kHz; the movie's
+// sound is always AAC stereo at 44.1 kHz at the right pitch and length.
+TEST(ExportSession, SoundOfAnyRateAndLayoutBecomesStereoAt44100) {
+    std::string folder = mediatest::tempDir();
+    std::string clip = folder + "/clip.mp4";
+    mediatest::makeColourClip(clip, "black", 3, 64, 36);
+    struct Case {
+        const char* name;
+        int channels, rate, frequency;
+    } cases[] = {{"mono48k.mp3", 1, 48000, 440}, {"stereo44k.mp3", 2, 44100, 1000}, {"mono48k.m4a", 1, 48000, 660}};
+    for (const auto& c : cases) {
+        std::string song = folder + "/" + c.name;
+        mediatest::makeTone(song, c.frequency, 4, c.channels, c.rate);
+        auto composition = MutableComposition::composition();
+        auto video = composition->addMutableTrackWithMediaType(MediaType::Video, kInvalidPersistentTrackID);
+        auto clipAsset = Asset::assetWithURL(clip);
+        ASSERT_TRUE(video->insertTimeRange({MediaTime::zero(), clipAsset->duration()},
+                                           clipAsset->tracksWithMediaType(MediaType::Video)[0], MediaTime::zero()));
+        auto songAsset = Asset::assetWithURL(song);
+        ASSERT_EQ(songAsset->tracksWithMediaType(MediaType::Audio).size(), 1u) << c.name;
+        auto sound = composition->addMutableTrackWithMediaType(MediaType::Audio, kInvalidPersistentTrackID);
+        // Start 0.5 s into the song, so reading also seeks.
+        ASSERT_TRUE(sound->insertTimeRange({S(0.5), S(3)}, songAsset->tracksWithMediaType(MediaType::Audio)[0],
+                                           MediaTime::zero()));
+        auto session = ExportSession::initWithAsset(composition, kAssetExportPreset1920x1080);
+        std::string movie = folder + "/movie.mp4";
+        Outcome outcome = exportAndWait(session, movie);
+        ASSERT_EQ(outcome.status, ExportSessionStatus::Completed) << c.name << ": " << outcome.error;
+        auto audio = mediatest::probe(movie, "a:0");
+        EXPECT_EQ(audio["channels"], "2") << c.name;
+        EXPECT_EQ(audio["sample_rate"], "44100") << c.name;
+        EXPECT_NEAR(std::stod(audio["duration"]), 3.0, 0.03) << c.name;
+        // Pitch: rising zero crossings over the middle second.
+        auto samples = mediatest::decodeAudio(movie);
+        ASSERT_GT(samples.size(), 2u * 44100) << c.name;
+        int crossings = 0;
+        for (std::size_t i = 44100; i < 2 * 44100; ++i) crossings += samples[i - 1] < 0 && samples[i] >= 0;
+        EXPECT_NEAR(crossings, c.frequency, 2) << c.name;
+    }
+    fs::remove_all(folder);
+}
+
 // The clip the slideshow makes: a blank video under a layer tree whose image
 // layer moves along a path; the image must be where the animation says, in
 // every frame.

@@ -38,10 +38,11 @@ void makeColourClip(const std::string& path, const std::string& colour, int seco
     ASSERT_EQ(status, 0) << command.str();
 }
 
-void makeTone(const std::string& path, int frequency, int seconds) {
+void makeTone(const std::string& path, int frequency, int seconds, int channels, int sampleRate) {
     std::ostringstream command;
     command << "ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=" << frequency
-            << ":sample_rate=44100:duration=" << seconds << " -ac 2 -b:a 192k '" << path << "'";
+            << ":sample_rate=" << sampleRate << ":duration=" << seconds << " -ac " << channels << " -b:a 192k '"
+            << path << "'";
     int status = 0;
     run(command.str(), &status);
     ASSERT_EQ(status, 0) << command.str();

@@ -14,7 +14,7 @@ std::string run(const std::string& command, int* status = nullptr);
 // A solid-colour H.264 clip (BT.709 tagged) of the given seconds at 30 fps.
 void makeColourClip(const std::string& path, const std::string& colour, int seconds, int width, int height);
 // A sine tone in an AAC (.m4a) or MP3 (.mp3) file.
-void makeTone(const std::string& path, int frequency, int seconds);
+void makeTone(const std::string& path, int frequency, int seconds, int channels = 2, int sampleRate = 44100);
 
 // key=value pairs of ffprobe's -show_entries for one stream ("v:0", "a:0") plus format duration.
 std::map<std::string, std::string> probe(const std::string& path, const std::string& stream);
