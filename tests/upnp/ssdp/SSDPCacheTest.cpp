@@ -4,13 +4,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Datagrams.h"
+#include "ThreadCount.h"
 #include "upnp/ssdp/SSDPDB.h"
 #include "upnp/ssdp/SSDPParser.h"
 
@@ -319,11 +319,7 @@ public:
     std::atomic<int> restarted{-1};
 };
 
-std::size_t ThreadCount() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-    return count;
-}
+using threadcount::ThreadCount;
 
 TEST(SSDPCacheThread, RestartFromAnExpiryNoticeLeavesOneExpiryLoop) {
     const std::size_t before = ThreadCount();

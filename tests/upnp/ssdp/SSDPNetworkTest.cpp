@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "ThreadCount.h"
 #include "support/NetNamespace.h"
 #include "upnp/ssdp/SSDP.h"
 #include "upnp/ssdp/SSDPDB_ObjC.h"
@@ -304,11 +305,7 @@ public:
     std::atomic<int> restarted{-1};
 };
 
-std::size_t ThreadCount() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-    return count;
-}
+using threadcount::ThreadCount;
 
 TEST_F(SSDPNetworkTest, RestartFromTheReadThreadLeavesOneReadLoop) {
     RestartOnFirstMessage observer(engine.get());
