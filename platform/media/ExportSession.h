@@ -1,6 +1,7 @@
 #pragma once
 // Writes an asset (usually a composition) as an MPEG-4 movie: H.264 High
-// profile, yuv420p, BT.709 tags, the video composition's frame rate (30 fps;
+// profile, yuv420p, BT.709 tags (source pictures are taken as BT.709, which
+// the slideshow's own clips and blank video are), the video composition's frame rate (30 fps;
 // the stream's time base is the frame duration), AAC-LC stereo 44.1 kHz
 // when the asset has audio.
 //

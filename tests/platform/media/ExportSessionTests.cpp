@@ -343,6 +343,8 @@ TEST(ExportSession, SmallerPresetScalesTheRenderSizeDown) {
     mediatest::makeColourClip(clip, "red", 1, 1920, 1080);
     auto asset = Asset::assetWithURL(clip);
     ASSERT_EQ(asset->tracksWithMediaType(MediaType::Video)[0]->naturalSize(), (SizeF{1920, 1080}));
+    EXPECT_EQ(asset->duration(), MediaTime::make(1, 1));
+    EXPECT_TRUE(asset->tracksWithMediaType(MediaType::Audio).empty());
     // A plain file asset, no video composition: its video track as it is.
     auto session = ExportSession::initWithAsset(asset, kAssetExportPreset1280x720);
     Outcome outcome = exportAndWait(session, folder + "/small.mp4");
