@@ -50,7 +50,11 @@ int SocketServerConnection::Send(const char* data, int count) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             pollfd fd{socket, POLLOUT, 0};
-            if (poll(&fd, 1, 1000) > 0) continue;
+            int ready;
+            do {
+                ready = poll(&fd, 1, 1000);
+            } while (ready == -1 && errno == EINTR);  // a signal is no reason to drop the answer
+            if (ready > 0) continue;
         }
         return -1;
     }
