@@ -681,8 +681,15 @@ void ExportSession::run(std::function<void()> completionHandler) {
     std::filesystem::path partial;
     if (ok) {
         partial = partialPathFor(plan.target);
-        ExportRun exportRun(plan, _cancelled, _progress);
-        ok = exportRun.write(partial.string(), error);
+        try {
+            ExportRun exportRun(plan, _cancelled, _progress);
+            ok = exportRun.write(partial.string(), error);
+        } catch (const std::exception& failure) {
+            // Making the levels of a huge picture can run out of memory; the
+            // export fails like any other instead of ending the process.
+            ok = false;
+            error = std::string("the export could not be made: ") + failure.what();
+        }
         std::error_code ec;
         if (ok) {
             // Only a whole movie replaces what was at the target.
