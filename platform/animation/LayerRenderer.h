@@ -10,9 +10,12 @@
 // encoder takes, so layers are drawn straight into the encoder's planes. Each
 // layer's contents are converted once, when the renderer is made, into a chain
 // of area-downscaled copies (each half the size of the one before); a frame
-// samples the copy whose scale is within 2x of the drawn scale, bilinearly at
-// the exact sub-pixel position (no rounding to whole pixels, so slow motion is
-// steady, and no shimmer when a large photo is drawn small).
+// samples the two copies around the drawn scale (one within 2x above it, one
+// within 2x below), bilinearly at the exact sub-pixel position, and blends
+// them by where the scale lies between (no rounding to whole pixels, so slow
+// motion is steady; no shimmer when a large photo is drawn small; no jump in
+// sharpness while zooming). Picture edges are anti-aliased by their exact
+// coverage of each pixel.
 //
 // Transforms are drawn when they keep the axes (scale, mirror, move: all the
 // slide motion needs); a layer whose transform rotates or shears is skipped,
