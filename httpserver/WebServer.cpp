@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -148,20 +149,25 @@ std::optional<std::string> ContainedPath(const std::string& directoryPath, const
 
 // --- Listening sources ------------------------------------------------------------------
 
+// One thread's wait on a listening socket. The socket is registered, with
+// EPOLLEXCLUSIVE, in a small epoll instance of this source, and that instance
+// is what the thread's event loop waits on: a new connection then wakes one
+// thread instead of all of them.
 struct WebServer::ListeningSource {
-    ListeningSource(asio::io_context& loop, int socket, bool ipv6)
+    ListeningSource(asio::io_context& loop, int epoll, int socket, bool ipv6)
         : context(loop),
-          descriptor(context, socket),
+          descriptor(context, epoll),
           timer(context),
           isIPv6(ipv6),
-          fd(socket) {}
+          fd(socket),
+          epollFd(epoll) {}
     asio::io_context& context;  // its one thread runs every step below
-    asio::posix::stream_descriptor descriptor;
+    asio::posix::stream_descriptor descriptor;  // the epoll instance
     asio::steady_timer timer;  // the pause after EMFILE and the like
     bool isIPv6;
-    int fd;
+    int fd;       // the listening socket, shared by the sources; closed by the server
+    int epollFd;  // this source's own
     bool cancelled = false;  // touched on the context's thread only
-    bool backoffLogged = false;
 };
 
 // Service announcement and port mapping, with what they reported.
@@ -418,15 +424,22 @@ int WebServer::_createListeningSocket(bool useIPv6, const void* localAddress, un
 
 std::vector<std::shared_ptr<WebServer::ListeningSource>> WebServer::_createDispatchSourceWithListeningSocket(
     int listeningSocket, bool isIPv6) {
-    // The socket is shared by the threads through duplicates of its descriptor,
-    // each waited on by one thread's event loop; the socket closes with the last.
     auto& pool = WebServerIOPool::shared();
     std::vector<std::shared_ptr<ListeningSource>> sources;
     for (std::size_t index = 0; index < pool.size(); ++index) {
-        int descriptor = index == 0 ? listeningSocket : ::fcntl(listeningSocket, F_DUPFD_CLOEXEC, 0);
-        if (descriptor < 0) break;
+        int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        if (epoll < 0) break;
+        struct epoll_event event{};
+        event.events = EPOLLIN | EPOLLEXCLUSIVE;
+        if (::epoll_ctl(epoll, EPOLL_CTL_ADD, listeningSocket, &event) != 0) {
+            event.events = EPOLLIN;  // kernels before 4.5
+            if (::epoll_ctl(epoll, EPOLL_CTL_ADD, listeningSocket, &event) != 0) {
+                ::close(epoll);
+                break;
+            }
+        }
         _sourceGroup.enter();
-        sources.push_back(std::make_shared<ListeningSource>(pool.contextAt(index), descriptor, isIPv6));
+        sources.push_back(std::make_shared<ListeningSource>(pool.contextAt(index), epoll, listeningSocket, isIPv6));
     }
     return sources;
 }
@@ -451,7 +464,14 @@ void WebServer::_acceptPendingConnections(const std::shared_ptr<ListeningSource>
         if (socket < 0) {
             int number = errno;
             if (number == EINTR || number == ECONNABORTED) continue;
-            if (number == EAGAIN || number == EWOULDBLOCK) return _acceptConnections(source);
+            if (number == EAGAIN || number == EWOULDBLOCK) {
+                // Let the epoll instance look again: it reports readiness
+                // once more when a connection came meanwhile, and otherwise
+                // forgets the old one, so that the next one is noticed.
+                struct epoll_event event;
+                if (::epoll_wait(source->epollFd, &event, 1, 0) > 0) continue;
+                return _acceptConnections(source);
+            }
             WEBSERVER_LOG_ERROR("Failed accepting %s socket: %s (%i)", family, std::strerror(number), number);
             if (number == EMFILE || number == ENFILE || number == ENOBUFS || number == ENOMEM) {
                 // Out of descriptors or memory: the pending connection
@@ -662,6 +682,21 @@ bool WebServer::_start(WebServerError* error) {
 
     _source4 = _createDispatchSourceWithListeningSocket(socket4, false);
     _source6 = _createDispatchSourceWithListeningSocket(socket6, true);
+    if (_source4.empty() || _source6.empty()) {
+        const int number = errno;
+        WEBSERVER_LOG_ERROR("Failed starting listening sources: %s (%i)", std::strerror(number), number);
+        WebServerSetError(error, WebServerError::posix(number));
+        for (auto* family : {&_source4, &_source6}) {
+            for (const auto& source : *family) {
+                ::close(source->descriptor.release());
+                _sourceGroup.leave();
+            }
+            family->clear();
+        }
+        ::close(socket4);
+        ::close(socket6);
+        return false;
+    }
     _port = port;
     _bindToLocalhost = bindToLocalhost;
     _announcement = std::make_unique<Announcement>();
@@ -763,15 +798,20 @@ void WebServer::_stop() {
             listening->cancelled = true;
             listening->timer.cancel();
             listening->descriptor.cancel();
-            int socket = listening->descriptor.release();
-            if (::close(socket) != 0) {
-                WEBSERVER_LOG_ERROR("Failed closing %s listening socket: %s (%i)",
-                                    listening->isIPv6 ? "IPv6" : "IPv4", std::strerror(errno), errno);
-            }
+            ::close(listening->descriptor.release());
             _sourceGroup.leave();
         });
     }
     _sourceGroup.wait();
+    // Every thread has stopped waiting on them: the sockets can close.
+    for (const auto* family : {&_source6, &_source4}) {
+        if (family->empty()) continue;
+        const bool isIPv6 = family == &_source6;
+        if (::close(family->front()->fd) != 0) {
+            WEBSERVER_LOG_ERROR("Failed closing %s listening socket: %s (%i)", isIPv6 ? "IPv6" : "IPv4",
+                                std::strerror(errno), errno);
+        }
+    }
     _source6.clear();
     _source4.clear();
     _port = 0;
