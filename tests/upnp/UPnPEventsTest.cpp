@@ -365,6 +365,26 @@ TEST_F(UPnPEventsTest, NotifyReachesTheSubscriberOfItsSID)
     EXPECT_EQ(subscriber->waitForEvents(3, 0ms).size(), 2u);
 }
 
+TEST_F(UPnPEventsTest, BodyOfANotifyForNobodyIsNotRead)
+{
+    LoopbackHttpStub device([](const std::string&) { return SubscribeAnswer("uuid:known"); });
+    auto events = makeEvents();
+    auto subscriber = std::make_shared<Subscriber>(device.url("/e"));
+    ASSERT_EQ(SubscribeNow(*events, subscriber), "uuid:known");
+    // An empty property set is logged as such once it has been read: the log
+    // line shows whether the body was looked at.
+    const std::string empty = PropertySet("");
+    const auto port = events->server().getPort();
+    testing::internal::CaptureStderr();
+    Notify(port, "uuid:unknown", empty);
+    const std::string forNobody = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    Notify(port, "uuid:known", empty);
+    const std::string forUs = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(forNobody.find("Received empty"), std::string::npos) << forNobody;
+    EXPECT_NE(forUs.find("[UPnP-GENA] Received empty <LastChange></LastChange> event"), std::string::npos) << forUs;
+}
+
 TEST_F(UPnPEventsTest, SubscriberMayWaitForAnotherThreadUsingTheEventManager)
 {
     // A subscriber that, on an event, waits for another thread which asks the
