@@ -62,6 +62,18 @@ std::string LowercaseASCII(std::string text) {
     return text;
 }
 
+// host [ ":" port ] as RFC 3986 section 3.2.2 allows it: registered names,
+// IPv4 and bracketed IPv6 literals; no "/", "?", "#", "@" or blanks.
+bool IsValidAuthority(std::string_view authority) {
+    for (unsigned char c : authority) {
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                             std::string_view("-._~!$&'()*+,;=:[]%").find(static_cast<char>(c)) !=
+                                 std::string_view::npos;
+        if (!allowed) return false;
+    }
+    return true;
+}
+
 // The path and query of an absolute URL ("http://host:port/a/b?c=d").
 void SplitURL(const std::string& url, std::string& path, std::optional<std::string>& query) {
     std::string_view rest = url;
@@ -457,10 +469,16 @@ void WebServerConnection::_didReadRequestHeaders(std::string headBytes, std::str
     _requestTarget = head.target;
 
     std::string url;
+    auto host = headers.find("Host");
+    if (host != headers.end() && !IsValidAuthority(host->second)) {
+        // RFC 9112 section 3.2: an invalid Host is answered 400; here it would
+        // also become part of the URL whose path names the resource.
+        WEBSERVER_LOG_ERROR("Invalid 'Host' header on socket %i", _socket);
+        return _abortWithStatus(400);
+    }
     if (head.target.rfind("http://", 0) == 0 || head.target.rfind("https://", 0) == 0) {
         url = head.target;
     } else {
-        auto host = headers.find("Host");
         std::string authority = host != headers.end() && !host->second.empty() ? host->second : localAddressString();
         url = "http://" + authority + (head.target == "*" ? "/" : head.target);
     }
@@ -969,6 +987,7 @@ void WebServerConnection::_finishWritingBody(bool success) {
 }
 
 void WebServerConnection::_abortWithStatus(int statusCode) {
+    _waitingForHead = false;
     if (_responseOpened) {
         _responseOpened = false;
         _response->performClose();

@@ -488,6 +488,7 @@ TEST_F(WebServerIntegrationTest, BadHeadsAreAnsweredAndTheServerGoesOn) {
         {"too many fields", manyFields, 431},
         {"a very long target", "GET /" + std::string(20'000, 'a') + " HTTP/1.1\r\n\r\n", 414},
         {"blank before a colon", "GET /five.txt HTTP/1.1\r\nHost : h\r\n\r\n", 400},
+        {"path in the Host", "GET /five.txt HTTP/1.1\r\nHost: h/sub\r\n\r\n", 400},
         {"binary garbage", "\x16\x03\x01\x02\x05\x01\x07\x01\xfc\x03\x03\r\n\r\n", 400},
         {"malformed Content-Length", "POST /echo HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n", 400},
         {"negative Content-Length", "POST /echo HTTP/1.1\r\nContent-Length: -5\r\n\r\n", 400},
