@@ -680,6 +680,15 @@ bool WebServer::_start(WebServerError* error) {
     _disconnectDelay = DoubleOption(options, kWebServerOption_ConnectedStateCoalescingInterval).value_or(1.0);
     _dispatchQueuePriority = IntegerOption(options, kWebServerOption_DispatchQueuePriority).value_or(0);
 
+    auto snapshot = std::make_shared<WebServerSnapshot>();
+    snapshot->handlers = _handlers;
+    snapshot->serverName = _serverName;
+    snapshot->authenticationRealm = _authenticationRealm;
+    snapshot->authenticationBasicAccounts = _authenticationBasicAccounts;
+    snapshot->authenticationDigestAccounts = _authenticationDigestAccounts;
+    snapshot->mapHEADToGET = _mapHEADToGET;
+    _snapshot = std::move(snapshot);
+
     _source4 = _createDispatchSourceWithListeningSocket(socket4, false);
     _source6 = _createDispatchSourceWithListeningSocket(socket6, true);
     if (_source4.empty() || _source6.empty()) {
@@ -699,6 +708,7 @@ bool WebServer::_start(WebServerError* error) {
     }
     _port = port;
     _bindToLocalhost = bindToLocalhost;
+    _accepting = true;
     _announcement = std::make_unique<Announcement>();
 
     auto alive = _alive;
@@ -812,6 +822,7 @@ void WebServer::_stop() {
                                 std::strerror(errno), errno);
         }
     }
+    _accepting = false;
     _source6.clear();
     _source4.clear();
     _port = 0;
@@ -855,7 +866,7 @@ void WebServer::didEndConnection(WebServerConnection&) {
         _connectionsEnded.notify_all();
         if (_delegate) {
             auto alive = _alive;
-            const bool running = !_source4.empty();
+            const bool running = _accepting.load();
             platform::DispatchQueue::main().async([this, alive, running] {
                 if (!*alive) return;
                 if (_disconnectDelay > 0 && running) {

@@ -5,6 +5,7 @@
 // connection object. It can announce itself by DNS service discovery and ask
 // the gateway for a NAT port mapping, and reports its life to an optional
 // delegate on the main queue.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -70,6 +71,18 @@ struct WebServerConnectionLimits {
     std::size_t lingerBytes = 1024 * 1024;
     // Open connections at most; 0 takes the descriptor limit less a reserve.
     std::size_t maximumConnections = 0;
+};
+
+// What a connection reads from its server while it is served, fixed when the
+// server starts: stopping the server, or changing its handlers afterwards,
+// never changes it under connections that are still being served.
+struct WebServerSnapshot {
+    std::vector<std::shared_ptr<WebServerHandler>> handlers;
+    std::string serverName;
+    std::string authenticationRealm;
+    std::map<std::string, std::string> authenticationBasicAccounts;
+    std::map<std::string, std::string> authenticationDigestAccounts;
+    bool mapHEADToGET = true;
 };
 
 class WebServer {
@@ -143,6 +156,9 @@ public:
     std::int64_t dispatchQueuePriority() const { return _dispatchQueuePriority; }
     std::uint16_t port() const { return _port; }
 
+    // What connections accepted now read; nullptr before the first start.
+    std::shared_ptr<const WebServerSnapshot> snapshot() const { return _snapshot; }
+
     // Applies to connections accepted afterwards.
     void setConnectionLimits(const WebServerConnectionLimits& limits);
     WebServerConnectionLimits connectionLimits() const;
@@ -211,7 +227,9 @@ private:
     // accepts and serves its own connections.
     std::vector<std::shared_ptr<ListeningSource>> _source4;
     std::vector<std::shared_ptr<ListeningSource>> _source6;
+    std::shared_ptr<const WebServerSnapshot> _snapshot;  // made at each start, before accepting begins
     std::unique_ptr<Announcement> _announcement;  // service registration, resolution and port mapping
     bool _bindToLocalhost = false;
+    std::atomic<bool> _accepting{false};  // the listening sources exist; read by connections' threads
     std::shared_ptr<bool> _alive;  // cleared on destruction; main-queue tasks check it
 };

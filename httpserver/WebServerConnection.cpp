@@ -110,6 +110,7 @@ WebServerConnection::WebServerConnection(WebServer& server, WebServerData localA
       _remoteAddress(std::move(remoteAddress)),
       _socket(socket),
       _limits(server.connectionLimits()),
+      _snapshot(server.snapshot() ? server.snapshot() : std::make_shared<const WebServerSnapshot>()),
       _io(std::make_unique<IO>(WebServerIOPool::shared().currentOrNextContext(), socket)) {}
 
 WebServerConnection::~WebServerConnection() {
@@ -149,8 +150,8 @@ std::string WebServerConnection::rewriteRequestURL(const std::string& url, const
 
 std::shared_ptr<WebServerResponse> WebServerConnection::preflightRequest(
     const std::shared_ptr<WebServerRequest>& request) {
-    const auto& basicAccounts = _server.authenticationBasicAccounts();
-    const auto& digestAccounts = _server.authenticationDigestAccounts();
+    const auto& basicAccounts = _snapshot->authenticationBasicAccounts;
+    const auto& digestAccounts = _snapshot->authenticationDigestAccounts;
     const auto& headers = request->headers();
     auto authorization = headers.find("Authorization");
 
@@ -166,12 +167,12 @@ std::shared_ptr<WebServerResponse> WebServerConnection::preflightRequest(
             if (matched) return nullptr;
         }
         auto response = WebServerResponse::responseWithStatusCode(401);
-        response->setValue("Basic realm=\"" + _server.authenticationRealm() + "\"", "WWW-Authenticate");
+        response->setValue("Basic realm=\"" + _snapshot->authenticationRealm + "\"", "WWW-Authenticate");
         return response;
     }
 
     if (!digestAccounts.empty()) {
-        const std::string& realm = _server.authenticationRealm();
+        const std::string& realm = _snapshot->authenticationRealm;
         const std::string& nonce = DigestNonce();
         bool stale = false;
         if (authorization != headers.end() && authorization->second.rfind("Digest ", 0) == 0) {
@@ -460,7 +461,7 @@ void WebServerConnection::_didReadRequestHeaders(std::string headBytes, std::str
     }
 
     std::string method = head.method;
-    if (_server.shouldAutomaticallyMapHEADToGET() && method == "HEAD") {
+    if (_snapshot->mapHEADToGET && method == "HEAD") {
         method = "GET";
         _virtualHEAD = true;
     }
@@ -512,7 +513,7 @@ void WebServerConnection::_didReadRequestHeaders(std::string headBytes, std::str
         }
     }
 
-    for (const auto& handler : _server.handlers()) {
+    for (const auto& handler : _snapshot->handlers) {
         _handler = handler;
         _request = handler->matchBlock()(method, url, headers, *path, query);
         if (_request) break;
@@ -696,7 +697,7 @@ void WebServerConnection::_startProcessingRequest() {
 platform::HTTPResponseHead WebServerConnection::_initializeResponseHeadersWithStatusCode(int statusCode) {
     platform::HTTPResponseHead head(statusCode);
     head.setField("Connection", "Close");
-    _setResponseHeader(head, "Server", _server.serverName());
+    _setResponseHeader(head, "Server", _snapshot->serverName);
     head.setField("Date", WebServerHTTPDateString(std::chrono::system_clock::now()));
     return head;
 }

@@ -142,6 +142,7 @@ private:
     bool _evicted = false;
     std::atomic<bool> _waitingForHead{true};
     WebServerConnectionLimits _limits;
+    std::shared_ptr<const WebServerSnapshot> _snapshot;  // the server as it was when this connection came
     std::string _buffer;            // head bytes, or chunked bytes not yet parsed
     std::size_t _searchFrom = 0;    // where the search for the end of the head resumes
     std::uint64_t _remaining = 0;   // fixed-length body bytes still to come

@@ -925,6 +925,43 @@ TEST_F(WebServerIntegrationTest, StartingStoppingAndNotices) {
     _server->setDelegate(nullptr);
 }
 
+TEST_F(WebServerIntegrationTest, ConnectionsBeingServedOutliveStopAndHandlerChanges) {
+    _server = std::make_unique<WebServer>();
+    std::mutex mutex;  // guards pending
+    WebServerCompletionBlock pending;
+    _server->addHandlerForMethod(
+        "GET", "/slow", &WebServerRequest::create,
+        WebServerAsyncProcessBlock([&](std::shared_ptr<WebServerRequest>, WebServerCompletionBlock completion) {
+            std::lock_guard lock(mutex);
+            pending = std::move(completion);
+        }));
+    ASSERT_TRUE(_server->startWithOptions({{kWebServerOption_Port, std::int64_t(0)},
+                                           {kWebServerOption_BindToLocalhost, true},
+                                           {kWebServerOption_ServerName, std::string("Movies")}},
+                                          nullptr));
+    _port = _server->port();
+    int socket = Connect(_port);
+    SendAll(socket, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+    for (int i = 0; i < 500; ++i) {
+        std::lock_guard lock(mutex);
+        if (pending) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    _server->stop();
+    _server->removeAllHandlers();
+    EXPECT_EQ(_server->serverName(), "");
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_TRUE(pending);
+        pending(WebServerDataResponse::responseWithText("late"));
+    }
+    HTTPResult result = ParseResponse(ReadUntilClosed(socket));
+    ::close(socket);
+    EXPECT_EQ(result.status, 200);
+    EXPECT_EQ(result.field("Server"), "Movies");
+    EXPECT_EQ(result.body, "late");
+}
+
 TEST_F(WebServerIntegrationTest, BlockingRunModeEndsOnAnInterrupt) {
     // A port that was free a moment ago (the running server's own fields are
     // not to be read from another thread).
