@@ -5,11 +5,15 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -41,6 +45,10 @@ void runGuarded(const DispatchQueue::Work& work, const std::string& label) {
 // group wait) can occupy every thread while the work it waits for sits in the
 // queue; the pool then grows by a thread whenever queued work has made no
 // progress for a while, up to a limit, so such waits cannot deadlock it.
+// Threads that are all computing are not starving anything: more of them would
+// only share the same cores, and each would hold the memory of its work (a
+// large picture being decoded), so the pool grows only while one of its
+// threads is waiting (asleep in the kernel rather than running or ready to).
 class Pool {
 public:
     asio::io_context& context() {
@@ -78,6 +86,7 @@ public:
         _context.stop();
         for (auto& thread : _threads) thread.join();
         _threads.clear();
+        _threadIDs.clear();
         _threadCount.store(0);
         _context.restart();
         _running.store(false, std::memory_order_release);
@@ -87,8 +96,7 @@ public:
 
 private:
     // Half a second without any queued item starting, while every thread is
-    // busy, counts as starving; long CPU-bound work seldom goes that long
-    // without one of the threads finishing an item.
+    // busy and at least one of them is waiting, counts as starving.
     static constexpr auto kWatchInterval = std::chrono::milliseconds(50);
     static constexpr int kStalledIntervals = 10;
 
@@ -106,7 +114,11 @@ private:
 
     void addThreadLocked() {
         _threadCount.fetch_add(1);
-        _threads.emplace_back([this] {
+        // Read by the watch only: start() adds before the watch begins, and
+        // afterwards only the watch adds. A deque keeps each slot in place.
+        std::atomic<pid_t>& threadID = _threadIDs.emplace_back(0);
+        _threads.emplace_back([this, &threadID] {
+            threadID.store(::gettid());
             tIsPoolThread = true;
             for (;;) {
                 try {
@@ -119,6 +131,24 @@ private:
         });
     }
 
+    // True when some pool thread sleeps in the kernel (a lock, a condition, a
+    // socket, a timed wait) instead of running or being ready to run, which
+    // says nothing about how busy the machine is. A thread whose state cannot
+    // be read counts as waiting, so the pool errs towards growing.
+    bool someThreadWaiting() const {
+        for (const auto& threadID : _threadIDs) {
+            const pid_t id = threadID.load();
+            if (id == 0) return true;
+            std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
+            std::string line;
+            if (!std::getline(stat, line)) return true;
+            // "tid (name) S ...": the name may hold spaces and parentheses.
+            const auto close = line.rfind(')');
+            if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'R') return true;
+        }
+        return false;
+    }
+
     void watch() {
         std::uint64_t lastStarted = _started.load();
         int stalled = 0;
@@ -126,7 +156,7 @@ private:
         while (!_watchWake.wait_for(watchLock, kWatchInterval, [this] { return _stopWatch; })) {
             std::uint64_t started = _started.load();
             bool starving = _pending.load() > 0 && _busy.load() >= static_cast<long>(_threadCount.load()) &&
-                            started == lastStarted;
+                            started == lastStarted && someThreadWaiting();
             stalled = starving ? stalled + 1 : 0;
             lastStarted = started;
             if (stalled >= kStalledIntervals) {
@@ -142,6 +172,7 @@ private:
     asio::io_context _context;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> _guard;
     std::vector<std::thread> _threads;
+    std::deque<std::atomic<pid_t>> _threadIDs;  // kernel thread id of each thread; see addThreadLocked
     unsigned _baseCount = 0;
     unsigned _maxCount = 0;
 

@@ -185,6 +185,28 @@ TEST(DispatchPool, GrowsWhenBlockedWorkStarvesQueuedWork) {
     EXPECT_GE(platform::GlobalQueueThreadCountForTesting(), threads + 2);
 }
 
+// Long computations keep every thread busy with nothing starting for longer
+// than the watch waits; more threads would only hold more work (and memory)
+// at once on the same cores.
+TEST(DispatchPool, DoesNotGrowWhileEveryThreadComputes) {
+    DispatchQueue::global().sync([] {});
+    const std::size_t threads = platform::GlobalQueueThreadCountForTesting();
+    DispatchGroup group;
+    std::atomic<std::uint64_t> sink{0};
+    for (std::size_t i = 0; i < threads * 2; ++i) {
+        group.async(DispatchQueue::global(), [&] {
+            const auto end = std::chrono::steady_clock::now() + 800ms;
+            std::uint64_t value = 1;
+            while (std::chrono::steady_clock::now() < end) {
+                for (int k = 0; k < 1000; ++k) value = value * 6364136223846793005u + 1442695040888963407u;
+            }
+            sink += value;
+        });
+    }
+    ASSERT_TRUE(group.wait(30s));
+    EXPECT_EQ(platform::GlobalQueueThreadCountForTesting(), threads);
+}
+
 TEST(DispatchPool, SyncOntoASerialQueueFromEveryPoolThreadCompletes) {
     DispatchQueue::global().sync([] {});
     auto serial = DispatchQueue::makeSerial("test.starved");
