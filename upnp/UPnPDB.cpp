@@ -181,7 +181,40 @@ void UPnPDB::SSDPDBUpdated(SSDPDB_ObjC* sender)
     if (removed.empty())
         return;
 
+    // The face holds its lock around this call. Observers of a removal may
+    // take their own locks and wait for threads that read the face (a device
+    // re-synchronising its services, the casting bridge rebuilding its list),
+    // so they are told from the description thread, with no lock held.
+    {
+        std::lock_guard<std::mutex> guard(mQueueMutex);
+        mRemovalWanted = true;
+    }
+    mQueueChanged.notify_all();
+}
+
+UPnPDB::Devices UPnPDB::lostDevices()
+{
+    // The face's lock alone, then ours: never the face's inside ours.
+    const auto snapshot = mSSDP->SSDPObjCDevices();
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    Devices lost;
+    for (const auto& device : mRootDevices) {
+        const bool present = std::any_of(snapshot.begin(), snapshot.end(), [&](const auto& record) {
+            return record->isdevice() && !record->isroot() && record->usn() == device->usn();
+        });
+        if (!present)
+            lost.push_back(device);
+    }
+    return lost;
+}
+
+void UPnPDB::removeLostDevices()
+{
+    if (lostDevices().empty())
+        return;
     notifyWillUpdate();
+    // Asked again: a device announced anew while the observers ran stays.
+    const Devices removed = lostDevices();
     {
         std::lock_guard<std::recursive_mutex> guard(mMutex);
         std::erase_if(mRootDevices, [&](const auto& device) {
@@ -267,8 +300,15 @@ void UPnPDB::httpThread()
         }
         if (queued)
             mQueueChanged.notify_all();
-        mQueueChanged.wait_for(guard, kPollPeriod, [this] { return mStopping || mDescriptionWanted; });
+        mQueueChanged.wait_for(guard, kPollPeriod,
+                               [this] { return mStopping || mDescriptionWanted || mRemovalWanted; });
         mDescriptionWanted = false;
+        if (mRemovalWanted && !mStopping) {
+            mRemovalWanted = false;
+            guard.unlock();
+            removeLostDevices();
+            guard.lock();
+        }
     }
 }
 

@@ -9,11 +9,14 @@
 // Locks, outermost first: the SSDP face's lock (held by the face while it
 // calls SSDPDBUpdated), then mMutex (the lists), then mQueueMutex
 // (readyForDescription and the work queue); mObserverMutex is taken alone.
-// No lock of this object is held while an observer runs or while a
-// description is fetched, and this object never takes the face's lock while
-// holding one of its own: an observer (a device re-synchronising its
-// services, the casting bridge rebuilding its list) may read the database
-// and the face from any thread, and may wait for threads that do.
+// No lock of this object, and not the face's lock either, is held while an
+// observer runs or while a description is fetched, and this object never
+// takes the face's lock while holding one of its own: an observer (a device
+// re-synchronising its services, the casting bridge rebuilding its list) may
+// read the database and the face from any thread, and may wait for threads
+// that do. So a reconciliation only marks the devices whose record is gone;
+// the description thread removes them and tells the observers (additions are
+// told from the description workers).
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -105,6 +108,9 @@ private:
     void notifyWillUpdate();
     void notifyUpdated();
     void registerDeviceObserver(const std::shared_ptr<BasicUPnPDevice>& device);
+    // Root devices without a device record in the face's snapshot.
+    Devices lostDevices();
+    void removeLostDevices();
 
     SSDPDB_ObjC* const mSSDP;
     const DeviceMaker mDeviceMaker;
@@ -126,6 +132,8 @@ private:
     bool mStopping = false;
     // A device was queued: the description thread passes at once.
     bool mDescriptionWanted = false;
+    // A reconciliation found root devices whose record is gone.
+    bool mRemovalWanted = false;
 
     // Guards mObservers only; never held while an observer runs.
     std::mutex mObserverMutex;

@@ -262,6 +262,38 @@ TEST_F(UPnPDBTest, ObserverMayWaitForAnotherThreadThatReadsTheDatabase)
     ASSERT_TRUE(WaitFor([&] { return observer->calls().size() == 4; }));
 }
 
+TEST_F(UPnPDBTest, DepartureIsToldWithoutTheFaceLockedAgainstOtherThreads)
+{
+    // The face reports a departure with its lock held. An observer that waits
+    // for another thread reading the face (a device syncing its services for
+    // the casting bridge) would close a cycle if it were told right there.
+    announce(kRendererType, server.url("/desc.xml"));
+    ASSERT_TRUE(WaitFor([&] { return db->rootDevices().size() == 1; }));
+    std::mutex helpersMutex;
+    std::vector<std::thread> helpers;
+    std::atomic<int> answered{0};
+    std::atomic<int> stuck{0};
+    observer->onUpdated = [&](upnp::UPnPDB*) {
+        auto read = std::make_shared<std::promise<void>>();
+        auto done = read->get_future();
+        {
+            std::lock_guard lock(helpersMutex);
+            helpers.emplace_back([this, read] {
+                face.SSDPObjCDevices();
+                read->set_value();
+            });
+        }
+        (done.wait_for(2s) == std::future_status::ready ? answered : stuck)++;
+    };
+    byebye(kRendererType);
+    ASSERT_TRUE(WaitFor([&] { return answered + stuck == 1; }));
+    EXPECT_EQ(stuck.load(), 0);
+    EXPECT_TRUE(db->rootDevices().empty());
+    std::lock_guard lock(helpersMutex);
+    for (auto& helper : helpers)
+        helper.join();
+}
+
 TEST(UPnPDBCreationTest, RefusesAMissingFaceOrDeviceMaker)
 {
     upnp::SSDP engine;
