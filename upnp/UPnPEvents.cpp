@@ -79,10 +79,25 @@ void UPnPEvents::start()
         mTimeoutTimer = std::make_unique<platform::DispatchTimer>(platform::DispatchQueue::global(),
                                                                   mOptions.timerInterval, [weak] {
                                                                       if (auto self = weak.lock())
-                                                                          self->manageSubscriptionTimeouts();
+                                                                          self->timerFired();
                                                                   });
     }
+    mTimerActive = true;
     mTimeoutTimer->start();
+}
+
+void UPnPEvents::timerFired()
+{
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        if (!mTimerActive)
+            return;
+        mFiringThreads.insert(std::this_thread::get_id());
+    }
+    manageSubscriptionTimeouts();
+    std::lock_guard<std::mutex> guard(mMutex);
+    mFiringThreads.erase(mFiringThreads.find(std::this_thread::get_id()));
+    mTasksDone.notify_all();
 }
 
 void UPnPEvents::stop()
@@ -91,9 +106,17 @@ void UPnPEvents::stop()
     {
         std::lock_guard<std::mutex> guard(mMutex);
         timer = std::move(mTimeoutTimer);
+        mTimerActive = false;
     }
     if (timer)
         timer->cancel();
+    // A firing already under way is waited for, so no subscriber hears from
+    // the timer once stop returns; unless stop is called from that firing
+    // (a subscriber stopping us, or our last owner let go there).
+    std::unique_lock<std::mutex> guard(mMutex);
+    mTasksDone.wait(guard, [this] {
+        return mFiringThreads.size() == mFiringThreads.count(std::this_thread::get_id());
+    });
 }
 
 void UPnPEvents::shutdown()
@@ -446,8 +469,13 @@ void UPnPEvents::manageSubscriptionTimeouts()
         observer->subscriptionTimerExpiresIn(renewal.elapsed, entry.timeout, entry.subscriptiontime);
     }
     std::lock_guard<std::mutex> guard(mMutex);
-    for (const auto& sid : expired)
-        mEventSubscribers.erase(sid);
+    const double now = mOptions.clock.monotonicSeconds();
+    for (const auto& sid : expired) {
+        // Granted anew (the same SID) while the subscribers above ran: kept.
+        const auto found = mEventSubscribers.find(sid);
+        if (found != mEventSubscribers.end() && now - found->second.grantedAt >= found->second.timeout)
+            mEventSubscribers.erase(found);
+    }
 }
 
 std::optional<ObserverEntry> UPnPEvents::entryForSID(const std::string& sid) const

@@ -69,6 +69,8 @@ public:
     // Starts the repeating timeout check; the first firing comes one interval
     // from now.
     void start();
+    // Cancels the timer and waits for a firing under way (not when called
+    // from that firing).
     void stop();
     // Stops the timer and the server, refuses new subscriptions and waits for
     // the SUBSCRIBE/UNSUBSCRIBE tasks already started. Idempotent.
@@ -114,6 +116,7 @@ private:
     };
 
     explicit UPnPEvents(Options options);
+    void timerFired();
     void runSubscribe(const std::weak_ptr<UPnPEvents_Observer>& observer);
     void runTaskLocked(std::function<void()> task);
     void workerThread();
@@ -148,6 +151,9 @@ private:
     bool mShutDown = false;
     bool mServerStopped = false;
     std::unique_ptr<platform::DispatchTimer> mTimeoutTimer;
+    bool mTimerActive = false;
+    // Threads running a timer firing now (stop waits for them).
+    std::multiset<std::thread::id> mFiringThreads;
 
     // Used only on the server's thread.
     UPnPEventParser parser;

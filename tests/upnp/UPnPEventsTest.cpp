@@ -325,6 +325,41 @@ TEST_F(UPnPEventsTest, TimerRunsTheCheckUntilStopped)
     EXPECT_EQ(events->subscriptionCount(), 1u) << "no firing after stop";
 }
 
+TEST_F(UPnPEventsTest, StopWaitsForAFiringUnderWay)
+{
+    // A subscriber whose renewal call is held until the test lets it go.
+    struct HeldSubscriber : Subscriber {
+        using Subscriber::Subscriber;
+        void subscriptionTimerExpiresIn(std::int32_t elapsed, std::int32_t timeout, double granted) override
+        {
+            if (!enteredOnce.exchange(true))
+                entered.set_value();
+            released.wait();
+            Subscriber::subscriptionTimerExpiresIn(elapsed, timeout, granted);
+        }
+        std::atomic<bool> enteredOnce{false};
+        std::promise<void> entered;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+    };
+    LoopbackHttpStub device([](const std::string&) { return SubscribeAnswer("uuid:held"); });
+    auto events = makeEvents(3s, 20ms);
+    auto subscriber = std::make_shared<HeldSubscriber>(device.url("/e"));
+    ASSERT_EQ(SubscribeNow(*events, subscriber), "uuid:held");
+    clock.advance(1000);
+    events->start();
+    ASSERT_EQ(subscriber->entered.get_future().wait_for(3s), std::future_status::ready);
+
+    auto stopped = std::async(std::launch::async, [&] { events->stop(); });
+    EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout) << "stop returned while the firing ran";
+    subscriber->release.set_value();
+    ASSERT_EQ(stopped.wait_for(3s), std::future_status::ready);
+    const auto renewals = subscriber->renewals().size();
+    EXPECT_GE(renewals, 1u) << "the held call ended before stop returned";
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(subscriber->renewals().size(), renewals) << "no firing after stop";
+}
+
 TEST_F(UPnPEventsTest, WallClockJumpsNeitherExpireNorProlong)
 {
     LoopbackHttpStub device([](const std::string&) { return SubscribeAnswer("uuid:steady"); });
