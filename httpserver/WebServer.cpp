@@ -741,7 +741,7 @@ bool WebServer::_start(WebServerError* error) {
                             }
                             const std::string url = bonjourServerURL().value_or("");
                             WEBSERVER_LOG_INFO("%s now locally reachable at %s", kClassName, url.c_str());
-                            if (_delegate) _delegate->webServerDidCompleteBonjourRegistration(*this);
+                            if (auto* delegate = _delegate.load()) delegate->webServerDidCompleteBonjourRegistration(*this);
                         });
                 });
             _announcement->resolutionService = platform::NetService::create("local.", type, name, port);
@@ -776,7 +776,7 @@ bool WebServer::_start(WebServerError* error) {
                 } else {
                     WEBSERVER_LOG_ERROR("DNS service error %i", reply.error);
                 }
-                if (_delegate) _delegate->webServerDidUpdateNATPortMapping(*this);
+                if (auto* delegate = _delegate.load()) delegate->webServerDidUpdateNATPortMapping(*this);
             },
             &status);
         if (!_announcement->dnsService) WEBSERVER_LOG_ERROR("Failed creating NAT port mapping (%i)", status);
@@ -792,7 +792,7 @@ bool WebServer::_start(WebServerError* error) {
     WEBSERVER_LOG_INFO("%s started on port %i and reachable at %s", kClassName, static_cast<int>(_port), url.c_str());
     if (_delegate) {
         platform::DispatchQueue::main().async([this, alive] {
-            if (*alive && _delegate) _delegate->webServerDidStart(*this);
+            if (auto* delegate = _delegate.load(); *alive && delegate) delegate->webServerDidStart(*this);
         });
     }
     return true;
@@ -838,7 +838,7 @@ void WebServer::_stop() {
     WEBSERVER_LOG_INFO("%s stopped", kClassName);
     if (_delegate) {
         platform::DispatchQueue::main().async([this, alive] {
-            if (*alive && _delegate) _delegate->webServerDidStop(*this);
+            if (auto* delegate = _delegate.load(); *alive && delegate) delegate->webServerDidStop(*this);
         });
     }
 }
@@ -897,12 +897,12 @@ bool WebServer::_cancelDisconnectTimer() {
 
 void WebServer::_didConnect() {
     _connected = true;
-    if (_delegate) _delegate->webServerDidConnect(*this);
+    if (auto* delegate = _delegate.load()) delegate->webServerDidConnect(*this);
 }
 
 void WebServer::_didDisconnect() {
     _connected = false;
-    if (_delegate) _delegate->webServerDidDisconnect(*this);
+    if (auto* delegate = _delegate.load()) delegate->webServerDidDisconnect(*this);
 }
 
 // --- URLs -----------------------------------------------------------------------------------

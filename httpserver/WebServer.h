@@ -92,7 +92,7 @@ public:
     WebServer(const WebServer&) = delete;
     WebServer& operator=(const WebServer&) = delete;
 
-    WebServerDelegate* delegate() const { return _delegate; }
+    WebServerDelegate* delegate() const { return _delegate.load(); }
     void setDelegate(WebServerDelegate* delegate) { _delegate = delegate; }  // not owned
 
     // --- Handlers (change them only while the server is stopped) -----------------
@@ -199,7 +199,7 @@ private:
     bool _makeRoomForConnection();
     std::optional<std::string> _urlWithHost(const std::string& host, std::uint16_t port) const;
 
-    WebServerDelegate* _delegate = nullptr;
+    std::atomic<WebServerDelegate*> _delegate{nullptr};  // read by connections' threads too
     // Guards _activeConnections, _reservedConnections, _connections and _limits; connections change
     // the count from any pool thread.
     mutable std::mutex _syncMutex;
