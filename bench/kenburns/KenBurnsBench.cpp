@@ -46,9 +46,11 @@ std::string capture(const std::string& command) {
     return out;
 }
 
-double timed(const std::string& command) {
+double timed(const std::string& command, bool* succeeded = nullptr) {
     const double start = now();
-    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
+    const bool ok = std::system(command.c_str()) == 0;
+    if (!ok) std::fprintf(stderr, "failed: %s\n", command.c_str());
+    if (succeeded) *succeeded = ok;
     return now() - start;
 }
 
@@ -68,7 +70,11 @@ std::vector<std::string> makePhotos(const std::string& dir, int count) {
                 p[2] = static_cast<uchar>(40 + 40 * std::sin(x * 0.002 + i) + ((x * 7 + y * 13) % 17));
             }
         cv::circle(img, cv::Point(kW / 2, kH / 2), 30, cv::Scalar(255, 255, 255), cv::FILLED, cv::LINE_AA);
-        cv::imwrite(path, img, {cv::IMWRITE_JPEG_QUALITY, 90});
+        // Photos are kept for later runs: only a whole file may take the name,
+        // or a run stopped while writing would leave a cut photo for every
+        // run after it.
+        const std::string part = dir + "/photo-" + std::to_string(i) + ".part.jpg";
+        if (cv::imwrite(part, img, {cv::IMWRITE_JPEG_QUALITY, 90})) fs::rename(part, path);
     }
     return paths;
 }
@@ -191,7 +197,17 @@ int main(int argc, char** argv) {
 
     const OursResult small = ours(argv[0], 4, dir + "/ours-4.mp4", dir);
     const OursResult full = ours(argv[0], count, dir + "/ours.mp4", dir);
-    const double peer = timed(peerCommand(photos, std::string(PELLOVANI_RESOURCE_DIR) + "/TrueLove.mp3", dir + "/peer.mp4"));
+    // The peer writes beside its final name: a peer that fails or is stopped
+    // leaves no cut movie (one without its index) for the jitter reading or a
+    // player to trip over.
+    const std::string peerMovie = dir + "/peer.mp4", peerPart = dir + "/peer.partial.mp4";
+    std::error_code ignored;
+    fs::remove(peerMovie, ignored);
+    bool peerOk = false;
+    const double peer =
+        timed(peerCommand(photos, std::string(PELLOVANI_RESOURCE_DIR) + "/TrueLove.mp3", peerPart), &peerOk);
+    if (peerOk) fs::rename(peerPart, peerMovie, ignored);
+    else fs::remove(peerPart, ignored);
     const double decodeAndEncode = timed("ffmpeg -nostdin -loglevel error -y -i '" + dir +
                                          "/ours.mp4' -an -c:v libx264 -preset veryfast -crf 20 -profile:v high "
                                          "-pix_fmt yuv420p -f null -");
@@ -200,11 +216,11 @@ int main(int argc, char** argv) {
 
     std::printf("frames: %d (1920x1080, 30 fps, x264 veryfast crf 20)\n", frames);
     std::printf("ours:       %7.1f s  (%s)\n", full.seconds, full.success ? "ok" : "FAILED");
-    std::printf("peer:       %7.1f s  (ffmpeg zoompan + xfade + afade)\n", peer);
+    std::printf("peer:       %7.1f s  (ffmpeg zoompan + xfade + afade%s)\n", peer, peerOk ? "" : ", FAILED");
     std::printf("x264 alone: %7.1f s  (the same frames, decoding subtracted)\n", x264);
     std::printf("ours / peer: %.2f   ours / x264 alone: %.2f\n", full.seconds / peer, full.seconds / x264);
-    std::printf("jitter (px/frame^2): ours %.4f  peer %.4f\n", jitter(dir + "/ours.mp4"), jitter(dir + "/peer.mp4"));
+    std::printf("jitter (px/frame^2): ours %.4f  peer %.4f\n", jitter(dir + "/ours.mp4"), peerOk ? jitter(peerMovie) : NAN);
     std::printf("peak memory: %ld MB for 4 photos, %ld MB for %d photos\n", small.peakKB / 1024, full.peakKB / 1024,
                 count);
-    return full.success ? 0 : 1;
+    return full.success && peerOk ? 0 : 1;
 }
