@@ -3,8 +3,9 @@
 // says (UPnP Device Architecture 1.1, section 2.3), its icon, and the services
 // that SSDP announced under its UUID, kept in step with the SSDP cache.
 //
-// Locks, outermost first: the device database's lock (held while it calls
-// UPnPDBUpdated), then servicesLock, then mPropertyMutex; the observer
+// Locks, outermost first: servicesLock, then mPropertyMutex (the device
+// database calls UPnPDBUpdated with none of its locks, nor the SSDP face's,
+// held, so syncServices may read the face); the observer
 // list's lock is never held with another lock of this object, nor while an
 // observer runs. A service's setup (blocking HTTP) runs with none of these
 // held, so the database's notifying thread never waits for the network.

@@ -157,7 +157,8 @@ TEST_F(UPnPDBTest, DeviceStillLoadingIsNotQueuedTwice)
 {
     std::promise<void> release;
     auto released = release.get_future().share();
-    server.handle("/desc.xml", [&](const std::string&) {
+    // The handler runs on the server's thread, which may outlive this body.
+    server.handle("/desc.xml", [released](const std::string&) {
         released.wait_for(5s);
         return testing_support::LoopbackHttpStub::Answer(200, RendererDescription());
     });
@@ -219,16 +220,17 @@ TEST_F(UPnPDBTest, ClearTellsUpdatedAloneAndDropsADescriptionStillLoading)
 
     std::promise<void> release;
     auto released = release.get_future().share();
-    std::atomic<bool> asked{false};
-    server.handle("/slow.xml", [&](const std::string&) {
-        asked = true;
+    auto asked = std::make_shared<std::atomic<bool>>(false);
+    // The handler runs on the server's thread, which may outlive this body.
+    server.handle("/slow.xml", [released, asked](const std::string&) {
+        *asked = true;
         released.wait_for(5s);
         return testing_support::LoopbackHttpStub::Answer(
             200, RendererDescription());
     });
     send(datagrams::rendererAlive("urn:schemas-upnp-org:device:MediaServer:1",
                                   "uuid:other::urn:schemas-upnp-org:device:MediaServer:1", server.url("/slow.xml")));
-    ASSERT_TRUE(WaitFor([&] { return asked.load(); }));
+    ASSERT_TRUE(WaitFor([&] { return asked->load(); }));
 
     db->clearRootDevices();
     EXPECT_TRUE(db->rootDevices().empty());
