@@ -1,6 +1,7 @@
 #include "platform/animation/LayerRenderer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -16,29 +17,52 @@ namespace {
 constexpr double kKr = 0.2126, kKb = 0.0722, kKg = 1 - kKr - kKb;
 constexpr float kBlackY = 16, kBlackC = 128;
 
-// One level of the prefiltered chain: premultiplied Y'CbCrA, 4 bytes a pixel,
-// with a one-pixel border repeating the edge texels, so bilinear taps never
-// read outside the buffer and the picture's colour reaches its very edge.
-// (Edges are anti-aliased by the exact pixel coverage of the picture's
-// rectangle instead, which stays one pixel wide at every zoom.)
+// Bytes that are written before they are read: growing a buffer of them
+// leaves the memory as it is instead of clearing it first (a cleared 24-
+// megapixel level costs a single thread the time to fault in and zero 100 MB).
+struct Byte {
+    std::uint8_t value;
+    Byte() {}  // NOLINT: deliberately leaves the value unset
+};
+static_assert(sizeof(Byte) == 1);
+
+// One level of the prefiltered chain: premultiplied Y'CbCrA as three planes
+// (Y', Cb Cr pairs, alpha), each with a one-pixel border repeating the edge
+// texels, so bilinear taps never read outside the buffer and the picture's
+// colour reaches its very edge. (Edges are anti-aliased by the exact pixel
+// coverage of the picture's rectangle instead, which stays one pixel wide at
+// every zoom.) Planes, because drawing is bound by how much of a level it
+// reads: a luma row reads one byte a texel.
 struct Level {
     int width = 0;   // without the border
     int height = 0;
-    int stride = 0;  // bytes per stored row, (width + 2) * 4
-    std::vector<std::uint8_t> texels;
-    const std::uint8_t* texel(int x, int y) const { return texels.data() + std::size_t(y) * stride + std::size_t(x) * 4; }
+    std::vector<Byte> planes[3];
+    static constexpr int bytesPerTexel(int plane) { return plane == 1 ? 2 : 1; }
+    int planeStride(int plane) const { return (width + 2) * bytesPerTexel(plane); }
+    const std::uint8_t* planeTexel(int plane, int x, int y) const {
+        return &planes[plane][(std::size_t(y) * (width + 2) + std::size_t(x)) * bytesPerTexel(plane)].value;
+    }
+    std::uint8_t* planeRow(int plane, int y) { return &planes[plane][std::size_t(y) * planeStride(plane)].value; }
+    void allocate(int w, int h) {
+        width = w;
+        height = h;
+        for (int p = 0; p < 3; ++p) planes[p].resize(std::size_t(planeStride(p)) * (h + 2));
+    }
 };
 
 void repeatEdges(Level& level) {
     const int w = level.width, h = level.height;
-    for (int y = 1; y <= h; ++y) {
-        std::uint8_t* row = level.texels.data() + std::size_t(y) * level.stride;
-        std::memcpy(row, row + 4, 4);
-        std::memcpy(row + std::size_t(w + 1) * 4, row + std::size_t(w) * 4, 4);
+    for (int p = 0; p < 3; ++p) {
+        const int size = Level::bytesPerTexel(p);
+        const std::size_t stride = std::size_t(level.planeStride(p));
+        for (int y = 1; y <= h; ++y) {
+            std::uint8_t* row = level.planeRow(p, y);
+            std::memcpy(row, row + size, std::size_t(size));
+            std::memcpy(row + std::size_t(w + 1) * size, row + std::size_t(w) * size, std::size_t(size));
+        }
+        std::memcpy(level.planeRow(p, 0), level.planeRow(p, 1), stride);
+        std::memcpy(level.planeRow(p, h + 1), level.planeRow(p, h), stride);
     }
-    std::memcpy(level.texels.data(), level.texels.data() + level.stride, std::size_t(level.stride));
-    std::memcpy(level.texels.data() + std::size_t(h + 1) * level.stride,
-                level.texels.data() + std::size_t(h) * level.stride, std::size_t(level.stride));
 }
 
 struct Picture {
@@ -66,68 +90,71 @@ void parallelRows(int count, const std::function<void(int, int)>& body) {
     for (auto& thread : pool) thread.join();
 }
 
-Level convertToLevel(const Image& image) {
+// Level 0; opaque tells whether every alpha is 255.
+Level convertToLevel(const Image& image, bool& opaque) {
     Level level;
-    level.width = image.width();
-    level.height = image.height();
-    level.stride = (level.width + 2) * 4;
-    level.texels.resize(std::size_t(level.stride) * (level.height + 2));
+    level.allocate(image.width(), image.height());
     // Y' = 16 + 219 L, Cb = 128 + 224 (B - L) / 1.8556, Cr = 128 + 224 (R - L) / 1.5748 on
     // 0..1 values; with 0..255 inputs the factors below take the /255.
     constexpr float yr = float(219 * kKr / 255), yg = float(219 * kKg / 255), yb = float(219 * kKb / 255);
     constexpr float cbScale = float(224 / (2 * (1 - kKb)) / 255), crScale = float(224 / (2 * (1 - kKr)) / 255);
     constexpr float lr = float(kKr), lg = float(kKg), lb = float(kKb);
+    std::atomic<bool> translucent{false};
     parallelRows(level.height, [&](int first, int last) {
+        std::uint8_t alphas = 255;
         for (int y = first; y < last; ++y) {
             const std::uint8_t* src = image.row(y);
-            std::uint8_t* dst = level.texels.data() + std::size_t(y + 1) * level.stride;
-            dst[0] = dst[1] = dst[2] = dst[3] = 0;
-            dst += 4;
-            for (int x = 0; x < level.width; ++x, src += 4, dst += 4) {
+            std::uint8_t* luma = level.planeRow(0, y + 1) + 1;
+            std::uint8_t* chroma = level.planeRow(1, y + 1) + 2;
+            std::uint8_t* alpha = level.planeRow(2, y + 1) + 1;
+            for (int x = 0; x < level.width; ++x, src += 4) {
                 float r = src[0], g = src[1], b = src[2], a = src[3] * (1.0f / 255);
-                float luma = lr * r + lg * g + lb * b;
+                float l = lr * r + lg * g + lb * b;
                 float yv = 16 + yr * r + yg * g + yb * b;
-                float cb = 128 + cbScale * (b - luma);
-                float cr = 128 + crScale * (r - luma);
-                dst[0] = std::uint8_t(yv * a + 0.5f);
-                dst[1] = std::uint8_t(cb * a + 0.5f);
-                dst[2] = std::uint8_t(cr * a + 0.5f);
-                dst[3] = src[3];
+                float cb = 128 + cbScale * (b - l);
+                float cr = 128 + crScale * (r - l);
+                luma[x] = std::uint8_t(yv * a + 0.5f);
+                chroma[2 * x] = std::uint8_t(cb * a + 0.5f);
+                chroma[2 * x + 1] = std::uint8_t(cr * a + 0.5f);
+                alpha[x] = src[3];
+                alphas &= src[3];
             }
         }
+        if (alphas != 255) translucent = true;
     });
+    opaque = !translucent;
     repeatEdges(level);
     return level;
 }
 
-// Area (box) average of 2 x 2 texels; an odd last column or row is averaged
-// with the transparent border's weight left out.
+// Area (box) average of 2 x 2 texels, channel by channel; an odd last column
+// or row is averaged with the transparent border's weight left out.
 Level halve(const Level& from) {
     Level level;
-    level.width = std::max(1, (from.width + 1) / 2);
-    level.height = std::max(1, (from.height + 1) / 2);
-    level.stride = (level.width + 2) * 4;
-    level.texels.assign(std::size_t(level.stride) * (level.height + 2), 0);
+    level.allocate(std::max(1, (from.width + 1) / 2), std::max(1, (from.height + 1) / 2));
     parallelRows(level.height, [&](int first, int last) {
-    for (int y = first; y < last; ++y) {
-        int sy0 = 2 * y, sy1 = std::min(2 * y + 1, from.height - 1);
-        int ny = sy1 == sy0 ? 1 : 2;
-        std::uint8_t* dst = level.texels.data() + std::size_t(y + 1) * level.stride + 4;
-        for (int x = 0; x < level.width; ++x, dst += 4) {
-            int sx0 = 2 * x, sx1 = std::min(2 * x + 1, from.width - 1);
-            int nx = sx1 == sx0 ? 1 : 2;
-            const std::uint8_t* p[4] = {from.texel(sx0 + 1, sy0 + 1), from.texel(sx1 + 1, sy0 + 1),
-                                        from.texel(sx0 + 1, sy1 + 1), from.texel(sx1 + 1, sy1 + 1)};
-            int n = nx * ny;
-            for (int c = 0; c < 4; ++c) {
-                int sum = p[0][c];
-                if (nx == 2) sum += p[1][c];
-                if (ny == 2) sum += p[2][c];
-                if (nx == 2 && ny == 2) sum += p[3][c];
-                dst[c] = std::uint8_t((sum + n / 2) / n);
+        for (int p = 0; p < 3; ++p) {
+            const int size = Level::bytesPerTexel(p);
+            for (int y = first; y < last; ++y) {
+                int sy0 = 2 * y, sy1 = std::min(2 * y + 1, from.height - 1);
+                int ny = sy1 == sy0 ? 1 : 2;
+                std::uint8_t* dst = level.planeRow(p, y + 1) + size;
+                for (int x = 0; x < level.width; ++x, dst += size) {
+                    int sx0 = 2 * x, sx1 = std::min(2 * x + 1, from.width - 1);
+                    int nx = sx1 == sx0 ? 1 : 2;
+                    const std::uint8_t* q[4] = {from.planeTexel(p, sx0 + 1, sy0 + 1), from.planeTexel(p, sx1 + 1, sy0 + 1),
+                                                from.planeTexel(p, sx0 + 1, sy1 + 1), from.planeTexel(p, sx1 + 1, sy1 + 1)};
+                    int n = nx * ny;
+                    for (int c = 0; c < size; ++c) {
+                        int sum = q[0][c];
+                        if (nx == 2) sum += q[1][c];
+                        if (ny == 2) sum += q[2][c];
+                        if (nx == 2 && ny == 2) sum += q[3][c];
+                        dst[c] = std::uint8_t((sum + n / 2) / n);
+                    }
+                }
             }
         }
-    }
     });
     repeatEdges(level);
     return level;
@@ -140,17 +167,7 @@ std::shared_ptr<const Picture> prefilter(const Image& image) {
     picture->height = image.height();
     picture->aspectWidth = image.extentWidth() > 0 ? image.extentWidth() : image.width();
     picture->aspectHeight = image.extentHeight() > 0 ? image.extentHeight() : image.height();
-    picture->levels.push_back(convertToLevel(image));
-    picture->opaque = true;
-    for (int y = 0; y < image.height() && picture->opaque; ++y) {
-        const std::uint8_t* row = image.row(y);
-        for (int x = 0; x < image.width(); ++x) {
-            if (row[x * 4 + 3] != 255) {
-                picture->opaque = false;
-                break;
-            }
-        }
-    }
+    picture->levels.push_back(convertToLevel(image, picture->opaque));
     while (picture->levels.back().width > 1 || picture->levels.back().height > 1) {
         picture->levels.push_back(halve(picture->levels.back()));
     }
@@ -284,38 +301,53 @@ private:
             int y = y0 + j;
             const float rowCover = cover(y, pixel, _top, _bottom) * _opacity;
             if (rowCover <= 0) continue;
-            for (int k = 0; k < levelsUsed; ++k) filterRow(k, j);
-            if (levelsUsed == 1) drawRow<1>(which, y, x0, width, rowCover);
-            else drawRow<2>(which, y, x0, width, rowCover);
+            if (levelsUsed == 1) drawRow<1>(which, y, j, x0, width, rowCover);
+            else drawRow<2>(which, y, j, x0, width, rowCover);
         }
     }
 
     // Vertical half of the bilinear filter: the two texel rows around the
     // sample row, blended, over the columns the output row needs (in 65536ths).
+    // Only the channels the plane draws are filtered, packed: [First, First +
+    // Count) and, unless the picture is opaque, alpha; a luma row reads a
+    // quarter of what all four channels would cost.
+    template <int First, int Count, bool Alpha>
     void filterRow(int k, int j) {
+        constexpr int n = Count + (Alpha ? 1 : 0);
+        static_assert((First == 0 && Count == 1) || (First == 1 && Count == 2));
+        constexpr int plane = First;
         const Level& level = *_levels[k];
         const Taps& columns = _columns[k];
-        const std::uint8_t* row0 = level.texel(columns.lowest, _rows[k].index[j]);
-        const std::uint8_t* row1 = row0 + level.stride;
+        const int y = _rows[k].index[j];
+        const std::uint8_t* row0 = level.planeTexel(plane, columns.lowest, y);
+        const std::uint8_t* row1 = row0 + level.planeStride(plane);
         const std::uint32_t wy = _rows[k].weight[j];
-        const int count = (columns.highest + 2 - columns.lowest) * 4;
-        _filtered[k].resize(std::size_t(count));
+        const int texels = columns.highest + 2 - columns.lowest;
+        _filtered[k].resize(std::size_t(texels) * n);
         std::uint16_t* out = _filtered[k].data();
-        for (int c = 0; c < count; ++c) out[c] = std::uint16_t(row0[c] * (256 - wy) + row1[c] * wy);
+        if constexpr (!Alpha) {
+            for (int c = 0; c < texels * Count; ++c) out[c] = std::uint16_t(row0[c] * (256 - wy) + row1[c] * wy);
+        } else {
+            const std::uint8_t* alpha0 = level.planeTexel(2, columns.lowest, y);
+            const std::uint8_t* alpha1 = alpha0 + level.planeStride(2);
+            for (int t = 0; t < texels; ++t, row0 += Count, row1 += Count, out += n) {
+                for (int c = 0; c < Count; ++c) out[c] = std::uint16_t(row0[c] * (256 - wy) + row1[c] * wy);
+                out[Count] = std::uint16_t(alpha0[t] * (256 - wy) + alpha1[t] * wy);
+            }
+        }
     }
 
     // Horizontal half of the filter and the blend of the two levels for the
-    // channels [First, First + Count) and, unless the picture is opaque, its
-    // alpha (out[Count]). Values are premultiplied, in 256ths of a code value.
-    template <int Levels, int First, int Count, bool Alpha>
+    // channels filterRow kept (alpha last). Values are premultiplied, in
+    // 256ths of a code value.
+    template <int Levels, int Count, bool Alpha>
     inline void sampleAt(int i, int* out) const {
         constexpr int n = Count + (Alpha ? 1 : 0);
         int v[Levels][n];
         for (int k = 0; k < Levels; ++k) {
-            const std::uint16_t* t = _filtered[k].data() + (_columns[k].index[i] - _columns[k].lowest) * 4;
+            const std::uint16_t* t = _filtered[k].data() + (_columns[k].index[i] - _columns[k].lowest) * n;
             const std::uint32_t w = _columns[k].weight[i];
-            for (int c = 0; c < Count; ++c) v[k][c] = int((t[First + c] * (256 - w) + t[First + c + 4] * w) >> 8);
-            if constexpr (Alpha) v[k][Count] = int((t[3] * (256 - w) + t[7] * w) >> 8);
+            for (int c = 0; c < n; ++c) v[k][c] = int((t[c] * (256 - w) + t[c + n] * w) >> 8);
         }
         for (int c = 0; c < n; ++c) {
             if constexpr (Levels == 1) out[c] = v[0][c];
@@ -331,27 +363,29 @@ private:
     }
 
     template <int Levels>
-    void drawRow(int which, int y, int x0, int width, float rowCover) {
-        if (_picture.opaque) drawRow<Levels, false>(which, y, x0, width, rowCover);
-        else drawRow<Levels, true>(which, y, x0, width, rowCover);
+    void drawRow(int which, int y, int j, int x0, int width, float rowCover) {
+        if (_picture.opaque) drawRow<Levels, false>(which, y, j, x0, width, rowCover);
+        else drawRow<Levels, true>(which, y, j, x0, width, rowCover);
     }
 
     template <int Levels, bool Alpha>
-    void drawRow(int which, int y, int x0, int width, float rowCover) {
+    void drawRow(int which, int y, int j, int x0, int width, float rowCover) {
         const float* columnCover = _columnCover.data();
         if (which == 0) {
+            for (int k = 0; k < Levels; ++k) filterRow<0, 1, Alpha>(k, j);
             std::uint8_t* dst = _target.planes[0] + std::size_t(y) * _target.strides[0] + x0;
             for (int i = 0; i < width; ++i) {
                 int s[2];
-                sampleAt<Levels, 0, 1, Alpha>(i, s);
+                sampleAt<Levels, 1, Alpha>(i, s);
                 dst[i] = over(s[0], Alpha ? s[1] : 65280, rowCover * columnCover[i], dst[i]);
             }
         } else {
+            for (int k = 0; k < Levels; ++k) filterRow<1, 2, Alpha>(k, j);
             std::uint8_t* du = _target.planes[1] + std::size_t(y) * _target.strides[1] + x0;
             std::uint8_t* dv = _target.planes[2] + std::size_t(y) * _target.strides[2] + x0;
             for (int i = 0; i < width; ++i) {
                 int s[3];
-                sampleAt<Levels, 1, 2, Alpha>(i, s);
+                sampleAt<Levels, 2, Alpha>(i, s);
                 float o = rowCover * columnCover[i];
                 int alpha = Alpha ? s[2] : 65280;
                 du[i] = over(s[0], alpha, o, du[i]);
