@@ -101,6 +101,31 @@ TEST(KenBurnsRun, ALongRunOfUnreadableImagesFailsWithoutMovieAndKeepsTheOldOne) 
     EXPECT_EQ(StatusManager::shared().imagesProcessed(), 0) << "no progress for images that were not loaded";
 }
 
+TEST(KenBurnsRun, AnEmptyImageListMergesAtOnceAndReportsOneFailedMovie) {
+    useSettings(false, false);
+    ScratchDirectory dir;
+    ScratchDirectory resources;
+    linkBuiltResources(resources);
+    useResources(resources.path());
+    temporaryDirectoryPath();  // made (and announced) before the output is read
+    for (bool tv : {false, true}) {
+        SCOPED_TRACE(tv ? "TV" : "export");
+        const std::optional<std::string> out = tv ? std::nullopt : std::optional<std::string>(dir.file("empty.mp4"));
+        RunRecorder recorder;
+        testing::internal::CaptureStdout();
+        KenBurns::create()->generateSlideshow({}, 8.0, tv, out, recorder.completion());
+        const auto calls = recorder.waitFor(1, std::chrono::seconds(5));
+        const auto printed = lines(testing::internal::GetCapturedStdout());
+        ASSERT_EQ(calls.size(), 1u) << "one report, and no movie after it";
+        EXPECT_FALSE(calls[0].second);
+        if (out) EXPECT_EQ(calls[0].first, *out);
+        else EXPECT_EQ(fs::path(calls[0].first).parent_path(), temporaryDirectoryPath());
+        EXPECT_FALSE(fs::exists(calls[0].first)) << "no empty movie is written";
+        EXPECT_EQ(printed, (std::vector<std::string>{"Merge the generated slide clips",
+                                                     "ERROR: slideshow movie generation failed at " + calls[0].first}));
+    }
+}
+
 TEST(KenBurnsRun, MusicListHasFiveEntriesWithTrueLoveTwiceAndSkipsMissingSongs) {
     ScratchDirectory resources;
     for (const char* name : {"AtmosphericPianoBacking.mp3", "TrueLove.mp3", "HappyInstrumental.mp3", "HappyFootsteps.mp3"})
