@@ -189,7 +189,10 @@ TEST_F(UPnPDBTest, DepartedDeviceLeavesAndObserversSeeBeforeAndAfter)
     EXPECT_EQ(db->addObserver(observer), 2u);
 
     byebye(kRendererType);
-    ASSERT_TRUE(WaitFor([&] { return db->rootDevices().empty(); }));
+    // Told from the description thread: the list may be empty a moment
+    // before the observers have heard.
+    ASSERT_TRUE(WaitFor([&] { return observer->calls().size() >= 4; }));
+    EXPECT_TRUE(db->rootDevices().empty());
     const auto calls = observer->calls();
     ASSERT_EQ(calls.size(), 4u);
     EXPECT_EQ(calls[2], (std::pair<std::string, std::size_t>{"will", 1}));

@@ -246,12 +246,15 @@ TEST_F(UPnPManagerNamespaceTest, PeersAreDescribedWithTheirServicesAndARendererT
     // after its goodbye would announce it anew, so those are let pass first.
     std::this_thread::sleep_until(lastSearch + 5500ms);
     pair->Stop(renderer, SIGTERM);
+    // The list changes a moment before the observers hear of it: wait for
+    // the notice after the change, not for the list alone.
     ASSERT_TRUE(WaitFor(
         [&] {
             for (const auto& root : manager->DB()->rootDevices())
                 if (root->friendlyName() == kRendererName)
                     return false;
-            return true;
+            const auto seen = watcher->callsSeeing(kRendererName);
+            return !seen.empty() && seen.back() == std::pair<bool, bool>{false, false};
         },
         15s))
         << log("renderer.log");
