@@ -1,7 +1,10 @@
 #include "platform/media/ExportSession.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -28,6 +31,31 @@ using media::FramePtr;
 using media::SharedFrame;
 
 constexpr int kSampleRate = 44100;
+
+// PELLOVANI_EXPORT_TIMING=1 prints, per export, where its time went (wall
+// seconds on standard error): the preparation (the layers' prefiltering and
+// the readers), the frames, and the finish (flush, index, faststart rewrite).
+class StageTimer {
+public:
+    StageTimer() : _on(std::getenv("PELLOVANI_EXPORT_TIMING") != nullptr), _last(now()) {}
+    void mark(const char* stage) {
+        if (!_on) return;
+        const double t = now();
+        _line += std::string(" ") + stage + " " + std::to_string(t - _last).substr(0, 6);
+        _last = t;
+    }
+    ~StageTimer() {
+        if (_on && !_line.empty()) std::fprintf(stderr, "export timing:%s\n", _line.c_str());
+    }
+
+private:
+    static double now() {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    }
+    bool _on;
+    double _last;
+    std::string _line;
+};
 
 struct TrackPlan {
     std::int32_t trackID;
@@ -471,6 +499,7 @@ void ExportRun::renderJobs() {
 }
 
 bool ExportRun::write(const std::string& path, std::string& error) {
+    StageTimer timer;
     // Instructions and the tracks they show.
     std::vector<std::int32_t> shown;
     if (_plan.videoComposition) {
@@ -517,6 +546,7 @@ bool ExportRun::write(const std::string& path, std::string& error) {
     if (!writer.open(path, settings, error)) return false;
     planCopies(writer);
     std::size_t nextCopy = 0;
+    timer.mark("prepare");
 
     unsigned cores = std::max(2u, std::thread::hardware_concurrency());
     _maxInFlight = std::size_t(cores) * 2;
@@ -609,6 +639,7 @@ bool ExportRun::write(const std::string& path, std::string& error) {
             return false;
         }
     }
+    timer.mark("frames");
     for (const auto& [id, reader] : _readers) {
         if (!reader->lastError().empty()) {
             error = reader->lastError();
@@ -621,7 +652,9 @@ bool ExportRun::write(const std::string& path, std::string& error) {
             return false;
         }
     }
-    return writer.finish(error);
+    const bool finished = writer.finish(error);
+    timer.mark("finish");
+    return finished;
 }
 
 }  // namespace
