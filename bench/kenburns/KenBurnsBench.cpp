@@ -7,6 +7,7 @@
 //
 // usage: kenburns_bench [images]          (default 12)
 //        kenburns_bench --ours N OUT DIR  (one run of ours; prints seconds and peak KB)
+// PELLOVANI_BENCH_DIR names the working folder (default: a fixed one under /tmp).
 #include <sys/resource.h>
 
 #include <chrono>
@@ -44,6 +45,15 @@ std::string capture(const std::string& command) {
         pclose(pipe);
     }
     return out;
+}
+
+// CPU seconds (user + system) of the children waited for so far: on a shared
+// machine the wall time mostly measures the others' load, the CPU time the work.
+double childrenCpu() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
 }
 
 double timed(const std::string& command, bool* succeeded = nullptr) {
@@ -189,14 +199,19 @@ double jitter(const std::string& movie) {
 int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--ours") return runOurs(std::atoi(argv[2]), argv[3], argv[4]);
     const int count = argc > 1 ? std::atoi(argv[1]) : 12;
-    const std::string dir = (fs::temp_directory_path() / "pellovani-kenburns-bench").string();
+    // Two people measuring at once give each run its own folder.
+    const char* chosen = std::getenv("PELLOVANI_BENCH_DIR");
+    const std::string dir = chosen && *chosen ? std::string(chosen)
+                                              : (fs::temp_directory_path() / "pellovani-kenburns-bench").string();
     fs::create_directories(dir);
     std::printf("Generating %d photos of %dx%d...\n", count, kW, kH);
     const auto photos = makePhotos(dir, count);
     const int frames = (count * kSlide - (count - 1)) * 30;
 
     const OursResult small = ours(argv[0], 4, dir + "/ours-4.mp4", dir);
+    double cpuMark = childrenCpu();
     const OursResult full = ours(argv[0], count, dir + "/ours.mp4", dir);
+    const double oursCpu = childrenCpu() - cpuMark;
     // The peer writes beside its final name: a peer that fails or is stopped
     // leaves no cut movie (one without its index) for the jitter reading or a
     // player to trip over.
@@ -204,21 +219,29 @@ int main(int argc, char** argv) {
     std::error_code ignored;
     fs::remove(peerMovie, ignored);
     bool peerOk = false;
+    cpuMark = childrenCpu();
     const double peer =
         timed(peerCommand(photos, std::string(PELLOVANI_RESOURCE_DIR) + "/TrueLove.mp3", peerPart), &peerOk);
+    const double peerCpu = childrenCpu() - cpuMark;
     if (peerOk) fs::rename(peerPart, peerMovie, ignored);
     else fs::remove(peerPart, ignored);
+    cpuMark = childrenCpu();
     const double decodeAndEncode = timed("ffmpeg -nostdin -loglevel error -y -i '" + dir +
                                          "/ours.mp4' -an -c:v libx264 -preset veryfast -crf 20 -profile:v high "
                                          "-pix_fmt yuv420p -f null -");
+    const double decodeAndEncodeCpu = childrenCpu() - cpuMark;
+    cpuMark = childrenCpu();
     const double decodeOnly = timed("ffmpeg -nostdin -loglevel error -y -i '" + dir + "/ours.mp4' -an -f null -");
     const double x264 = decodeAndEncode - decodeOnly;
+    const double x264Cpu = decodeAndEncodeCpu - (childrenCpu() - cpuMark);
 
     std::printf("frames: %d (1920x1080, 30 fps, x264 veryfast crf 20)\n", frames);
     std::printf("ours:       %7.1f s  (%s)\n", full.seconds, full.success ? "ok" : "FAILED");
     std::printf("peer:       %7.1f s  (ffmpeg zoompan + xfade + afade%s)\n", peer, peerOk ? "" : ", FAILED");
     std::printf("x264 alone: %7.1f s  (the same frames, decoding subtracted)\n", x264);
     std::printf("ours / peer: %.2f   ours / x264 alone: %.2f\n", full.seconds / peer, full.seconds / x264);
+    std::printf("CPU s (user + system): ours %.1f  peer %.1f  x264 alone %.1f;  ours / peer %.2f  ours / x264 alone %.2f\n",
+                oursCpu, peerCpu, x264Cpu, oursCpu / peerCpu, oursCpu / x264Cpu);
     std::printf("jitter (px/frame^2): ours %.4f  peer %.4f\n", jitter(dir + "/ours.mp4"), peerOk ? jitter(peerMovie) : NAN);
     std::printf("peak memory: %ld MB for 4 photos, %ld MB for %d photos\n", small.peakKB / 1024, full.peakKB / 1024,
                 count);
