@@ -145,19 +145,30 @@ void UPnPDB::registerDeviceObserver(const std::shared_ptr<BasicUPnPDevice>& devi
 
 void UPnPDB::SSDPDBWillUpdate(SSDPDB_ObjC*)
 {
-    // Nothing is held from here to SSDPDBUpdated: the face takes its own lock
-    // in between, and holding ours across it would rank ours outside the
-    // face's while SSDPDBUpdated (called under the face's lock) ranks it
-    // inside. The reconciliation itself is atomic under mMutex.
+    // Nothing is held from here to SSDPDBUpdated: the reconciliation runs
+    // later on the description thread, atomic under mMutex.
 }
 
-void UPnPDB::SSDPDBUpdated(SSDPDB_ObjC* sender)
+void UPnPDB::SSDPDBUpdated(SSDPDB_ObjC*)
 {
-    // Called with the face's lock held, so its snapshot is the one this
-    // change produced.
-    const auto snapshot = (sender ? sender : mSSDP)->SSDPObjCDevices();
+    // The face holds its lock around this call. The reconciliation takes our
+    // list lock, and observers of a removal may take their own locks and wait
+    // for threads that read the face (a device re-synchronising its services,
+    // the casting bridge rebuilding its list); a caller holding lock() may
+    // read the face too. So nothing of that happens here: the description
+    // thread reconciles with the face's snapshot, with no lock held.
+    {
+        std::lock_guard<std::mutex> guard(mQueueMutex);
+        mReconcileWanted = true;
+    }
+    mQueueChanged.notify_all();
+}
+
+void UPnPDB::reconcile()
+{
+    const auto snapshot = mSSDP->SSDPObjCDevices();
     Records toQueue;
-    Devices removed;
+    bool lost = false;
     {
         std::lock_guard<std::recursive_mutex> guard(mMutex);
         for (const auto& device : mRootDevices)
@@ -173,23 +184,12 @@ void UPnPDB::SSDPDBUpdated(SSDPDB_ObjC* sender)
                 toQueue.push_back(record);
         }
         for (const auto& device : mRootDevices)
-            if (!device->isFound())
-                removed.push_back(device);
+            lost = lost || !device->isFound();
     }
     for (const auto& record : toQueue)
         addToDescriptionQueue(*record);
-    if (removed.empty())
-        return;
-
-    // The face holds its lock around this call. Observers of a removal may
-    // take their own locks and wait for threads that read the face (a device
-    // re-synchronising its services, the casting bridge rebuilding its list),
-    // so they are told from the description thread, with no lock held.
-    {
-        std::lock_guard<std::mutex> guard(mQueueMutex);
-        mRemovalWanted = true;
-    }
-    mQueueChanged.notify_all();
+    if (lost)
+        removeLostDevices();
 }
 
 UPnPDB::Devices UPnPDB::lostDevices()
@@ -284,6 +284,13 @@ void UPnPDB::httpThread()
 {
     std::unique_lock<std::mutex> guard(mQueueMutex);
     while (!mStopping) {
+        if (mReconcileWanted) {
+            mReconcileWanted = false;
+            guard.unlock();
+            reconcile();
+            guard.lock();
+            continue;
+        }
         // Read without mMutex, which ranks outside mQueueMutex; a clear that
         // races this pass cancels whatever it queues.
         const std::uint64_t generation = mGeneration.load();
@@ -301,14 +308,8 @@ void UPnPDB::httpThread()
         if (queued)
             mQueueChanged.notify_all();
         mQueueChanged.wait_for(guard, kPollPeriod,
-                               [this] { return mStopping || mDescriptionWanted || mRemovalWanted; });
+                               [this] { return mStopping || mDescriptionWanted || mReconcileWanted; });
         mDescriptionWanted = false;
-        if (mRemovalWanted && !mStopping) {
-            mRemovalWanted = false;
-            guard.unlock();
-            removeLostDevices();
-            guard.lock();
-        }
     }
 }
 

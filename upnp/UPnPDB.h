@@ -6,17 +6,18 @@
 // workers, and a device whose description loaded joins rootDevices. Observers
 // hear before and after every change of the list.
 //
-// Locks, outermost first: the SSDP face's lock (held by the face while it
-// calls SSDPDBUpdated), then mMutex (the lists), then mQueueMutex
-// (readyForDescription and the work queue); mObserverMutex is taken alone.
-// No lock of this object, and not the face's lock either, is held while an
-// observer runs or while a description is fetched, and this object never
-// takes the face's lock while holding one of its own: an observer (a device
-// re-synchronising its services, the casting bridge rebuilding its list) may
-// read the database and the face from any thread, and may wait for threads
-// that do. So a reconciliation only marks the devices whose record is gone;
-// the description thread removes them and tells the observers (additions are
-// told from the description workers).
+// Locks, outermost first: mMutex (the lists; lock() hands it to callers),
+// then the SSDP face's lock, then mQueueMutex (readyForDescription, the work
+// queue and the wake-up flags); mObserverMutex is taken alone. This object
+// itself never takes the face's lock while holding one of its own, and holds
+// none of its locks, nor the face's, while an observer runs or while a
+// description is fetched: an observer (a device re-synchronising its
+// services, the casting bridge rebuilding its list) may read the database and
+// the face from any thread, and may wait for threads that do. The face calls
+// SSDPDBUpdated with its lock held, so that call only wakes the description
+// thread, which reconciles with the face's snapshot, removes the devices
+// whose record is gone and tells the observers (additions are told from the
+// description workers).
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -76,7 +77,8 @@ public:
     std::size_t addObserver(const std::weak_ptr<UPnPDBObserver>& observer);
     std::size_t removeObserver(const UPnPDBObserver* observer);
 
-    // SSDPDB_ObjC_Observer: reconciliation with the face's snapshot.
+    // SSDPDB_ObjC_Observer: a change of the SSDP cache, reconciled on the
+    // description thread.
     void SSDPDBWillUpdate(SSDPDB_ObjC* sender) override;
     void SSDPDBUpdated(SSDPDB_ObjC* sender) override;
 
@@ -108,6 +110,9 @@ private:
     void notifyWillUpdate();
     void notifyUpdated();
     void registerDeviceObserver(const std::shared_ptr<BasicUPnPDevice>& device);
+    // Marks the devices found in the face's snapshot, queues the new ones and
+    // removes the lost ones.
+    void reconcile();
     // Root devices without a device record in the face's snapshot.
     Devices lostDevices();
     void removeLostDevices();
@@ -132,8 +137,8 @@ private:
     bool mStopping = false;
     // A device was queued: the description thread passes at once.
     bool mDescriptionWanted = false;
-    // A reconciliation found root devices whose record is gone.
-    bool mRemovalWanted = false;
+    // The SSDP cache changed: the description thread reconciles.
+    bool mReconcileWanted = false;
 
     // Guards mObservers only; never held while an observer runs.
     std::mutex mObserverMutex;

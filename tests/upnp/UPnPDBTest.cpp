@@ -299,6 +299,31 @@ TEST_F(UPnPDBTest, DepartureIsToldWithoutTheFaceLockedAgainstOtherThreads)
         helper.join();
 }
 
+TEST_F(UPnPDBTest, HolderOfTheListLockMayReadTheFaceWhileTheCacheChanges)
+{
+    // A reader holding the database's lock for a stable view (the order is
+    // the database's lock, then the face's) reads the face, for instance
+    // through a device's services, while an SSDP change is being reported
+    // with the face's lock held.
+    announce(kRendererType, server.url("/desc.xml"));
+    ASSERT_TRUE(WaitFor([&] { return db->rootDevices().size() == 1; }));
+    db->lock();
+    std::thread change([&] { byebye(kRendererType); });
+    std::this_thread::sleep_for(100ms);  // the face now reports the change
+    auto read = std::make_shared<std::promise<void>>();
+    auto done = read->get_future();
+    std::thread reader([this, read] {
+        face.SSDPObjCDevices();
+        read->set_value();
+    });
+    const bool answered = done.wait_for(2s) == std::future_status::ready;
+    db->unlock();
+    change.join();
+    reader.join();
+    EXPECT_TRUE(answered) << "the face stayed locked while the change waited for the database";
+    EXPECT_TRUE(WaitFor([&] { return db->rootDevices().empty(); }));
+}
+
 TEST(UPnPDBCreationTest, RefusesAMissingFaceOrDeviceMaker)
 {
     upnp::SSDP engine;
