@@ -1,0 +1,94 @@
+#pragma once
+// The one object through which the user interface reaches the television:
+// owns the HTTP server that serves the temporary directory to the renderer
+// and the bridge to the UPnP control point, offers the list of playback
+// devices, connects one of them, plays movie files on it and publishes the
+// renderer's playback state.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "casting/DeviceManagerDelegate.h"
+#include "casting/PlaybackDevice.h"
+#include "platform/core/Observable.h"
+
+class WebServer;
+
+namespace upnp {
+class UPnPManager;
+}
+
+namespace casting {
+
+class UpnpDeviceManager;
+
+class DeviceManager : public DeviceManagerDelegate, public std::enable_shared_from_this<DeviceManager> {
+public:
+    using Devices = std::vector<std::shared_ptr<PlaybackDevice>>;
+
+    struct Options {
+        std::uint16_t port = 8080;  // 0: any free port
+        // The directory served at "/"; empty: the process's temporary directory.
+        std::string directoryPath;
+        // Makes the bridge on the background queue; empty: the bridge on the
+        // process's UPnP manager.
+        std::function<std::shared_ptr<UpnpDeviceManager>()> makeBridge;
+    };
+
+    // The process's casting manager, made on the first call and never destroyed.
+    static DeviceManager* sharedInstance();
+    // Starts the HTTP server at once and the bridge in the background.
+    static std::shared_ptr<DeviceManager> init(Options options);
+    ~DeviceManager() override;
+    DeviceManager(const DeviceManager&) = delete;
+    DeviceManager& operator=(const DeviceManager&) = delete;
+
+    void refreshUPNPDevices();
+    void connectDevice(const std::shared_ptr<PlaybackDevice>& device);
+    bool isDeviceConnected() const;
+    // Plays a movie that lies directly in the served directory.
+    void playVideoAtURL(const std::filesystem::path& fileURL);
+    void stopCasting();
+
+    // DeviceManagerDelegate
+    void availableDevicesListDidUpdate() override;
+    void device(const std::shared_ptr<upnp::MediaRenderer1Device>& device, std::int32_t changedStateTo) override;
+
+    platform::Observable<Devices>& availableDevices() { return mAvailableDevices; }
+    // Set once, when the server has started; none when it did not.
+    platform::Observable<std::optional<std::string>>& webServerURL() { return mWebServerURL; }
+    // The playback state code; observers hear every report, also an unchanged one.
+    platform::Observable<std::int32_t>& state() { return mState; }
+    std::optional<std::string> currentlyPlayedURL() const;
+    void setCurrentlyPlayedURL(std::optional<std::string> url);
+    std::optional<std::filesystem::path> currentlyPlayedItemFileURL() const;
+    void setCurrentlyPlayedItemFileURL(std::optional<std::filesystem::path> url);
+
+    // None until the background creation has run.
+    std::shared_ptr<UpnpDeviceManager> upnpDeviceManager() const;
+    WebServer* webServer() const { return mWebServer.get(); }
+
+private:
+    explicit DeviceManager(Options options);
+    void startHttpServer();
+    void startBridge();
+
+    const Options mOptions;
+    std::unique_ptr<WebServer> mWebServer;
+    platform::Observable<Devices> mAvailableDevices;
+    platform::Observable<std::optional<std::string>> mWebServerURL;
+    platform::Observable<std::int32_t> mState{kPlaybackStateUnknown};
+
+    // Guards the fields below.
+    mutable std::mutex mMutex;
+    std::shared_ptr<UpnpDeviceManager> mUpnpDeviceManager;
+    std::optional<std::string> mCurrentlyPlayedURL;
+    std::optional<std::filesystem::path> mCurrentlyPlayedItemFileURL;
+};
+
+}  // namespace casting

@@ -1,0 +1,267 @@
+#include "casting/UpnpDeviceManager.h"
+
+#include <array>
+#include <utility>
+
+#include "app/DRXTools.h"
+#include "platform/core/Log.h"
+#include "upnp/UPnPManager.h"
+
+namespace casting {
+
+namespace {
+
+// NSURL-style last path component of an absolute URL: the path's last
+// segment, ignoring one trailing "/" ("/" itself for the root path).
+std::string lastPathComponent(const std::string& url)
+{
+    std::string_view rest(url);
+    if (const auto scheme = rest.find("://"); scheme != std::string_view::npos) {
+        rest.remove_prefix(scheme + 3);
+        const auto path = rest.find_first_of("/?#");
+        rest = path == std::string_view::npos ? std::string_view() : rest.substr(path);
+    }
+    if (const auto end = rest.find_first_of("?#"); end != std::string_view::npos)
+        rest = rest.substr(0, end);
+    if (rest.empty())
+        return {};
+    if (rest == "/")
+        return "/";
+    if (rest.back() == '/')
+        rest.remove_suffix(1);
+    const auto slash = rest.rfind('/');
+    return std::string(slash == std::string_view::npos ? rest : rest.substr(slash + 1));
+}
+
+}  // namespace
+
+UpnpDeviceManager::UpnpDeviceManager(std::function<Devices()> devices, upnp::UPnPManager* manager)
+    : mUpnpDevices(std::move(devices)), mManager(manager)
+{
+}
+
+std::shared_ptr<UpnpDeviceManager> UpnpDeviceManager::init(upnp::UPnPManager* manager)
+{
+    if (!manager)
+        manager = upnp::UPnPManager::GetInstance();
+    std::weak_ptr<upnp::UPnPDB> database = manager->sharedDB();
+    std::shared_ptr<UpnpDeviceManager> bridge(new UpnpDeviceManager(
+        [database] {
+            const auto db = database.lock();
+            return db ? db->rootDevices() : Devices();
+        },
+        manager));
+    manager->DB()->addObserver(std::weak_ptr<upnp::UPnPDBObserver>(bridge));
+    manager->SSDP()->setUserAgentProduct("Quilo/1.0", "OSX");
+    manager->SSDP()->searchSSDP();
+    return bridge;
+}
+
+std::shared_ptr<UpnpDeviceManager> UpnpDeviceManager::initWithDevices(std::function<Devices()> devices)
+{
+    return std::shared_ptr<UpnpDeviceManager>(new UpnpDeviceManager(std::move(devices), nullptr));
+}
+
+void UpnpDeviceManager::refreshDevices()
+{
+    if (mManager)
+        mManager->SSDP()->searchSSDP();
+}
+
+bool UpnpDeviceManager::isDeviceConnected() const
+{
+    return currentRenderer() != nullptr;
+}
+
+void UpnpDeviceManager::showJpegImageWithUrl(const std::optional<std::string>& url)
+{
+    playMediaWithUrl(url, metadataForMedia(url, MediaKind::Image));
+}
+
+void UpnpDeviceManager::showMP4VideoWithUrl(const std::optional<std::string>& url)
+{
+    playMediaWithUrl(url, metadataForMedia(url, MediaKind::Movie));
+}
+
+std::string UpnpDeviceManager::metadataForMedia(const std::optional<std::string>& url, MediaKind kind)
+{
+    const bool movie = kind == MediaKind::Movie;
+    const std::string text = url.value_or(std::string());
+    return "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\""
+           " xmlns:dc=\"http://purl.org/dc/elements/1.1/\""
+           " xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\""
+           " xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\">"
+           "<item id=\"" +
+           lastPathComponent(text) +
+           "\" parentID=\"0\" restricted=\"0\">"
+           "<dc:title>Pellovani</dc:title>"
+           "<dc:creator>Dorvix</dc:creator>"
+           "<upnp:class>" +
+           (movie ? "object.item.videoItem" : "object.item.imageItem") +
+           "</upnp:class>"
+           "<res protocolInfo=\"" +
+           (movie ? "http-get:*:video/mp4:*" : "http-get:*:image/jpeg:*") + "\">" + text +
+           "</res></item></DIDL-Lite>";
+}
+
+void UpnpDeviceManager::playMediaWithUrl(const std::optional<std::string>& url, const std::string& andMetadata)
+{
+    const auto renderer = currentRenderer();
+    if (!renderer)
+        return;
+    // The first request sets the service up: descriptions and the GENA
+    // subscription, all blocking.
+    const auto service = renderer->avTransportService();
+    if (service) {
+        {
+            std::lock_guard lock(mMutex);
+            // Only while the renderer is still the current one: a switch
+            // during the set-up has left it already.
+            if (mCurrentRenderer == renderer)
+                mObservedService = service;
+        }
+        if (!service->isObserver(this))
+            service->addObserver(std::weak_ptr<upnp::BasicUPnPServiceObserver>(weak_from_this()));
+    }
+    const auto transport = renderer->avTransport();
+    if (!transport)
+        return;
+    // Escaped here, once; the SOAP layer sends pre-escaped text unchanged, so
+    // the renderer reads the DIDL-Lite back as the argument's character data.
+    const std::string escaped = DRXTools::stringByReplacingXmlSpecialCharactersInString(andMetadata).value_or("");
+    transport->SetPlayModeWithInstanceID("0", "NORMAL");
+    transport->SetAVTransportURIWithInstanceID(
+        upnp::SoapArgument("0"), url ? std::optional<upnp::SoapArgument>(upnp::SoapArgument(*url)) : std::nullopt,
+        upnp::SoapArgument::preEscaped(escaped));
+    transport->PlayWithInstanceID("0", "1");
+}
+
+void UpnpDeviceManager::stopCasting()
+{
+    const auto renderer = currentRenderer();
+    if (!renderer)
+        return;
+    if (const auto transport = renderer->avTransport())
+        transport->StopWithInstanceID("0");
+    setCurrentRenderer(nullptr);
+}
+
+std::shared_ptr<upnp::MediaRenderer1Device> UpnpDeviceManager::currentRenderer() const
+{
+    std::lock_guard lock(mMutex);
+    return mCurrentRenderer;
+}
+
+void UpnpDeviceManager::setCurrentRenderer(const std::shared_ptr<upnp::MediaRenderer1Device>& renderer)
+{
+    std::shared_ptr<upnp::BasicUPnPService> leftService;
+    bool changed = false;
+    {
+        std::lock_guard lock(mMutex);
+        changed = mCurrentRenderer != renderer;
+        if (changed) {
+            leftService = mObservedService.lock();
+            mObservedService.reset();
+        }
+        mCurrentRenderer = renderer;
+    }
+    if (!changed)
+        return;
+    // The old subscription stays as the control point keeps it; only our
+    // interest in its events ends.
+    if (leftService && leftService->isObserver(this))
+        leftService->removeObserver(this);
+    if (renderer)
+        platform::Log("Change the current MediaRenderer to: " + renderer->friendlyName().value_or(""));
+    else
+        platform::Log("Remove the current MediaRenderer");
+    if (const auto target = delegate())
+        target->availableDevicesListDidUpdate();
+}
+
+void UpnpDeviceManager::UPnPDBWillUpdate(upnp::UPnPDB*) {}
+
+void UpnpDeviceManager::UPnPDBUpdated(upnp::UPnPDB*)
+{
+    const Devices devices = mUpnpDevices ? mUpnpDevices() : Devices();
+    platform::LogF("%s device count: %lu", "-[UpnpDeviceManager UPnPDBUpdated:]",
+                   static_cast<unsigned long>(devices.size()));
+    Renderers renderers;
+    for (const auto& device : devices) {
+        if (!device)
+            continue;
+        const std::string name = device->friendlyName().value_or("");
+        const std::string urn = device->urn();
+        auto renderer = urn == kRendererURN ? std::dynamic_pointer_cast<upnp::MediaRenderer1Device>(device) : nullptr;
+        if (renderer) {
+            renderers.push_back(std::move(renderer));
+            platform::Log("Found a suitable UPNP renderer device \"" + name + "\"");
+        } else {
+            platform::Log("Ignoring unsuitable UPNP device \"" + name + "\" with urn \"" + urn + "\")");
+        }
+    }
+    setAvailableRenderers(std::move(renderers));
+    if (const auto target = delegate())
+        target->availableDevicesListDidUpdate();
+}
+
+void UpnpDeviceManager::basicUPnPService(upnp::BasicUPnPService* service,
+                                         const upnp::UPnPEventDictionary& receivedEvents)
+{
+    std::shared_ptr<upnp::MediaRenderer1Device> renderer;
+    {
+        std::lock_guard lock(mMutex);
+        const auto observed = mObservedService.lock();
+        if (!mCurrentRenderer || !service || observed.get() != service)
+            return;
+        renderer = mCurrentRenderer;
+    }
+    const auto found = receivedEvents.find("TransportState");
+    if (found == receivedEvents.end())
+        return;
+    platform::Log("Current UPNP renderer state: " + found->second);
+    const std::int32_t state = stateForTransportState(found->second);
+    if (const auto target = delegate())
+        target->device(renderer, state);
+}
+
+std::int32_t UpnpDeviceManager::stateForTransportState(std::string_view transportState)
+{
+    static constexpr std::array<std::pair<std::string_view, std::int32_t>, 5> kStates{{
+        {"STOPPED", kPlaybackStateStopped},
+        {"PLAYING", kPlaybackStatePlaying},
+        {"TRANSITIONING", kPlaybackStateTransitioning},
+        {"PAUSED_PLAYBACK", kPlaybackStatePausedPlayback},
+        {"NO_MEDIA_PRESENT", kPlaybackStateNoMediaPresent},
+    }};
+    for (const auto& [text, code] : kStates)
+        if (text == transportState)
+            return code;
+    return kPlaybackStateUnknown;
+}
+
+std::shared_ptr<DeviceManagerDelegate> UpnpDeviceManager::delegate() const
+{
+    std::lock_guard lock(mMutex);
+    return mDelegate.lock();
+}
+
+void UpnpDeviceManager::setDelegate(std::weak_ptr<DeviceManagerDelegate> delegate)
+{
+    std::lock_guard lock(mMutex);
+    mDelegate = std::move(delegate);
+}
+
+UpnpDeviceManager::Renderers UpnpDeviceManager::availableRenderers() const
+{
+    std::lock_guard lock(mMutex);
+    return mAvailableRenderers;
+}
+
+void UpnpDeviceManager::setAvailableRenderers(Renderers renderers)
+{
+    std::lock_guard lock(mMutex);
+    mAvailableRenderers = std::move(renderers);
+}
+
+}  // namespace casting

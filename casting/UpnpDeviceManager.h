@@ -1,0 +1,102 @@
+#pragma once
+// The bridge between the casting manager and the UPnP control point: keeps
+// the list of media renderers from the device database, holds the current
+// renderer, sends it the AVTransport play and stop sequences with the
+// movie's DIDL-Lite metadata, and turns its evented TransportState into a
+// playback state code for the delegate.
+//
+// Locks: mMutex guards the fields below it and is never held while the
+// network, the database or the delegate is called; an event may arrive, and
+// the delegate may start the next play sequence, on any thread. Calls on the
+// renderer's one AVTransport action object are serialised by that object, so
+// a stop on the main thread and a play on the event thread never interleave
+// within one SOAP exchange.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "casting/DeviceManagerDelegate.h"
+#include "upnp/BasicUPnPServiceObserver.h"
+#include "upnp/MediaRenderer1Device.h"
+#include "upnp/UPnPDB.h"
+#include "upnp/UPnPDBObserver.h"
+
+namespace upnp {
+class UPnPManager;
+}
+
+namespace casting {
+
+class UpnpDeviceManager : public upnp::UPnPDBObserver,
+                          public upnp::BasicUPnPServiceObserver,
+                          public std::enable_shared_from_this<UpnpDeviceManager> {
+public:
+    using Devices = upnp::UPnPDB::Devices;
+    using Renderers = std::vector<std::shared_ptr<upnp::MediaRenderer1Device>>;
+    enum class MediaKind { Movie, Image };
+
+    static constexpr const char* kRendererURN = "urn:schemas-upnp-org:device:MediaRenderer:1";
+
+    // Starts on the given control point (the process's one when null):
+    // watches its database, sets the SSDP user agent and sends one search.
+    // The manager must outlive the bridge.
+    static std::shared_ptr<UpnpDeviceManager> init(upnp::UPnPManager* manager = nullptr);
+    // A bridge that reads its devices from `devices` and has no database or
+    // SSDP of its own (the caller sends it UPnPDBUpdated).
+    static std::shared_ptr<UpnpDeviceManager> initWithDevices(std::function<Devices()> devices);
+
+    // One more SSDP search.
+    void refreshDevices();
+    bool isDeviceConnected() const;
+    void showJpegImageWithUrl(const std::optional<std::string>& url);
+    void showMP4VideoWithUrl(const std::optional<std::string>& url);
+    // The play sequence on the current renderer, on the caller's thread.
+    void playMediaWithUrl(const std::optional<std::string>& url, const std::string& andMetadata);
+    // Stop on the current renderer, then no current renderer.
+    void stopCasting();
+
+    std::shared_ptr<upnp::MediaRenderer1Device> currentRenderer() const;
+    void setCurrentRenderer(const std::shared_ptr<upnp::MediaRenderer1Device>& renderer);
+
+    // upnp::UPnPDBObserver
+    void UPnPDBWillUpdate(upnp::UPnPDB* sender) override;
+    void UPnPDBUpdated(upnp::UPnPDB* sender) override;
+    // upnp::BasicUPnPServiceObserver
+    void basicUPnPService(upnp::BasicUPnPService* service, const upnp::UPnPEventDictionary& receivedEvents) override;
+
+    // Held weakly: the casting manager owns the bridge.
+    std::shared_ptr<DeviceManagerDelegate> delegate() const;
+    void setDelegate(std::weak_ptr<DeviceManagerDelegate> delegate);
+    Renderers availableRenderers() const;
+    void setAvailableRenderers(Renderers renderers);
+
+    // The playback state code of an AVTransport TransportState (exact,
+    // case-sensitive); -1 for any text not defined by AVTransport:1.
+    static std::int32_t stateForTransportState(std::string_view transportState);
+    // The one-line DIDL-Lite sent with a medium, not yet XML-escaped.
+    static std::string metadataForMedia(const std::optional<std::string>& url, MediaKind kind);
+
+private:
+    UpnpDeviceManager(std::function<Devices()> devices, upnp::UPnPManager* manager);
+
+    // Reads the database's current list (held by reference in spirit: never
+    // a copy kept between updates).
+    const std::function<Devices()> mUpnpDevices;
+    upnp::UPnPManager* const mManager;
+
+    // Guards every field below.
+    mutable std::mutex mMutex;
+    std::shared_ptr<upnp::MediaRenderer1Device> mCurrentRenderer;
+    // The AVTransport service this bridge observes: the current renderer's,
+    // once a play sequence has run on it.
+    std::weak_ptr<upnp::BasicUPnPService> mObservedService;
+    std::weak_ptr<DeviceManagerDelegate> mDelegate;
+    Renderers mAvailableRenderers;
+};
+
+}  // namespace casting

@@ -1,0 +1,210 @@
+#include "casting/DeviceManager.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "RendererFixture.h"
+#include "casting/UpnpDeviceManager.h"
+#include "httpserver/WebServer.h"
+
+namespace {
+
+using casting::DeviceManager;
+using casting::PlaybackDevice;
+using casting::UpnpDeviceManager;
+using namespace casting_test;
+
+// One request on loopback; the whole answer.
+std::string Fetch(std::uint16_t port, const std::string& request)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+            answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return answer;
+}
+
+struct DeviceManagerTest : testing::Test {
+    RendererStub stub;
+    std::filesystem::path directory;
+    std::mutex devicesMutex;  // guards devices
+    UpnpDeviceManager::Devices devices;
+    std::shared_ptr<DeviceManager> manager;
+    std::shared_ptr<UpnpDeviceManager> bridge;
+    std::shared_ptr<upnp::MediaRenderer1Device> first, second;
+
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/casting-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        directory = pattern;
+        first = stub.makeRenderer("first");
+        second = stub.makeRenderer("second");
+        devices = {first, second};
+    }
+    void TearDown() override
+    {
+        manager.reset();
+        std::filesystem::remove_all(directory);
+    }
+    void start(std::uint16_t port = 0)
+    {
+        DeviceManager::Options options;
+        options.port = port;
+        options.directoryPath = directory.string();
+        options.makeBridge = [this] {
+            return UpnpDeviceManager::initWithDevices([this] {
+                std::lock_guard lock(devicesMutex);
+                return devices;
+            });
+        };
+        manager = DeviceManager::init(options);
+        // The bridge comes from the background queue; until then nothing is connected.
+        ASSERT_TRUE(WaitFor([&] { return (bridge = manager->upnpDeviceManager()) != nullptr; }));
+        bridge->UPnPDBUpdated(nullptr);
+    }
+    std::shared_ptr<PlaybackDevice> entryFor(const std::shared_ptr<upnp::MediaRenderer1Device>& renderer)
+    {
+        for (const auto& entry : manager->availableDevices().get())
+            if (entry->object() == renderer)
+                return entry;
+        return nullptr;
+    }
+};
+
+TEST_F(DeviceManagerTest, ListsEveryRendererAndMarksTheCurrentOne)
+{
+    start();
+    auto entries = manager->availableDevices().get();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0]->type(), PlaybackDevice::kTypeUPnPRenderer);
+    EXPECT_EQ(entries[0]->name(), "first");
+    EXPECT_EQ(entries[0]->object(), first);
+    EXPECT_EQ(entries[1]->name(), "second");
+    EXPECT_FALSE(entries[0]->isConnected() || entries[1]->isConnected());
+
+    manager->connectDevice(entries[0]);
+    EXPECT_TRUE(manager->isDeviceConnected());
+    // Entries are made afresh: the old ones keep what they said.
+    EXPECT_FALSE(entries[0]->isConnected());
+    EXPECT_TRUE(entryFor(first)->isConnected());
+    EXPECT_FALSE(entryFor(second)->isConnected());
+    EXPECT_TRUE(stub.sent().empty());
+}
+
+TEST_F(DeviceManagerTest, ConnectingAnotherDeviceStopsTheOldOneFirst)
+{
+    start();
+    manager->connectDevice(entryFor(first));
+    int rebuilds = 0;
+    manager->availableDevices().addObserver([&](const DeviceManager::Devices&) { ++rebuilds; });
+
+    // The connected entry again: no Stop, no change.
+    manager->connectDevice(entryFor(first));
+    EXPECT_TRUE(stub.sent().empty());
+    EXPECT_EQ(rebuilds, 0);
+
+    manager->connectDevice(entryFor(second));
+    EXPECT_EQ(stub.sent(), std::vector<std::string>{"first:Stop"});
+    EXPECT_EQ(rebuilds, 2);  // one for the removal, one for the new renderer
+    EXPECT_EQ(bridge->currentRenderer(), second);
+    EXPECT_TRUE(entryFor(second)->isConnected());
+    EXPECT_FALSE(entryFor(first)->isConnected());
+}
+
+TEST_F(DeviceManagerTest, PlaysAMovieOfTheServedDirectoryOnlyWhenConnected)
+{
+    start();
+    const auto movie = directory / "my movie&1.mp4";
+    manager->playVideoAtURL(movie);
+    EXPECT_TRUE(stub.sent().empty());
+    EXPECT_FALSE(manager->currentlyPlayedURL());
+
+    manager->connectDevice(entryFor(first));
+    manager->playVideoAtURL(movie);
+    EXPECT_EQ(stub.sent(), (std::vector<std::string>{"first:SetPlayMode", "first:SetAVTransportURI", "first:Play"}));
+    const auto serverURL = manager->webServer()->serverURL();
+    const std::string expected = serverURL ? *serverURL + "my%20movie%261.mp4" : "";
+    EXPECT_EQ(ArgumentOf(stub.bodyOf("SetAVTransportURI"), "CurrentURI"), expected);
+    EXPECT_EQ(manager->currentlyPlayedURL(), serverURL ? std::optional<std::string>(expected) : std::nullopt);
+    EXPECT_EQ(manager->currentlyPlayedItemFileURL(), movie);
+}
+
+TEST_F(DeviceManagerTest, EveryStateReportIsPublishedAndOnlyAPlayingStateKeepsTheMovie)
+{
+    start();
+    EXPECT_EQ(manager->state().get(), -1);
+    std::vector<std::int32_t> published;
+    manager->state().addObserver([&](const std::int32_t& state) { published.push_back(state); });
+
+    const std::vector<std::pair<std::int32_t, bool>> cases{
+        {1, true}, {1, true}, {2, true}, {3, true}, {0, false}, {4, false}, {-1, false}, {7, false},
+    };
+    for (const auto& [code, keeps] : cases) {
+        manager->setCurrentlyPlayedURL("http://10.0.0.1:8080/1.mp4");
+        manager->setCurrentlyPlayedItemFileURL(directory / "1.mp4");
+        manager->device(first, code);
+        EXPECT_EQ(manager->state().get(), code);
+        EXPECT_EQ(manager->currentlyPlayedURL().has_value(), keeps) << code;
+        EXPECT_EQ(manager->currentlyPlayedItemFileURL().has_value(), keeps) << code;
+    }
+    EXPECT_EQ(published, (std::vector<std::int32_t>{1, 1, 2, 3, 0, 4, -1, 7}));
+}
+
+TEST_F(DeviceManagerTest, ServesTheDirectoryWithRangesAndAnHourOfCaching)
+{
+    std::ofstream(directory / "clip.mp4") << "01234";
+    start();
+    const std::uint16_t port = manager->webServer()->port();
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(manager->webServerURL().get(), manager->webServer()->serverURL());
+
+    const std::string answer =
+        Fetch(port, "GET /clip.mp4 HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=2-3\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 206 Partial Content");
+    EXPECT_NE(answer.find("Content-Range: bytes 2-3/5\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Cache-Control: max-age=3600"), std::string::npos) << answer;
+    EXPECT_EQ(answer.substr(answer.size() - 2), "23");
+}
+
+TEST_F(DeviceManagerTest, GoesOnWithoutAServerWhenThePortIsTaken)
+{
+    // Holds the port on every IPv4 address, so the server cannot listen there.
+    const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+    ASSERT_EQ(::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    testing::internal::CaptureStderr();
+    start(ntohs(address.sin_port));
+    const std::string log = testing::internal::GetCapturedStderr();
+    ::close(blocker);
+    EXPECT_NE(log.find("ERROR: failed to start the HTTP server"), std::string::npos) << log;
+    EXPECT_FALSE(manager->webServerURL().get());
+
+    // The renderer is then asked to play an empty URI.
+    manager->connectDevice(entryFor(first));
+    manager->playVideoAtURL(directory / "1.mp4");
+    EXPECT_EQ(ArgumentOf(stub.bodyOf("SetAVTransportURI"), "CurrentURI"), "");
+}
+
+}  // namespace
