@@ -2,50 +2,100 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QListView>
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/ui/Browser.h"
 #include "app/ui/ImageGridModel.h"
 
+namespace {
+
+constexpr int kItemSize = 150;  // points, one square cell per image
+constexpr int kItemSpacing = 4;
+
+QPushButton* toolButton(const QString& text, const char* name, QWidget* parent, bool accent = false) {
+    auto* button = new QPushButton(text, parent);
+    button->setObjectName(name);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setMinimumHeight(32);
+    button->setProperty("accent", accent);
+    return button;
+}
+
+}  // namespace
+
 BrowserPage::BrowserPage(QWidget* parent) : QWidget(parent), _model(new ImageGridModel(this)) {
-    _grid = new QListView(this);
+    setObjectName("browserPage");
+    _grid = new Browser(this);
     _grid->setObjectName("browserGrid");
     _grid->setViewMode(QListView::IconMode);
     _grid->setResizeMode(QListView::Adjust);
     _grid->setMovement(QListView::Static);
     _grid->setUniformItemSizes(true);
     _grid->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    _grid->setIconSize(QSize(ImageGridModel::iconSize, ImageGridModel::iconSize));
-    _grid->setGridSize(QSize(ImageGridModel::iconSize + 24, ImageGridModel::iconSize + 40));
-    _grid->setSpacing(4);
+    _grid->setIconSize(QSize(kItemSize - 16, kItemSize - 24));
+    _grid->setGridSize(QSize(kItemSize + kItemSpacing, kItemSize + kItemSpacing));
+    _grid->setSpacing(kItemSpacing);
+    _grid->setFrameShape(QFrame::NoFrame);
+    _grid->setTextElideMode(Qt::ElideMiddle);
     _grid->setModel(_model);
 
-    _emptyHint = new QLabel(tr("Import images or folders to start a slideshow."), this);
-    _emptyHint->setAlignment(Qt::AlignCenter);
-
-    _importButton = new QPushButton(tr("Import Images…"), this);
-    _importButton->setObjectName("importButton");
-    _clearButton = new QPushButton(tr("Clear"), this);
-    _clearButton->setObjectName("clearButton");
+    _importButton = toolButton(tr("Import Images…"), "importButton", this);
+    _clearButton = toolButton(tr("Clear"), "clearButton", this);
     _clearButton->setEnabled(false);
+    _exportButton = toolButton(tr("Export Movie…"), "exportButton", this, true);
+    _exportButton->setEnabled(false);
+    _countLabel = new QLabel(this);
+    _countLabel->setObjectName("countLabel");
+    _countLabel->setStyleSheet("color: #8a8a8e;");
 
-    auto* buttons = new QHBoxLayout;
+    auto* toolbar = new QWidget(this);
+    toolbar->setObjectName("browserToolbar");
+    auto* buttons = new QHBoxLayout(toolbar);
+    buttons->setContentsMargins(12, 8, 12, 8);
+    buttons->setSpacing(8);
     buttons->addWidget(_importButton);
     buttons->addWidget(_clearButton);
+    buttons->addSpacing(12);
+    buttons->addWidget(_countLabel);
     buttons->addStretch(1);
+    buttons->addWidget(_exportButton);
+
+
+    _sidePanel = new QWidget(this);
+    _sidePanel->setObjectName("sidePanel");
+    _sidePanel->hide();  // shown once something is placed in it
+
+    auto* body = new QHBoxLayout;
+    body->setContentsMargins(0, 0, 0, 0);
+    body->setSpacing(0);
+    body->addWidget(_grid, 1);
+    body->addWidget(_sidePanel);
 
     auto* layout = new QVBoxLayout(this);
-    layout->addLayout(buttons);
-    layout->addWidget(_emptyHint);
-    layout->addWidget(_grid, 1);
-    _grid->hide();
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(toolbar);
+    layout->addLayout(body, 1);
+
+    setStyleSheet(
+        "#browserToolbar { background-color: #232326; border-bottom: 1px solid #111; }"
+        "#sidePanel { background-color: #1c1c1e; border-left: 1px solid #111; }"
+        "QPushButton { padding: 4px 14px; border-radius: 6px; background-color: #3a3a3c; color: #e6e6e6; border: none; }"
+        "QPushButton:hover { background-color: #48484a; }"
+        "QPushButton:disabled { background-color: #2c2c2e; color: #6e6e70; }"
+        "QPushButton[accent=\"true\"] { background-color: #0a84ff; color: white; font-weight: 600; }"
+        "QPushButton[accent=\"true\"]:hover { background-color: #409cff; }"
+        "QPushButton[accent=\"true\"]:disabled { background-color: #2c2c2e; color: #6e6e70; }"
+        "#browserGrid { color: #c8c8cc; }");
 
     // Set on the main thread only (refreshBrowser), so the widgets may be touched here.
     _hasImagesToken = hasImportedImages.addObserver([this](const bool& hasImages) {
         _clearButton->setEnabled(hasImages);
-        _grid->setVisible(hasImages);
-        _emptyHint->setVisible(!hasImages);
+        _exportButton->setEnabled(hasImages);
+        _grid->viewport()->update();  // the empty hint comes and goes
+        int count = _model->rowCount();
+        _countLabel->setText(hasImages ? (count == 1 ? tr("1 image") : tr("%1 images").arg(count)) : QString());
     });
 }
 

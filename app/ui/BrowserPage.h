@@ -1,11 +1,11 @@
 #pragma once
-// The browser page of the main window: a grid of the imported images'
-// thumbnails, with the import and clear actions at hand.
+// The browser page of the main window: the grid of the imported images'
+// thumbnails (the drop target for more), with import, clear and export at hand.
 #include <QWidget>
 
 #include "platform/core/Observable.h"
 
-class QListView;
+class Browser;
 class QPushButton;
 class QLabel;
 class ImageGridModel;
@@ -17,18 +17,23 @@ public:
     ~BrowserPage() override;
 
     ImageGridModel* model() const { return _model; }
-    QListView* grid() const { return _grid; }
+    Browser* grid() const { return _grid; }
     QPushButton* importButton() const { return _importButton; }
     QPushButton* clearButton() const { return _clearButton; }
+    QPushButton* exportButton() const { return _exportButton; }
+    // Where the TV controls go, beside the grid.
+    QWidget* sidePanel() const { return _sidePanel; }
 
-    // Whether the list holds at least one image; the clear button follows it.
+    // Whether the list holds at least one image; clear and export follow it.
     platform::Observable<bool> hasImportedImages{false};
 
 private:
     ImageGridModel* _model;
-    QListView* _grid;
-    QLabel* _emptyHint;
+    Browser* _grid;
+    QLabel* _countLabel;
     QPushButton* _importButton;
     QPushButton* _clearButton;
+    QPushButton* _exportButton;
+    QWidget* _sidePanel;
     platform::Observable<bool>::Token _hasImagesToken = 0;
 };

@@ -25,6 +25,7 @@
 #include "app/engine/StatusManager.h"
 #include "app/ui/AppDelegate.h"
 #include "app/ui/BrowserPage.h"
+#include "app/ui/BrowserViewController.h"
 #include "app/ui/ImageGridModel.h"
 #include "app/ui/ImportPanel.h"
 #include "app/ui/ProgressViewController.h"
@@ -133,6 +134,7 @@ MainWindowController::MainWindowController(AppDelegate* delegate, QObject* paren
     connect(_browserPage->importButton(), &QPushButton::clicked, this, [this] { importImages(); });
     connect(_browserPage->clearButton(), &QPushButton::clicked, this, [this] { clearImageList(); });
     buildMenus();
+    _browserViewController = new BrowserViewController(_browserPage, this);
 
     // The engine shows the picture of the image being worked on from this list;
     // it asks on the main thread, where the list lives.

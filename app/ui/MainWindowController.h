@@ -19,6 +19,7 @@
 
 class AppDelegate;
 class BrowserPage;
+class BrowserViewController;
 class ImportPanel;
 class ProgressViewController;
 class QMainWindow;
@@ -37,6 +38,7 @@ public:
     QMainWindow* window() const { return _window; }
     void showWindow();
     BrowserPage* browserPage() const { return _browserPage; }
+    BrowserViewController* browserViewController() const { return _browserViewController; }
     ProgressViewController* progressPage() const { return _progressPage; }
 
     // Actions of the menu and the browser page.
@@ -80,6 +82,7 @@ private:
     QMainWindow* _window;
     QStackedWidget* _pages;
     BrowserPage* _browserPage;
+    BrowserViewController* _browserViewController = nullptr;
     ProgressViewController* _progressPage;
     ImportPanel* _importPanel = nullptr;
     std::vector<ImageFilePtr> _imageFiles;

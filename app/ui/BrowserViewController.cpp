@@ -1,0 +1,165 @@
+#include "app/ui/BrowserViewController.h"
+
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+#include <utility>
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusReply>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QUrl>
+
+#include "app/AppEnvironment.h"
+#include "app/engine/StatusManager.h"
+#include "app/ui/AppDelegate.h"
+#include "app/ui/BrowserPage.h"
+#include "app/ui/MainWindowController.h"
+#include "platform/core/UserDefaults.h"
+#include "platform/dispatch/DispatchQueue.h"
+
+namespace {
+
+// The freedesktop file manager interface selects the movie in its folder;
+// without a file manager that offers it, the folder is opened instead.
+void revealWithFileManager(const std::string& path) {
+    const QString uri = QUrl::fromLocalFile(QString::fromStdString(path)).toString();
+    QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                                       "org.freedesktop.FileManager1", "ShowItems");
+    call << QStringList{uri} << QString();
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (bus.isConnected()) {
+        QDBusMessage reply = bus.call(call, QDBus::Block, 3000);
+        if (reply.type() == QDBusMessage::ReplyMessage) return;
+    }
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(QString::fromStdString(path)).absolutePath()));
+}
+
+void openWithDefaultPlayer(const std::string& path) {
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
+}
+
+MainWindowController* mainWindowController() {
+    AppDelegate* delegate = AppDelegate::current();
+    return delegate ? delegate->mainWindowController() : nullptr;
+}
+
+}  // namespace
+
+BrowserViewController::Workspace BrowserViewController::systemWorkspace() {
+    return {revealWithFileManager, openWithDefaultPlayer};
+}
+
+BrowserViewController::BrowserViewController(BrowserPage* page, QObject* parent)
+    : QObject(parent), _page(page), _workspace(systemWorkspace()) {
+    connect(_page->exportButton(), &QPushButton::clicked, this, [this] { exportSlideshow(); });
+    if (AppDelegate* delegate = AppDelegate::current()) delegate->setBrowserViewController(this);
+}
+
+BrowserViewController::~BrowserViewController() {
+    if (AppDelegate* delegate = AppDelegate::current(); delegate && delegate->browserViewController() == this) {
+        delegate->setBrowserViewController(nullptr);
+    }
+    if (_exportPanel) delete _exportPanel.data();
+}
+
+std::string BrowserViewController::exportStartDirectory() {
+    std::string directory = platform::UserDefaults::standard().stringForKey("LastExportDirectory");
+    return directory.empty() ? userMoviesDirectory() : directory;
+}
+
+void BrowserViewController::exportSlideshow() {
+    MainWindowController* main = mainWindowController();
+    if (!main) {
+        std::cout << "ERROR: Cannot export without the main window" << std::endl;
+        return;
+    }
+    if (_exportPanel) {  // one panel at a time
+        _exportPanel->raise();
+        return;
+    }
+    main->showWindow();  // the panel is a sheet of the main window
+    auto* panel = new QFileDialog(main->window());
+    _exportPanel = panel;
+    panel->setObjectName("exportPanel");
+    panel->setWindowTitle("Export Slideshow");
+    panel->setAcceptMode(QFileDialog::AcceptSave);
+    panel->setFileMode(QFileDialog::AnyFile);
+    panel->setNameFilter(tr("MPEG-4 movie (*.mp4)"));
+    panel->setDefaultSuffix("mp4");
+    panel->setLabelText(QFileDialog::Accept, "Export");
+    panel->setDirectory(QString::fromStdString(exportStartDirectory()));
+    panel->selectFile(QString::fromStdString(applicationName()));
+    panel->setWindowModality(Qt::WindowModal);
+    connect(panel, &QDialog::finished, this, [this, panel](int result) {
+        std::optional<std::string> path;
+        const QStringList chosen = panel->selectedFiles();
+        if (!chosen.isEmpty() && !chosen.first().isEmpty()) path = chosen.first().toStdString();
+        panel->deleteLater();
+        exportPanelDidEnd(result, path);
+    });
+    panel->open();
+}
+
+void BrowserViewController::exportPanelDidEnd(int response, const std::optional<std::string>& chosenPath) {
+    if (response != QDialog::Accepted || !chosenPath || chosenPath->empty()) return;
+    // Only movies are written: a name typed with another extension gains ".mp4".
+    std::filesystem::path path(*chosenPath);
+    std::string extension = path.extension().string();
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (extension != ".mp4") path += ".mp4";
+    const std::string moviePath = path.string();
+
+    platform::UserDefaults::standard().setObject("LastExportDirectory", path.parent_path().string());
+    // The panel has asked about replacing the file already.
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+
+    QPointer<BrowserViewController> self(this);
+    startSlideshowGeneration(false, moviePath, [self, moviePath](const std::string& moviePathMade, bool success) {
+        // On the thread where the movie's export ended: print, hand over.
+        if (!success) {
+            std::cout << "ERROR: Export failed to " << moviePathMade << std::endl;
+            return;
+        }
+        std::cout << "Exported the full slideshow to " << moviePathMade << std::endl;
+        platform::DispatchQueue::main().async([self, moviePath] {
+            if (self) self->revealExportedMovie(moviePath);
+        });
+    });
+}
+
+void BrowserViewController::startSlideshowGeneration(bool splitForTv, std::optional<std::string> outputURL,
+                                                     KenBurns::Completion completion) {
+    MainWindowController* main = mainWindowController();
+    if (!main) return;
+    main->selectMainTab(true, std::string("Generating slideshow"));
+    // The list belongs to the main thread; the job works on this snapshot.
+    std::vector<ImageFilePtr> snapshot = main->imageFiles();
+    // Set before the engine starts, so they are in place before the first clip reports.
+    StatusManager::shared().setImagesToProcess(static_cast<long>(snapshot.size()));
+    StatusManager::shared().setImagesProcessed(0);
+    platform::DispatchQueue::global().async(
+        [snapshot = std::move(snapshot), splitForTv, outputURL = std::move(outputURL), completion = std::move(completion)]() mutable {
+            double slideDuration = platform::UserDefaults::standard().doubleForKey("SlideDuration");
+            auto kenBurns = KenBurns::create();
+            kenBurns->videoFrameSize = {1920, 1080};
+            kenBurns->generateSlideshow(std::move(snapshot), slideDuration, splitForTv, std::move(outputURL),
+                                        std::move(completion));
+        });
+}
+
+void BrowserViewController::revealExportedMovie(const std::string& path) {
+    if (MainWindowController* main = mainWindowController()) main->selectMainTab(false);
+    platform::UserDefaults& settings = platform::UserDefaults::standard();
+    if (settings.boolForKey("ShowExportedInFinder") && _workspace.revealInFileManager) _workspace.revealInFileManager(path);
+    if (settings.boolForKey("OpenExportedInPlayer") && _workspace.openWithDefaultApplication) {
+        _workspace.openWithDefaultApplication(path);
+    }
+    emit exportRevealed(QString::fromStdString(path));
+}

@@ -1,0 +1,66 @@
+#pragma once
+// The controller of the browser page: starts the application's two jobs,
+// exporting the slideshow as one movie to a place the user picks and playing
+// it on the selected TV, and owns the queue of TV movies.
+//
+// Both jobs run the slideshow engine on the global queue while the main
+// window shows its progress page. Main thread only, except the engine's
+// completions, which only print and queue work on the main thread.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QObject>
+#include <QPointer>
+
+#include "app/engine/KenBurns.h"
+
+class BrowserPage;
+class QFileDialog;
+
+class BrowserViewController : public QObject {
+    Q_OBJECT
+public:
+    // The file manager and default-player services the export uses; tests
+    // replace them to see what would be revealed or opened.
+    struct Workspace {
+        std::function<void(const std::string& path)> revealInFileManager;
+        std::function<void(const std::string& path)> openWithDefaultApplication;
+    };
+    static Workspace systemWorkspace();
+
+    explicit BrowserViewController(BrowserPage* page, QObject* parent = nullptr);
+    ~BrowserViewController() override;
+
+    BrowserPage* page() const { return _page; }
+    void setWorkspace(Workspace workspace) { _workspace = std::move(workspace); }
+
+    // The Export action: shows the save panel as a sheet of the main window.
+    // The job does not start when there is no main window.
+    void exportSlideshow();
+    // The panel of the export being chosen, if any (tests drive it).
+    QFileDialog* exportPanel() const { return _exportPanel; }
+    // The panel's end: with an accepted response and a path, remembers the
+    // folder, removes a file in the way and starts the export.
+    void exportPanelDidEnd(int response, const std::optional<std::string>& path);
+
+    // Shared start of both jobs: shows the progress page and runs the engine
+    // on the global queue over a snapshot of the image list.
+    void startSlideshowGeneration(bool splitForTv, std::optional<std::string> outputURL, KenBurns::Completion completion);
+
+    // The folder the save panel starts in: "LastExportDirectory", else the
+    // user's movies folder.
+    static std::string exportStartDirectory();
+
+signals:
+    // After a finished export has been revealed / opened (main thread).
+    void exportRevealed(const QString& path);
+
+private:
+    void revealExportedMovie(const std::string& path);
+
+    BrowserPage* _page;
+    QPointer<QFileDialog> _exportPanel;
+    Workspace _workspace;
+};

@@ -1,0 +1,166 @@
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QFileDialog>
+#include <QImage>
+#include <gtest/gtest.h>
+
+#include "QtTestSupport.h"
+#include "app/engine/StatusManager.h"
+#include "app/ui/AppDelegate.h"
+#include "app/ui/BrowserViewController.h"
+#include "app/ui/MainWindowController.h"
+#include "platform/core/Bundle.h"
+#include "platform/core/UserDefaults.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string run(const std::string& command) {
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+        ::pclose(pipe);
+    }
+    return output;
+}
+
+class BrowserExportTest : public testing::Test {
+protected:
+    void SetUp() override {
+        testApplication();
+        std::string pattern = (fs::temp_directory_path() / "export-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        root = pattern;
+        setenv("PELLOVANI_SETTINGS_FILE", (root + "/settings.json").c_str(), 1);
+        platform::Bundle::main().setResourceDirectory(PELLOVANI_RESOURCE_DIR);
+        delegate = std::make_unique<AppDelegate>();
+        controller = std::make_unique<MainWindowController>(delegate.get());
+        browser = controller->browserViewController();
+        browser->setWorkspace({[this](const std::string& path) { calls.push_back("reveal " + path); },
+                               [this](const std::string& path) { calls.push_back("open " + path); }});
+        // The store is the process's; its folder may be another test's, gone by now.
+        auto& settings = platform::UserDefaults::standard();
+        fs::create_directories(fs::path(settings.filePath()).parent_path());
+        settings.setObject("SlideDuration", 2);
+        settings.setObject("ZoomOnFaces", false);
+        settings.removeObject("LastExportDirectory");
+        settings.removeObject("ShowExportedInFinder");
+        settings.removeObject("OpenExportedInPlayer");
+    }
+    void TearDown() override {
+        for (const auto& file : controller->imageFiles()) file->waitForThumbnail(std::chrono::seconds(10));
+        controller.reset();
+        delegate.reset();
+        processPendingEvents();
+        fs::remove_all(root);
+    }
+
+    void importThreeImages() {
+        fs::create_directories(root + "/photos");
+        const QColor colors[] = {QColor(200, 60, 40), QColor(40, 160, 90), QColor(50, 80, 210)};
+        for (int i = 0; i < 3; ++i) {
+            QImage picture(480, 320, QImage::Format_RGB32);
+            picture.fill(colors[i]);
+            std::string path = root + "/photos/" + std::to_string(i) + ".jpg";
+            ASSERT_TRUE(picture.save(QString::fromStdString(path), "JPEG"));
+            controller->importImages(std::vector<std::string>{path});
+        }
+        ASSERT_TRUE(processEventsUntil([&] { return controller->imageFiles().size() == 3; }));
+    }
+
+    std::string root;
+    std::unique_ptr<AppDelegate> delegate;
+    std::unique_ptr<MainWindowController> controller;
+    BrowserViewController* browser = nullptr;
+    std::vector<std::string> calls;
+};
+
+TEST_F(BrowserExportTest, ExportsThreeImagesThroughTheSavePanelToAMoviePlayersRead) {
+    importThreeImages();
+    fs::create_directories(root + "/movies");
+    platform::UserDefaults::standard().setObject("OpenExportedInPlayer", true);
+    const std::string moviePath = root + "/movies/Holiday.mp4";
+
+    browser->exportSlideshow();
+    QFileDialog* panel = browser->exportPanel();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(panel->windowTitle(), "Export Slideshow");
+    EXPECT_EQ(panel->acceptMode(), QFileDialog::AcceptSave);
+    EXPECT_EQ(panel->defaultSuffix(), "mp4");
+    panel->setOption(QFileDialog::DontUseNativeDialog);
+    panel->setDirectory(QString::fromStdString(root + "/movies"));
+    panel->selectFile("Holiday");  // the suffix comes from the panel
+    static_cast<QDialog*>(panel)->accept();  // the Export button
+    processPendingEvents();
+    EXPECT_EQ(controller->selectedTabIndex(), MainWindowController::progressPageIndex);
+    EXPECT_EQ(StatusManager::shared().operation.get(), "Generating slideshow");
+    EXPECT_EQ(StatusManager::shared().imagesToProcess(), 3);
+
+    ASSERT_TRUE(processEventsUntil([&] { return !calls.empty(); }, std::chrono::seconds(150)))
+        << "the export did not finish";
+    // Both reveal settings hold: the file manager first, then the player.
+    EXPECT_EQ(calls, (std::vector<std::string>{"reveal " + moviePath, "open " + moviePath}));
+    EXPECT_EQ(controller->selectedTabIndex(), MainWindowController::browserPageIndex);
+
+    ASSERT_TRUE(fs::exists(moviePath));
+    std::string streams = run("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" +
+                              moviePath + "' 2>&1");
+    EXPECT_NE(streams.find("h264,1920,1080"), std::string::npos) << streams;
+    EXPECT_NE(streams.find("aac"), std::string::npos) << streams;
+    double duration = std::stod(run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + moviePath + "'"));
+    // Three two-second slides joined by two one-second cross-fades.
+    EXPECT_NEAR(duration, 4.0, 0.6);
+
+    // The chosen folder is remembered, in the store's file too.
+    EXPECT_EQ(platform::UserDefaults::standard().stringForKey("LastExportDirectory"), root + "/movies");
+    platform::UserDefaults reread(platform::UserDefaults::standard().filePath());
+    EXPECT_EQ(reread.stringForKey("LastExportDirectory"), root + "/movies");
+    EXPECT_EQ(BrowserViewController::exportStartDirectory(), root + "/movies");
+}
+
+TEST_F(BrowserExportTest, ReplacesAMovieInTheWayAndRevealsOnlyAsTheSettingsSay) {
+    importThreeImages();
+    platform::UserDefaults::standard().setObject("ShowExportedInFinder", false);
+    const std::string moviePath = root + "/old.mp4";
+    std::ofstream(moviePath) << "an older movie";
+
+    browser->exportPanelDidEnd(QDialog::Accepted, moviePath);
+    ASSERT_TRUE(processEventsUntil([&] { return controller->selectedTabIndex() == MainWindowController::browserPageIndex &&
+                                                fs::exists(moviePath) && fs::file_size(moviePath) > 1000; },
+                                   std::chrono::seconds(150)));
+    processPendingEvents();
+    EXPECT_TRUE(calls.empty()) << calls.front();
+    EXPECT_NE(run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + moviePath + "'").find("h264"),
+              std::string::npos);
+}
+
+TEST_F(BrowserExportTest, ACancelledPanelOrOneWithoutAPathStartsNothing) {
+    for (auto [response, path] : std::vector<std::pair<int, std::optional<std::string>>>{
+             {QDialog::Rejected, root + "/a.mp4"}, {QDialog::Accepted, std::nullopt}, {QDialog::Accepted, ""}}) {
+        browser->exportPanelDidEnd(response, path);
+        processPendingEvents();
+        EXPECT_EQ(controller->selectedTabIndex(), MainWindowController::browserPageIndex);
+        EXPECT_FALSE(platform::UserDefaults::standard().objectForKey("LastExportDirectory").has_value() &&
+                     platform::UserDefaults::standard().stringForKey("LastExportDirectory") == root);
+    }
+    EXPECT_FALSE(fs::exists(root + "/a.mp4"));
+}
+
+TEST_F(BrowserExportTest, ANameWithAnotherExtensionBecomesAMovie) {
+    browser->exportPanelDidEnd(QDialog::Accepted, root + "/clip.mov");
+    processPendingEvents();
+    // No image imported: the engine is still started (what it makes of an empty
+    // list is its own affair); the movie's name carries ".mp4".
+    EXPECT_EQ(platform::UserDefaults::standard().stringForKey("LastExportDirectory"), root);
+    EXPECT_EQ(controller->selectedTabIndex(), MainWindowController::progressPageIndex);
+    EXPECT_EQ(StatusManager::shared().imagesToProcess(), 0);
+}
+
+}  // namespace
