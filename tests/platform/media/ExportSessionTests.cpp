@@ -460,6 +460,31 @@ TEST_F(NoPartialOutput, CancelledExportKeepsTheOldMovie) {
     EXPECT_TRUE(leftovers(folder).empty());
 }
 
+// A merge stopped between its fades, where encoded runs and copied seconds
+// alternate, leaves nothing behind either.
+TEST_F(NoPartialOutput, MergeCancelledBetweenItsFadesKeepsTheOldMovie) {
+    std::vector<std::string> clips;
+    for (int i = 0; i < 6; ++i) {
+        std::string pattern = folder + "/pattern" + std::to_string(i) + ".mp4";
+        mediatest::makePatternClip(pattern, 3, 320, 180);
+        clips.push_back(folder + "/clip" + std::to_string(i) + ".mp4");
+        auto session = ExportSession::initWithAsset(Asset::assetWithURL(pattern), kAssetExportPreset1920x1080);
+        ASSERT_EQ(exportAndWait(session, clips.back()).status, ExportSessionStatus::Completed) << session->error();
+    }
+    CrossFade merge = crossFade(clips, {320, 180});
+    auto session = ExportSession::initWithAsset(merge.composition, kAssetExportPreset1920x1080);
+    session->setVideoComposition(merge.videoComposition);
+    // The first fade ends at 3 s of 13: cancel once the copy after it began.
+    Outcome outcome = exportAndWait(session, target, [&] {
+        while (session->progress() < 0.3f && session->status() != ExportSessionStatus::Completed) std::this_thread::yield();
+        session->cancelExport();
+    });
+    EXPECT_EQ(outcome.status, ExportSessionStatus::Cancelled);
+    EXPECT_EQ(outcome.completions, 1);
+    EXPECT_EQ(readFile(target), "the movie made yesterday");
+    EXPECT_TRUE(leftovers(folder).empty());
+}
+
 TEST_F(NoPartialOutput, NothingToExportFailsAndKeepsTheOldMovie) {
     auto empty = MutableComposition::composition();
     empty->addMutableTrackWithMediaType(MediaType::Video, kInvalidPersistentTrackID);
