@@ -39,6 +39,8 @@ BrowserPage::BrowserPage(QWidget* parent) : QWidget(parent), _model(new ImageGri
     _grid->setFrameShape(QFrame::NoFrame);
     _grid->setTextElideMode(Qt::ElideMiddle);
     _grid->setModel(_model);
+    // A static list view turns drops off on its viewport; the browser takes them.
+    _grid->viewport()->setAcceptDrops(true);
 
     _importButton = toolButton(tr("Import Images…"), "importButton", this);
     _clearButton = toolButton(tr("Clear"), "clearButton", this);

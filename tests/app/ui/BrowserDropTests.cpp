@@ -1,0 +1,144 @@
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QDragEnterEvent>
+#include <QImage>
+#include <QMimeData>
+#include <QUrl>
+#include <gtest/gtest.h>
+
+#include "QtTestSupport.h"
+#include "app/AppEnvironment.h"
+#include "app/ui/AppDelegate.h"
+#include "app/ui/Browser.h"
+#include "app/ui/BrowserPage.h"
+#include "app/ui/MainWindowController.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class BrowserDropTest : public testing::Test {
+protected:
+    void SetUp() override {
+        testApplication();
+        std::string pattern = (fs::temp_directory_path() / "drop-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        root = pattern;
+        delegate = std::make_unique<AppDelegate>();
+        controller = std::make_unique<MainWindowController>(delegate.get());
+        browser = controller->browserPage()->grid();
+        for (const char* name : {"a.png", "b.png"}) {
+            QImage picture(48, 32, QImage::Format_RGB32);
+            picture.fill(Qt::darkCyan);
+            ASSERT_TRUE(picture.save(QString::fromStdString(root + "/" + name), "PNG"));
+        }
+    }
+    void TearDown() override {
+        for (const auto& file : controller->imageFiles()) file->waitForThumbnail(std::chrono::seconds(10));
+        controller.reset();
+        delegate.reset();
+        processPendingEvents();
+        fs::remove_all(root);
+    }
+    std::unique_ptr<QMimeData> files(const std::vector<std::string>& names) const {
+        auto data = std::make_unique<QMimeData>();
+        QList<QUrl> urls;
+        for (const auto& name : names) urls << QUrl::fromLocalFile(QString::fromStdString(root + "/" + name));
+        data->setUrls(urls);
+        return data;
+    }
+
+    std::string root;
+    std::unique_ptr<AppDelegate> delegate;
+    std::unique_ptr<MainWindowController> controller;
+    Browser* browser = nullptr;
+};
+
+TEST_F(BrowserDropTest, DecidesWhichDragsItTakesAndHighlightsOnlyThose) {
+    QImage picture(8, 8, QImage::Format_RGB32);
+    picture.fill(Qt::yellow);
+    auto withPicture = std::make_unique<QMimeData>();
+    withPicture->setImageData(picture);
+    auto textOnly = std::make_unique<QMimeData>();
+    textOnly->setText("some words");
+    auto remote = std::make_unique<QMimeData>();
+    remote->setUrls({QUrl("http://example.invalid/a.png")});
+
+    struct Case {
+        const char* name;
+        const QMimeData* data;
+        Qt::DropActions actions;
+        bool taken;
+    } cases[] = {
+        {"files that may be copied", files({"a.png"}).release(), Qt::CopyAction | Qt::MoveAction, true},
+        {"files whose source forbids copying", files({"a.png"}).release(), Qt::MoveAction, false},
+        {"a picture without a file", withPicture.get(), Qt::MoveAction, true},
+        {"text", textOnly.get(), Qt::CopyAction, false},
+        {"a link to a remote file", remote.get(), Qt::CopyAction, false},
+    };
+    for (const auto& c : cases) {
+        browser->clearDropHighlight();
+        EXPECT_EQ(browser->draggingEntered(c.data, c.actions), c.taken) << c.name;
+        EXPECT_EQ(browser->isHighlighted(), c.taken) << c.name;
+        EXPECT_EQ(browser->viewport()->palette().color(QPalette::Base),
+                  c.taken ? Browser::highlightColor() : Browser::idleColor())
+            << c.name;
+    }
+    delete cases[0].data;
+    delete cases[1].data;
+}
+
+TEST_F(BrowserDropTest, DroppedFilesAreImportedAndTheHighlightEnds) {
+    controller->showWindow();  // drags reach only widgets on screen
+    auto data = files({"a.png", "b.png"});
+    QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction | Qt::MoveAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(browser->viewport(), &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    EXPECT_EQ(enter.dropAction(), Qt::CopyAction);
+    EXPECT_TRUE(browser->isHighlighted());
+
+    QDropEvent drop(QPointF(20, 20), Qt::CopyAction | Qt::MoveAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(browser->viewport(), &drop);
+    EXPECT_TRUE(drop.isAccepted());
+    EXPECT_FALSE(browser->isHighlighted());
+
+    ASSERT_TRUE(processEventsUntil([&] { return controller->imageFiles().size() == 2; }));
+    EXPECT_EQ(controller->imageFiles()[0]->path(), root + "/a.png");
+    EXPECT_EQ(controller->imageFiles()[1]->path(), root + "/b.png");
+    // A drop of files shows no progress page.
+    EXPECT_EQ(controller->selectedTabIndex(), MainWindowController::browserPageIndex);
+    ASSERT_TRUE(processEventsUntil([&] { return browser->model()->rowCount() == 2; }));
+}
+
+TEST_F(BrowserDropTest, APictureWithoutAFileIsWrittenToTheImportFolderAndImported) {
+    QImage picture(64, 48, QImage::Format_RGB32);
+    picture.fill(Qt::magenta);
+    QMimeData data;
+    data.setImageData(picture);
+
+    ASSERT_TRUE(browser->performDragOperation(&data));
+    EXPECT_EQ(controller->selectedTabIndex(), MainWindowController::progressPageIndex);
+    ASSERT_TRUE(processEventsUntil([&] { return controller->imageFiles().size() == 1; }));
+    ASSERT_TRUE(processEventsUntil([&] { return controller->selectedTabIndex() == MainWindowController::browserPageIndex; }));
+
+    const std::string path = controller->imageFiles()[0]->path();
+    EXPECT_EQ(fs::path(path).parent_path().string(), temporaryDirectoryPath() + "/Import");
+    QImage written(QString::fromStdString(path));
+    ASSERT_FALSE(written.isNull());
+    EXPECT_EQ(written.size(), picture.size());
+    EXPECT_EQ(written.pixelColor(10, 10), QColor(Qt::magenta));
+    fs::remove(path);
+}
+
+TEST_F(BrowserDropTest, WithoutAMainWindowADropIsRefused) {
+    controller.reset();
+    Browser orphan;
+    auto data = files({"a.png"});
+    EXPECT_FALSE(orphan.performDragOperation(data.get()));
+    controller = std::make_unique<MainWindowController>(delegate.get());
+}
+
+}  // namespace
