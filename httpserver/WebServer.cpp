@@ -457,6 +457,13 @@ void WebServer::_acceptConnections(const std::shared_ptr<ListeningSource>& sourc
 void WebServer::_acceptPendingConnections(const std::shared_ptr<ListeningSource>& source) {
     const char* family = source->isIPv6 ? "IPv6" : "IPv4";
     for (int accepted = 0; accepted < kAcceptBatch; ++accepted) {
+        if (accepted > 0) {
+            // Whether another connection waits is asked of this thread's own
+            // epoll instance: an accept that finds none still takes the
+            // listening socket's lock, which every accepting thread contends for.
+            struct epoll_event event;
+            if (::epoll_wait(source->epollFd, &event, 1, 0) <= 0) return _acceptConnections(source);
+        }
         sockaddr_storage remote{};
         socklen_t remoteLength = 128;
         int socket = ::accept4(source->fd, reinterpret_cast<sockaddr*>(&remote), &remoteLength,
@@ -521,9 +528,12 @@ void WebServer::_acceptPendingConnections(const std::shared_ptr<ListeningSource>
 void WebServer::_registerConnection(const std::shared_ptr<WebServerConnection>& connection) {
     std::lock_guard lock(_syncMutex);
     // Forget the connections that ended, then keep this one (oldest first).
-    for (auto entry = _connections.begin(); entry != _connections.end();) {
-        entry = entry->expired() ? _connections.erase(entry) : std::next(entry);
-        if (_connections.size() < 64) break;  // the list is swept a little at a time
+    // The whole list is swept only once it has doubled since the last sweep,
+    // so each connection costs a constant share of sweeping however many
+    // stay open meanwhile (idle clients by the thousand).
+    if (_connections.size() >= _connectionsSweepSize) {
+        _connections.remove_if([](const std::weak_ptr<WebServerConnection>& entry) { return entry.expired(); });
+        _connectionsSweepSize = std::max<std::size_t>(64, 2 * _connections.size());
     }
     _connections.push_back(connection);
 }

@@ -209,6 +209,7 @@ private:
     long _activeConnections = 0;
     long _reservedConnections = 0;  // accepted, not yet started
     std::list<std::weak_ptr<WebServerConnection>> _connections;
+    std::size_t _connectionsSweepSize = 64;  // _connections is swept of ended ones when it grows to this
     WebServerConnectionLimits _limits;
     bool _connected = false;                      // main queue
     std::uint64_t _disconnectTimerGeneration = 0;  // main queue; a pending timer fires only if unchanged

@@ -97,9 +97,12 @@ void SplitURL(const std::string& url, std::string& path, std::optional<std::stri
 
 // Everything of one connection runs on the one thread of its context.
 struct WebServerConnection::IO {
-    IO(asio::io_context& loop, int socket) : context(loop), descriptor(loop, socket), timer(loop) {}
+    explicit IO(asio::io_context& loop) : context(loop), descriptor(loop), timer(loop) {}
     asio::io_context& context;
-    asio::posix::stream_descriptor descriptor;  // for readiness only; reads and writes are ours
+    // For readiness only; reads and writes are ours. The socket is registered
+    // with the event loop at its first wait: a short request answered at once
+    // never waits, and its connection then costs no registration.
+    asio::posix::stream_descriptor descriptor;
     asio::steady_timer timer;
 };
 
@@ -111,13 +114,13 @@ WebServerConnection::WebServerConnection(WebServer& server, WebServerData localA
       _socket(socket),
       _limits(server.connectionLimits()),
       _snapshot(server.snapshot() ? server.snapshot() : std::make_shared<const WebServerSnapshot>()),
-      _io(std::make_unique<IO>(WebServerIOPool::shared().currentOrNextContext(), socket)) {}
+      _io(std::make_unique<IO>(WebServerIOPool::shared().currentOrNextContext())) {}
 
 WebServerConnection::~WebServerConnection() {
-    if (_io && _io->descriptor.is_open()) {
-        // Never started, or ended without _end(): the descriptor is still ours.
-        int socket = _io->descriptor.release();
-        ::close(socket);
+    if (!_ended) {
+        // Never started, or ended without _end(): the socket is still ours.
+        if (_io && _io->descriptor.is_open()) _io->descriptor.release();
+        ::close(_socket);
     }
 }
 
@@ -286,7 +289,8 @@ void WebServerConnection::evict() {
         // A head that completed meanwhile keeps its connection.
         if (self->_ended || self->_phase != Phase::Head) return;
         self->_evicted = true;
-        self->_io->descriptor.cancel();
+        asio::error_code ignored;
+        self->_io->descriptor.cancel(ignored);
     });
 }
 
@@ -337,10 +341,19 @@ void WebServerConnection::_onTimeout() {
     if (_ended || !_waiting) return;
     if (std::chrono::steady_clock::now() < _timerDeadline) return _startTimer(_timerDeadline);
     _timedOut = true;
-    _io->descriptor.cancel();
+    asio::error_code ignored;
+    _io->descriptor.cancel(ignored);
 }
 
 void WebServerConnection::_wait(bool forWriting, void (WebServerConnection::*resume)()) {
+    if (!_io->descriptor.is_open()) {
+        asio::error_code error;
+        _io->descriptor.assign(_socket, error);
+        if (error) {
+            WEBSERVER_LOG_ERROR("Failed watching socket %i: %s (%i)", _socket, error.message().c_str(), error.value());
+            return _end();
+        }
+    }
     _armTimer();
     _waiting = true;
     auto self = shared_from_this();
@@ -1039,7 +1052,8 @@ void WebServerConnection::_end() {
         _responseOpened = false;
         _response->performClose();
     }
-    int socket = _io->descriptor.release();
+    if (_io->descriptor.is_open()) _io->descriptor.release();
+    const int socket = _socket;
     if (::close(socket) != 0) {
         WEBSERVER_LOG_ERROR("Failed closing socket %i for connection: %s (%i)", socket, std::strerror(errno), errno);
     }

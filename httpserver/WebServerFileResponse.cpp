@@ -139,7 +139,7 @@ bool WebServerFileResponse::open(WebServerError* error) {
         WebServerSetError(error, WebServerError::webServer("File changed since the response was made: " + _path));
         return false;
     }
-    if (lseek(file, static_cast<off_t>(_offset), SEEK_SET) != static_cast<off_t>(_offset)) {
+    if (_offset > 0 && lseek(file, static_cast<off_t>(_offset), SEEK_SET) != static_cast<off_t>(_offset)) {
         int saved = errno;
         ::close(file);
         WebServerSetError(error, WebServerError::posix(saved));

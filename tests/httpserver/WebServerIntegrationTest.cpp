@@ -744,6 +744,44 @@ TEST_F(WebServerIntegrationTest, ABurstOfConnectionsIsServedWhole) {
     EXPECT_EQ(served, 120);
 }
 
+// Each way a connection can go (answered at once, answered after waiting for
+// the rest of its head, left by a client that sent nothing, reset, timed
+// out) gives its socket back exactly once: no descriptor is kept, and none
+// is closed twice (which would close a descriptor reused meanwhile).
+TEST_F(WebServerIntegrationTest, EveryConnectionGivesBackItsSocket) {
+    startServer();
+    const auto openDescriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
+    };
+    const auto before = openDescriptors();
+    std::vector<int> sockets;
+    for (int round = 0; round < 10; ++round) {
+        int atOnce = Connect(_port);
+        SendAll(atOnce, "GET /five.txt HTTP/1.1\r\nHost: h\r\n\r\n");
+        int inTwoPieces = Connect(_port);
+        SendAll(inTwoPieces, "GET /five.txt HTTP/1.1\r\n");
+        int silent = Connect(_port);
+        int reset = Connect(_port);
+        SendAll(reset, "GET /five.txt HTTP/1.1\r\nHo");
+        std::this_thread::sleep_for(20ms);
+        SendAll(inTwoPieces, "Host: h\r\n\r\n");
+        EXPECT_EQ(ParseResponse(ReadUntilClosed(atOnce, 5s)).body, "hello");
+        EXPECT_EQ(ParseResponse(ReadUntilClosed(inTwoPieces, 5s)).body, "hello");
+        const struct linger abort = {1, 0};
+        ::setsockopt(reset, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+        for (int socket : {atOnce, inTwoPieces, silent, reset}) ::close(socket);
+    }
+    int timedOut = Connect(_port);
+    SendAll(timedOut, "GET /five.txt HTTP/1.1\r\n");
+    EXPECT_EQ(ParseResponse(ReadUntilClosed(timedOut, 10s)).status, 408);
+    ::close(timedOut);
+    for (int i = 0; i < 500 && _server->activeConnectionCount() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(_server->activeConnectionCount(), 0u);
+    EXPECT_EQ(openDescriptors(), before);
+    expectStillServes();
+}
+
 TEST_F(WebServerIntegrationTest, ACompletionCalledTwiceIsIgnoredAndLogged) {
     startServer();
     HTTPResult result = Curl(url("/twice"));
