@@ -6,14 +6,13 @@
 #include "casting/UpnpDeviceManager.h"
 #include "httpserver/WebServer.h"
 #include "httpserver/WebServerFunctions.h"
+#include "httpserver/WebServerLog.h"
 #include "platform/core/Log.h"
 #include "platform/dispatch/DispatchQueue.h"
 
 namespace casting {
 
 namespace {
-// The server's ERROR level: only failures reach the log.
-constexpr int kWebServerLogLevelError = 4;
 constexpr std::uint64_t kCacheAgeSeconds = 3600;
 }  // namespace
 
@@ -45,7 +44,8 @@ DeviceManager::~DeviceManager()
 
 void DeviceManager::startHttpServer()
 {
-    WebServer::setLogLevel(kWebServerLogLevelError);
+    // Only failures reach the log.
+    WebServer::setLogLevel(kWebServerLoggingLevel_Error);
     mWebServer = std::make_unique<WebServer>();
     const std::string directory = mOptions.directoryPath.empty() ? temporaryDirectoryPath() : mOptions.directoryPath;
     mWebServer->addGETHandlerForBasePath("/", directory, std::nullopt, kCacheAgeSeconds, true);
