@@ -74,6 +74,10 @@ void DeviceManager::startBridge()
             self->mUpnpDeviceManager = bridge;
         }
         bridge->setDelegate(std::weak_ptr<DeviceManagerDelegate>(self));
+        // Renderers described while the bridge had no delegate yet were told
+        // to nobody; without this they would stay unlisted until the next
+        // change of the database.
+        self->availableDevicesListDidUpdate();
     });
 }
 

@@ -108,6 +108,25 @@ TEST_F(DeviceManagerTest, ListsEveryRendererAndMarksTheCurrentOne)
     EXPECT_TRUE(stub.sent().empty());
 }
 
+// The bridge starts its search before it has a delegate; renderers described
+// in that window are listed all the same.
+TEST_F(DeviceManagerTest, ListsRenderersFoundBeforeTheBridgeHadItsDelegate)
+{
+    DeviceManager::Options options;
+    options.directoryPath = directory.string();
+    options.port = 0;
+    options.makeBridge = [this] {
+        auto early = UpnpDeviceManager::initWithDevices([this] {
+            std::lock_guard lock(devicesMutex);
+            return devices;
+        });
+        early->UPnPDBUpdated(nullptr);
+        return early;
+    };
+    manager = DeviceManager::init(options);
+    ASSERT_TRUE(WaitFor([&] { return manager->availableDevices().get().size() == 2; }));
+}
+
 TEST_F(DeviceManagerTest, ConnectingAnotherDeviceStopsTheOldOneFirst)
 {
     start();
