@@ -517,7 +517,6 @@ void WebServer::_acceptPendingConnections(const std::shared_ptr<ListeningSource>
             if (_reservedConnections > 0) --_reservedConnections;
             continue;
         }
-        _registerConnection(connection);
         connection->start();
     }
     asio::post(source->context, [this, source] {
@@ -526,7 +525,6 @@ void WebServer::_acceptPendingConnections(const std::shared_ptr<ListeningSource>
 }
 
 void WebServer::_registerConnection(const std::shared_ptr<WebServerConnection>& connection) {
-    std::lock_guard lock(_syncMutex);
     // Forget the connections that ended, then keep this one (oldest first).
     // The whole list is swept only once it has doubled since the last sweep,
     // so each connection costs a constant share of sweeping however many
@@ -855,8 +853,11 @@ void WebServer::_stop() {
 
 // --- Connected and disconnected notices ------------------------------------------------
 
-void WebServer::willStartConnection(WebServerConnection&) {
+void WebServer::willStartConnection(WebServerConnection& connection) {
     std::lock_guard lock(_syncMutex);
+    // Kept for eviction under the same lock as the count, so that a
+    // connection costs the threads one turn at the lock less.
+    _registerConnection(connection.shared_from_this());
     if (_reservedConnections > 0) --_reservedConnections;
     if (_activeConnections == 0 && _delegate) {
         auto alive = _alive;

@@ -195,7 +195,7 @@ private:
     bool _cancelDisconnectTimer();  // main queue; whether one was pending
     void _didConnect();
     void _didDisconnect();
-    void _registerConnection(const std::shared_ptr<WebServerConnection>& connection);
+    void _registerConnection(const std::shared_ptr<WebServerConnection>& connection);  // under _syncMutex
     bool _makeRoomForConnection();
     std::optional<std::string> _urlWithHost(const std::string& host, std::uint16_t port) const;
 
