@@ -8,7 +8,10 @@
 #   3. random 1 MiB ranges of it, 16 connections: MB/s;
 #   4. 2000 idle connections to our server: its memory and descriptors, and
 #      the time of a normal GET meanwhile.
-# Usage: bench/httpserver/run.sh [build folder]   (DURATION=seconds per run, default 10)
+# Usage: bench/httpserver/run.sh [build folder]   (DURATION=seconds per run, default 10;
+# ROUNDS=number of rounds, default 3). The three servers take turns within each
+# measure and round, and each figure is the median over the rounds, so that a
+# load of other work on the machine falls on all three alike.
 # Installs nginx-light, lighttpd and wrk when they are missing. Not part of CI.
 set -euo pipefail
 
@@ -16,6 +19,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=${1:-$root/build-bench}
 duration=${DURATION:-10}
+rounds=${ROUNDS:-3}
 
 missing=()
 for package in nginx-light lighttpd wrk python3 curl; do
@@ -128,17 +132,35 @@ print(f"{float(sys.argv[1] or 0):.0f} {megabytes(sys.argv[2]):.0f} {milliseconds
 EOF
 }
 
+median() { python3 -c "import statistics, sys; print(f'{statistics.median(float(v) for v in sys.argv[1:]):g}')" "$@"; }
+
+declare -A samples
+servers=(ours nginx lighttpd)
+for ((round = 0; round < rounds; ++round)); do
+  for server in "${servers[@]}"; do
+    port_var=${server}_port
+    url="http://127.0.0.1:${!port_var}"
+    read -r rate _ p99 < <(measure -t4 -c64 -d"${duration}s" --latency -H "Connection: close" "$url/1k.bin")
+    samples[$server,small_rate]+=" $rate"
+    samples[$server,small_p99]+=" $p99"
+  done
+  for server in "${servers[@]}"; do
+    port_var=${server}_port
+    url="http://127.0.0.1:${!port_var}"
+    read -r _ transfer _ < <(measure -t4 -c16 -d"${duration}s" "$url/100m.bin")
+    samples[$server,whole]+=" $transfer"
+  done
+  for server in "${servers[@]}"; do
+    port_var=${server}_port
+    url="http://127.0.0.1:${!port_var}"
+    read -r _ transfer _ < <(measure -t4 -c16 -d"${duration}s" -s "$work/ranges.lua" "$url/100m.bin")
+    samples[$server,ranges]+=" $transfer"
+  done
+done
 declare -A result
-for server in ours nginx lighttpd; do
-  port_var=${server}_port
-  url="http://127.0.0.1:${!port_var}"
-  read -r rate _ p99 < <(measure -t4 -c64 -d"${duration}s" --latency -H "Connection: close" "$url/1k.bin")
-  result[$server,small_rate]=$rate
-  result[$server,small_p99]=$p99
-  read -r _ transfer _ < <(measure -t4 -c16 -d"${duration}s" "$url/100m.bin")
-  result[$server,whole]=$transfer
-  read -r _ transfer _ < <(measure -t4 -c16 -d"${duration}s" -s "$work/ranges.lua" "$url/100m.bin")
-  result[$server,ranges]=$transfer
+for key in "${!samples[@]}"; do
+  # shellcheck disable=SC2086
+  result[$key]=$(median ${samples[$key]})
 done
 
 # 2000 idle connections to our server, then one normal GET.
@@ -178,7 +200,7 @@ fi
 ratio() { python3 -c "import sys; a, b = float(sys.argv[1]), float(sys.argv[2]); print(f'{a / b:.2f}' if b else '-')" "$1" "$2"; }
 
 echo
-echo "Embedded HTTP server against nginx ($threads workers) and lighttpd, loopback, ${duration}s per run"
+echo "Embedded HTTP server against nginx ($threads workers) and lighttpd, loopback, ${duration}s per run, median of $rounds rounds"
 printf '%-38s %12s %12s %12s %14s\n' "measure" "ours" "nginx" "lighttpd" "ours/nginx"
 printf '%-38s %12s %12s %12s %14s\n' "1 KiB, Connection: close, 64 conn: req/s" \
   "${result[ours,small_rate]}" "${result[nginx,small_rate]}" "${result[lighttpd,small_rate]}" \
