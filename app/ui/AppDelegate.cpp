@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include "app/AppEnvironment.h"
+#include "app/ui/BrowserViewController.h"
 #include "app/ui/MainWindowController.h"
+#include "casting/DeviceManager.h"
 
 namespace {
 AppDelegate* gCurrent = nullptr;  // main thread only
@@ -66,8 +68,10 @@ void AppDelegate::showApplicationWindow() {
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
-    // Nothing to start yet beyond the window: the casting manager joins here
-    // when the casting module is built into the application.
+    // The first request starts the embedded HTTP server and the search for
+    // renderers; the browser's TV table follows the manager from then on.
+    casting::DeviceManager* manager = casting::DeviceManager::sharedInstance();
+    if (_browserViewController) _browserViewController->setDeviceManager(manager);
 }
 
 void AppDelegate::applicationWillTerminate() {

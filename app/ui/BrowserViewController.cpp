@@ -9,8 +9,12 @@
 #include <QDBusMessage>
 #include <QDBusReply>
 #include <QDesktopServices>
+#include <QApplication>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLabel>
+#include <QListWidget>
+#include <QVBoxLayout>
 #include <QMainWindow>
 #include <QPushButton>
 #include <QUrl>
@@ -19,7 +23,10 @@
 #include "app/engine/StatusManager.h"
 #include "app/ui/AppDelegate.h"
 #include "app/ui/BrowserPage.h"
+#include "app/ui/DeviceDetectionHelp.h"
 #include "app/ui/MainWindowController.h"
+#include "app/ui/TvMovieQueue.h"
+#include "casting/DeviceManager.h"
 #include "platform/core/UserDefaults.h"
 #include "platform/dispatch/DispatchQueue.h"
 
@@ -49,6 +56,21 @@ MainWindowController* mainWindowController() {
     return delegate ? delegate->mainWindowController() : nullptr;
 }
 
+// The casting manager as the TV movie queue sees it.
+class DeviceManagerRenderer : public TvRenderer {
+public:
+    explicit DeviceManagerRenderer(casting::DeviceManager* manager) : _manager(manager) {}
+    std::int32_t state() override { return _manager->state().get(); }
+    std::uint64_t observeState(std::function<void()> changed) override {
+        return _manager->state().addObserver([changed = std::move(changed)](const std::int32_t&) { changed(); });
+    }
+    void removeStateObserver(std::uint64_t token) override { _manager->state().removeObserver(token); }
+    void playVideoAtURL(const std::string& moviePath) override { _manager->playVideoAtURL(moviePath); }
+
+private:
+    casting::DeviceManager* _manager;  // the process's, never destroyed
+};
+
 }  // namespace
 
 BrowserViewController::Workspace BrowserViewController::systemWorkspace() {
@@ -58,10 +80,12 @@ BrowserViewController::Workspace BrowserViewController::systemWorkspace() {
 BrowserViewController::BrowserViewController(BrowserPage* page, QObject* parent)
     : QObject(parent), _page(page), _workspace(systemWorkspace()) {
     connect(_page->exportButton(), &QPushButton::clicked, this, [this] { exportSlideshow(); });
+    buildTvPanel();
     if (AppDelegate* delegate = AppDelegate::current()) delegate->setBrowserViewController(this);
 }
 
 BrowserViewController::~BrowserViewController() {
+    if (_deviceManager) _deviceManager->availableDevices().removeObserver(_devicesObservation);
     if (AppDelegate* delegate = AppDelegate::current(); delegate && delegate->browserViewController() == this) {
         delegate->setBrowserViewController(nullptr);
     }
@@ -162,4 +186,97 @@ void BrowserViewController::revealExportedMovie(const std::string& path) {
         _workspace.openWithDefaultApplication(path);
     }
     emit exportRevealed(QString::fromStdString(path));
+}
+
+void BrowserViewController::buildTvPanel() {
+    QWidget* panel = _page->sidePanel();
+    panel->setFixedWidth(260);
+    auto* layout = new QVBoxLayout(panel);
+    layout->setContentsMargins(14, 14, 14, 14);
+    layout->setSpacing(10);
+    auto* title = new QLabel(tr("Play on TV"), panel);
+    title->setStyleSheet("font-size: 13pt; font-weight: 600; color: #e6e6e6;");
+    _deviceList = new QListWidget(panel);
+    _deviceList->setObjectName("deviceList");
+    _deviceList->setSelectionMode(QAbstractItemView::SingleSelection);
+    _deviceList->setStyleSheet(
+        "QListWidget { background-color: #121214; border: 1px solid #2c2c2e; border-radius: 6px; color: #e6e6e6; }"
+        "QListWidget::item { padding: 6px; }"
+        "QListWidget::item:selected { background-color: #0a84ff; color: white; }");
+    _playOnTvButton = new QPushButton(tr("Play on TV"), panel);
+    _playOnTvButton->setObjectName("playOnTvButton");
+    _playOnTvButton->setProperty("accent", true);
+    _playOnTvButton->setMinimumHeight(32);
+    _playOnTvButton->setEnabled(false);
+    auto* help = new DeviceDetectionHelp(panel);
+    layout->addWidget(title);
+    layout->addWidget(_deviceList, 1);
+    layout->addWidget(_playOnTvButton);
+    layout->addWidget(help);
+    panel->show();
+
+    auto updateButton = [this] {
+        _playOnTvButton->setEnabled(_page->hasImportedImages.get() && _deviceList->selectedItems().size() == 1);
+    };
+    connect(_deviceList, &QListWidget::itemSelectionChanged, this, updateButton);
+    connect(_playOnTvButton, &QPushButton::clicked, this, [this] { playOnTv(); });
+    // Set on the main thread only (refreshBrowser).
+    QPointer<BrowserViewController> self(this);
+    _page->hasImportedImages.addObserver([self, updateButton](const bool&) {
+        if (self) updateButton();
+    });
+}
+
+void BrowserViewController::setDeviceManager(casting::DeviceManager* deviceManager) {
+    if (_deviceManager || !deviceManager) return;  // once per window
+    _deviceManager = deviceManager;
+    QPointer<BrowserViewController> self(this);
+    _tvMovieQueue = TvMovieQueue::create(
+        std::make_shared<DeviceManagerRenderer>(deviceManager),
+        [] { return StatusManager::shared().imagesProcessed() >= StatusManager::shared().imagesToProcess(); },
+        [self] {
+            platform::DispatchQueue::main().async([self] {
+                if (self) self->returnToBrowserTab();
+            });
+        });
+    // The list is rebuilt on the casting manager's threads; the table follows on the main thread.
+    _devicesObservation = deviceManager->availableDevices().addObserver([self](const casting::DeviceManager::Devices&) {
+        QMetaObject::invokeMethod(
+            qApp, [self] { if (self) self->reloadDeviceList(); }, Qt::QueuedConnection);
+    });
+    reloadDeviceList();
+}
+
+void BrowserViewController::reloadDeviceList() {
+    if (!_deviceManager) return;
+    QString selected = _deviceList->currentItem() ? _deviceList->currentItem()->text() : QString();
+    _deviceList->clear();
+    for (const auto& device : _deviceManager->availableDevices().get()) {
+        auto* item = new QListWidgetItem(QString::fromStdString(device->name()), _deviceList);
+        if (device->isConnected()) item->setToolTip(tr("Connected"));
+        if (!selected.isEmpty() && item->text() == selected) item->setSelected(true);
+    }
+}
+
+void BrowserViewController::playOnTv() {
+    if (!_deviceManager) return;
+    const QList<QListWidgetItem*> selection = _deviceList->selectedItems();
+    if (selection.size() != 1) return;
+    const int row = _deviceList->row(selection.first());
+    // The list is replaced from other threads; a row the current list no longer has starts nothing.
+    const auto devices = _deviceManager->availableDevices().get();
+    if (row < 0 || static_cast<std::size_t>(row) >= devices.size()) {
+        std::cout << "WARNING: The selected TV is no longer available" << std::endl;
+        reloadDeviceList();
+        return;
+    }
+    _deviceManager->connectDevice(devices[static_cast<std::size_t>(row)]);
+    std::shared_ptr<TvMovieQueue> queue = _tvMovieQueue;
+    startSlideshowGeneration(true, std::nullopt, [queue](const std::string& moviePath, bool success) {
+        queue->tvClipCreated(moviePath, success);
+    });
+}
+
+void BrowserViewController::returnToBrowserTab() {
+    if (MainWindowController* main = mainWindowController()) main->selectMainTab(false);
 }

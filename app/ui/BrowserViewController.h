@@ -6,6 +6,7 @@
 // Both jobs run the slideshow engine on the global queue while the main
 // window shows its progress page. Main thread only, except the engine's
 // completions, which only print and queue work on the main thread.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,7 +18,14 @@
 #include "app/engine/KenBurns.h"
 
 class BrowserPage;
-class QFileDialog;
+#include <QFileDialog>
+class QListWidget;
+class QPushButton;
+class TvMovieQueue;
+
+namespace casting {
+class DeviceManager;
+}
 
 class BrowserViewController : public QObject {
     Q_OBJECT
@@ -49,6 +57,16 @@ public:
     // on the global queue over a snapshot of the image list.
     void startSlideshowGeneration(bool splitForTv, std::optional<std::string> outputURL, KenBurns::Completion completion);
 
+    // The casting manager whose devices the TV table shows and on which Play
+    // on TV plays; set once the application has started it.
+    casting::DeviceManager* deviceManager() const { return _deviceManager; }
+    void setDeviceManager(casting::DeviceManager* deviceManager);
+    QListWidget* deviceList() const { return _deviceList; }
+    // The Play on TV action: exactly one selected renderer is connected and
+    // the slideshow is made as a series of movies for it; otherwise nothing.
+    void playOnTv();
+    TvMovieQueue* tvMovieQueue() const { return _tvMovieQueue.get(); }
+
     // The folder the save panel starts in: "LastExportDirectory", else the
     // user's movies folder.
     static std::string exportStartDirectory();
@@ -59,8 +77,16 @@ signals:
 
 private:
     void revealExportedMovie(const std::string& path);
+    void buildTvPanel();
+    void reloadDeviceList();
+    void returnToBrowserTab();
 
     BrowserPage* _page;
     QPointer<QFileDialog> _exportPanel;
     Workspace _workspace;
+    casting::DeviceManager* _deviceManager = nullptr;
+    std::uint64_t _devicesObservation = 0;
+    QListWidget* _deviceList = nullptr;
+    QPushButton* _playOnTvButton = nullptr;
+    std::shared_ptr<TvMovieQueue> _tvMovieQueue;
 };

@@ -26,6 +26,9 @@
 #include "app/ui/AppDelegate.h"
 #include "app/ui/BrowserPage.h"
 #include "app/ui/BrowserViewController.h"
+#include "app/ui/HelpManager.h"
+#include "app/ui/PreferencesViewController.h"
+#include "app/ui/VideoPlayerViewController.h"
 #include "app/ui/ImageGridModel.h"
 #include "app/ui/ImportPanel.h"
 #include "app/ui/ProgressViewController.h"
@@ -135,6 +138,10 @@ MainWindowController::MainWindowController(AppDelegate* delegate, QObject* paren
     connect(_browserPage->clearButton(), &QPushButton::clicked, this, [this] { clearImageList(); });
     buildMenus();
     _browserViewController = new BrowserViewController(_browserPage, this);
+    connect(_browserViewController, &BrowserViewController::exportRevealed, this, [this](const QString& path) {
+        _lastExportedMovie = path.toStdString();
+        _playMovieAction->setEnabled(true);
+    });
 
     // The engine shows the picture of the image being worked on from this list;
     // it asks on the main thread, where the list lives.
@@ -152,7 +159,27 @@ MainWindowController::~MainWindowController() {
     StatusManager::shared().setImageFilesProvider(nullptr);
     ImageFile::setBrowserReloader(nullptr);
     if (_delegate && _delegate->mainWindowController() == this) _delegate->setMainWindowController(nullptr);
+    delete _preferences;
+    delete _moviePlayer;
     delete _window;
+}
+
+void MainWindowController::showApplicationHelp() { HelpManager::shared().showHelp(); }
+
+void MainWindowController::showPreferences() {
+    if (!_preferences) _preferences = new PreferencesViewController;
+    _preferences->show();
+    _preferences->raise();
+    _preferences->activateWindow();
+}
+
+void MainWindowController::showMoviePlayer() {
+    if (!_lastExportedMovie) return;
+    if (!_moviePlayer) _moviePlayer = new VideoPlayerViewController;
+    _moviePlayer->setVideoFile(_lastExportedMovie);
+    _moviePlayer->hide();  // shown afresh: the player starts over
+    _moviePlayer->show();
+    _moviePlayer->raise();
 }
 
 void MainWindowController::buildMenus() {
@@ -161,8 +188,18 @@ void MainWindowController::buildMenus() {
     importAction->setShortcut(QKeySequence::Open);
     file->addAction(tr("&Clear Image List"), this, [this] { clearImageList(); });
     file->addSeparator();
+    QAction* exportAction = file->addAction(tr("&Export Movie…"), this, [this] {
+        if (_browserViewController) _browserViewController->exportSlideshow();
+    });
+    exportAction->setShortcut(QKeySequence(tr("Ctrl+E")));
+    file->addSeparator();
     QAction* quit = file->addAction(tr("&Quit"), qApp, &QCoreApplication::quit);
     quit->setShortcut(QKeySequence::Quit);
+
+    QMenu* edit = _window->menuBar()->addMenu(tr("&Edit"));
+    QAction* preferences = edit->addAction(tr("&Preferences…"), this, [this] { showPreferences(); });
+    preferences->setShortcut(QKeySequence::Preferences);
+    preferences->setMenuRole(QAction::PreferencesRole);
 
     QMenu* window = _window->menuBar()->addMenu(tr("&Window"));
     window->addAction(tr("Show &Main Window"), this, [this] {
@@ -170,7 +207,13 @@ void MainWindowController::buildMenus() {
         else showWindow();
     });
 
+    _playMovieAction = window->addAction(tr("&Play Exported Movie"), this, [this] { showMoviePlayer(); });
+    _playMovieAction->setEnabled(false);
+
     QMenu* help = _window->menuBar()->addMenu(tr("&Help"));
+    QAction* helpAction = help->addAction(tr("%1 &Help").arg(QString::fromStdString(applicationName())), this,
+                                          [this] { showApplicationHelp(); });
+    helpAction->setShortcut(QKeySequence::HelpContents);
     help->addAction(tr("&Email Support…"), this, [this] { emailSupport(); });
 }
 

@@ -21,7 +21,10 @@ class AppDelegate;
 class BrowserPage;
 class BrowserViewController;
 class ImportPanel;
+class PreferencesViewController;
 class ProgressViewController;
+class QAction;
+class VideoPlayerViewController;
 class QMainWindow;
 class QStackedWidget;
 
@@ -45,6 +48,11 @@ public:
     void importImages();  // the open panel
     void clearImageList();
     void emailSupport();
+    void showApplicationHelp();
+    void showPreferences();
+    // The last exported movie in the player window.
+    void showMoviePlayer();
+    PreferencesViewController* preferences() const { return _preferences; }
 
     // Main thread only.
     const std::vector<ImageFilePtr>& imageFiles() const { return _imageFiles; }
@@ -87,6 +95,10 @@ private:
     ImportPanel* _importPanel = nullptr;
     std::vector<ImageFilePtr> _imageFiles;
     bool _refreshQueued = false;
+    PreferencesViewController* _preferences = nullptr;
+    VideoPlayerViewController* _moviePlayer = nullptr;
+    QAction* _playMovieAction = nullptr;
+    std::optional<std::string> _lastExportedMovie;
 };
 
 // The operating system as the support e-mail names it.

@@ -1,0 +1,122 @@
+#include "app/ui/PreferencesViewController.h"
+
+#include <iostream>
+
+#include <QAction>
+#include <QActionGroup>
+#include <QCheckBox>
+#include <QFormLayout>
+#include <QLabel>
+#include <QSpinBox>
+#include <QStackedWidget>
+#include <QStyle>
+#include <QToolBar>
+#include <QVBoxLayout>
+
+#include "app/engine/KenBurns.h"
+#include "platform/core/UserDefaults.h"
+
+namespace {
+
+// The blank video every slide is drawn over lasts 60 seconds.
+constexpr int kLongestSlide = 60;
+
+struct Toggle {
+    const char* key;
+    const char* text;
+};
+constexpr Toggle kToggles[] = {
+    {"ZoomOnFaces", "Zoom in on faces"},
+    {"PlayMusic", "Play music"},
+    {"ShowExportedInFinder", "Show the exported movie in the file manager"},
+    {"OpenExportedInPlayer", "Open the exported movie in the default player"},
+};
+
+}  // namespace
+
+PreferencesViewController::PreferencesViewController(QWidget* parent) : QWidget(parent, Qt::Window) {
+    setObjectName("preferencesWindow");
+    setWindowTitle(tr("Preferences"));
+    _toolbar = new QToolBar(this);
+    _toolbar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    _toolbar->setMovable(false);
+    _panes = new QStackedWidget(this);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(_toolbar);
+    layout->addWidget(_panes, 1);
+    addPane("General", makeGeneralPane());
+    setStyleSheet("QToolBar { background-color: #232326; border-bottom: 1px solid #111; padding: 4px; }"
+                  "QCheckBox, QLabel { color: #e6e6e6; }");
+    loadSettings();
+}
+
+void PreferencesViewController::addPane(const QString& label, QWidget* pane) {
+    auto* item = new QAction(label, this);
+    item->setCheckable(true);
+    toolbarWillAddItem({{"item", QVariant::fromValue(static_cast<QObject*>(item))}});
+    const int index = _panes->addWidget(pane);
+    connect(item, &QAction::triggered, this, [this, index] { _panes->setCurrentIndex(index); });
+    _toolbar->addAction(item);
+    if (index == 0) item->setChecked(true);
+}
+
+void PreferencesViewController::toolbarWillAddItem(const QVariantMap& userInfo) {
+    if (userInfo.isEmpty()) return;
+    auto* item = qobject_cast<QAction*>(userInfo.value("item").value<QObject*>());
+    if (!item) return;
+    if (item->text() == "General") {
+        item->setIcon(style()->standardIcon(QStyle::SP_FileDialogDetailedView));
+        return;
+    }
+    std::cout << "WARNING: Unexpected toolbar item \"" << item->text().toStdString() << "\"" << std::endl;
+}
+
+QWidget* PreferencesViewController::makeGeneralPane() {
+    auto* pane = new QWidget(this);
+    auto* form = new QFormLayout(pane);
+    form->setContentsMargins(24, 20, 24, 20);
+    form->setVerticalSpacing(10);
+
+    _slideDuration = new QSpinBox(pane);
+    _slideDuration->setObjectName("SlideDuration");
+    _slideDuration->setRange(static_cast<int>(KenBurns::minimumSlideDuration), kLongestSlide);
+    _slideDuration->setSuffix(tr(" s"));
+    form->addRow(tr("Show each image for:"), _slideDuration);
+    connect(_slideDuration, &QSpinBox::valueChanged, this, [](int seconds) {
+        platform::UserDefaults::standard().setObject("SlideDuration", seconds);
+    });
+
+    for (const Toggle& toggle : kToggles) {
+        auto* box = new QCheckBox(tr(toggle.text), pane);
+        box->setObjectName(toggle.key);
+        const std::string key = toggle.key;
+        connect(box, &QCheckBox::toggled, this, [key](bool on) { platform::UserDefaults::standard().setObject(key, on); });
+        form->addRow(QString(), box);
+        _checkBoxes.append(box);
+    }
+    return pane;
+}
+
+QCheckBox* PreferencesViewController::checkBox(const QString& settingKey) const {
+    for (QCheckBox* box : _checkBoxes) {
+        if (box->objectName() == settingKey) return box;
+    }
+    return nullptr;
+}
+
+void PreferencesViewController::loadSettings() {
+    platform::UserDefaults& settings = platform::UserDefaults::standard();
+    // Shown as the settings are: loading writes nothing back.
+    QSignalBlocker blockDuration(_slideDuration);
+    _slideDuration->setValue(static_cast<int>(settings.integerForKey("SlideDuration")));
+    for (QCheckBox* box : _checkBoxes) {
+        QSignalBlocker block(box);
+        box->setChecked(settings.boolForKey(box->objectName().toStdString()));
+    }
+}
+
+void PreferencesViewController::showEvent(QShowEvent* event) {
+    loadSettings();
+    QWidget::showEvent(event);
+}
