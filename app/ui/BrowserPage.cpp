@@ -1,6 +1,9 @@
 #include "app/ui/BrowserPage.h"
 
 #include <QHBoxLayout>
+#include <QPainter>
+#include <QPainterPath>
+#include <QStyledItemDelegate>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -22,6 +25,46 @@ QPushButton* toolButton(const QString& text, const char* name, QWidget* parent, 
     return button;
 }
 
+// One cell: a dark rounded tile with the thumbnail fitted above the file name.
+class BrowserItemDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override { return {kItemSize, kItemSize}; }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        const QRectF tile = QRectF(option.rect).adjusted(kItemSpacing / 2.0, kItemSpacing / 2.0, -kItemSpacing / 2.0,
+                                                         -kItemSpacing / 2.0);
+        const bool selected = option.state.testFlag(QStyle::State_Selected);
+        const bool hovered = option.state.testFlag(QStyle::State_MouseOver);
+        QPainterPath path;
+        path.addRoundedRect(tile, 8, 8);
+        painter->fillPath(path, selected ? QColor(10, 132, 255, 90) : hovered ? QColor(44, 44, 46) : QColor(28, 28, 30));
+        if (selected) {
+            painter->setPen(QPen(QColor(10, 132, 255), 2));
+            painter->drawPath(path);
+        }
+        const int textHeight = option.fontMetrics.height() + 6;
+        QRectF pictureArea = tile.adjusted(8, 8, -8, -8 - textHeight);
+        QPixmap picture = qvariant_cast<QPixmap>(index.data(Qt::DecorationRole));
+        if (!picture.isNull()) {
+            QSizeF fitted = QSizeF(picture.size()).scaled(pictureArea.size(), Qt::KeepAspectRatio);
+            QRectF target(QPointF(0, 0), fitted);
+            target.moveCenter(pictureArea.center());
+            painter->setRenderHint(QPainter::SmoothPixmapTransform);
+            painter->drawPixmap(target, picture, QRectF(picture.rect()));
+        }
+        QRectF textArea(tile.left() + 8, tile.bottom() - textHeight - 2, tile.width() - 16, textHeight);
+        painter->setPen(QColor(200, 200, 204));
+        const QString name = option.fontMetrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideMiddle,
+                                                           static_cast<int>(textArea.width()));
+        painter->drawText(textArea, Qt::AlignHCenter | Qt::AlignVCenter, name);
+        painter->restore();
+    }
+};
+
 }  // namespace
 
 BrowserPage::BrowserPage(QWidget* parent) : QWidget(parent), _model(new ImageGridModel(this)) {
@@ -39,6 +82,9 @@ BrowserPage::BrowserPage(QWidget* parent) : QWidget(parent), _model(new ImageGri
     _grid->setFrameShape(QFrame::NoFrame);
     _grid->setTextElideMode(Qt::ElideMiddle);
     _grid->setModel(_model);
+    _grid->setItemDelegate(new BrowserItemDelegate(_grid));
+    _grid->setMouseTracking(true);
+    _grid->setStyleSheet("QListView { padding: 10px; }");
     // A static list view turns drops off on its viewport; the browser takes them.
     _grid->viewport()->setAcceptDrops(true);
 

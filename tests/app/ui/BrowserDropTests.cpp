@@ -5,6 +5,7 @@
 
 #include <QDragEnterEvent>
 #include <QImage>
+#include <QMainWindow>
 #include <QMimeData>
 #include <QUrl>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "app/ui/Browser.h"
 #include "app/ui/BrowserPage.h"
 #include "app/ui/MainWindowController.h"
+#include "platform/core/Bundle.h"
 
 namespace {
 
@@ -27,6 +29,7 @@ protected:
         std::string pattern = (fs::temp_directory_path() / "drop-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         root = pattern;
+        platform::Bundle::main().setResourceDirectory(PELLOVANI_RESOURCE_DIR);
         delegate = std::make_unique<AppDelegate>();
         controller = std::make_unique<MainWindowController>(delegate.get());
         browser = controller->browserPage()->grid();
@@ -139,6 +142,50 @@ TEST_F(BrowserDropTest, WithoutAMainWindowADropIsRefused) {
     auto data = files({"a.png"});
     EXPECT_FALSE(orphan.performDragOperation(data.get()));
     controller = std::make_unique<MainWindowController>(delegate.get());
+}
+
+}  // namespace
+
+namespace {
+
+// The window as the user sees it after an import: every thumbnail painted in
+// the grid. The picture is kept in the build tree for a look.
+TEST_F(BrowserDropTest, TheWindowPaintsTheThumbnailsOfTheImportedImages) {
+    const QColor colors[] = {QColor(220, 80, 60), QColor(60, 170, 100), QColor(70, 110, 230), QColor(230, 190, 60)};
+    std::vector<std::string> paths;
+    for (int i = 0; i < 4; ++i) {
+        QImage picture(300, 200, QImage::Format_RGB32);
+        picture.fill(colors[i]);
+        paths.push_back(root + "/photo" + std::to_string(i) + ".png");
+        ASSERT_TRUE(picture.save(QString::fromStdString(paths.back()), "PNG"));
+    }
+    controller->importImages(paths);
+    ASSERT_TRUE(processEventsUntil([&] {
+        if (controller->imageFiles().size() != 4) return false;
+        for (const auto& file : controller->imageFiles()) {
+            if (!file->thumbnailLoaded()) return false;
+        }
+        return true;
+    }));
+    processPendingEvents();
+    controller->showWindow();
+    processPendingEvents();
+    QImage shot = controller->window()->grab().toImage();
+    shot.save(QString(PELLOVANI_BINARY_DIR) + "/browser-window.png");
+
+    auto contains = [&](const QColor& color) {
+        for (int y = 0; y < shot.height(); y += 2) {
+            for (int x = 0; x < shot.width(); x += 2) {
+                QColor pixel = shot.pixelColor(x, y);
+                if (std::abs(pixel.red() - color.red()) < 8 && std::abs(pixel.green() - color.green()) < 8 &&
+                    std::abs(pixel.blue() - color.blue()) < 8) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    for (const QColor& color : colors) EXPECT_TRUE(contains(color)) << color.name().toStdString();
 }
 
 }  // namespace
