@@ -36,17 +36,27 @@ static_assert(sizeof(Byte) == 1);
 struct Level {
     int width = 0;   // without the border
     int height = 0;
-    std::vector<Byte> planes[3];
+    // The three planes in one block: a level is given back to the system as
+    // a whole when freed, as one buffer of a picture's size should be.
+    std::vector<Byte> storage;
+    std::size_t offsets[3] = {0, 0, 0};
     static constexpr int bytesPerTexel(int plane) { return plane == 1 ? 2 : 1; }
     int planeStride(int plane) const { return (width + 2) * bytesPerTexel(plane); }
     const std::uint8_t* planeTexel(int plane, int x, int y) const {
-        return &planes[plane][(std::size_t(y) * (width + 2) + std::size_t(x)) * bytesPerTexel(plane)].value;
+        return &storage[offsets[plane] + (std::size_t(y) * (width + 2) + std::size_t(x)) * bytesPerTexel(plane)].value;
     }
-    std::uint8_t* planeRow(int plane, int y) { return &planes[plane][std::size_t(y) * planeStride(plane)].value; }
+    std::uint8_t* planeRow(int plane, int y) {
+        return &storage[offsets[plane] + std::size_t(y) * planeStride(plane)].value;
+    }
     void allocate(int w, int h) {
         width = w;
         height = h;
-        for (int p = 0; p < 3; ++p) planes[p].resize(std::size_t(planeStride(p)) * (h + 2));
+        std::size_t size = 0;
+        for (int p = 0; p < 3; ++p) {
+            offsets[p] = size;
+            size += std::size_t(planeStride(p)) * (h + 2);
+        }
+        storage.resize(size);
     }
 };
 
