@@ -1,3 +1,4 @@
+#include <cstdlib>
 // The application executable as a user starts it: it ends cleanly on SIGINT
 // and SIGTERM, emptying and removing its temporary directory, and a second
 // launch hands over to the running one.
@@ -37,6 +38,8 @@ protected:
         fs::remove_all(folder);
     }
 
+    static bool canIsolateNetwork() { return std::system("/usr/bin/unshare --net true >/dev/null 2>&1") == 0; }
+
     pid_t launch(const std::string& output) {
         std::vector<std::string> environment = {
             "TMPDIR=" + folder, "QT_QPA_PLATFORM=offscreen", "PELLOVANI_SETTINGS_FILE=" + folder + "/settings.json",
@@ -44,8 +47,13 @@ protected:
         std::vector<char*> envp;
         for (auto& entry : environment) envp.push_back(entry.data());
         envp.push_back(nullptr);
-        std::string executable = PELLOVANI_BINARY_DIR "/app/ui/pellovani";
-        std::vector<char*> argv = {executable.data(), nullptr};
+        // The application looks for TVs as it starts; in a network namespace of
+        // its own (loopback only) none of that reaches the machine's network.
+        // unshare execs the application, so the process id is the application's.
+        std::string executable = "/usr/bin/unshare";
+        std::string isolate = "--net";
+        std::string application = PELLOVANI_BINARY_DIR "/app/ui/pellovani";
+        std::vector<char*> argv = {executable.data(), isolate.data(), application.data(), nullptr};
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -94,6 +102,7 @@ protected:
 };
 
 TEST_P(ApplicationProcess, EndsCleanlyOnTheSignalAndLeavesNoTemporaryDirectory) {
+    if (!canIsolateNetwork()) GTEST_SKIP() << "needs a network namespace of its own (root)";
     std::string output = folder + "/stdout";
     pid_t application = launch(output);
     ASSERT_TRUE(waitUntilRunning(20s)) << read(output + ".err");
