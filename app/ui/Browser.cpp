@@ -129,14 +129,7 @@ bool Browser::performDragOperation(const QMimeData* data) {
     return true;
 }
 
-void Browser::dragEnterEvent(QDragEnterEvent* event) {
-    if (draggingEntered(event->mimeData(), event->possibleActions())) {
-        event->setDropAction(Qt::CopyAction);
-        event->accept();
-    } else {
-        event->ignore();
-    }
-}
+void Browser::dragEnterEvent(QDragEnterEvent* event) { dragMoveEvent(event); }
 
 void Browser::dragMoveEvent(QDragMoveEvent* event) {
     // The decision and the highlight are renewed on every movement.

@@ -26,9 +26,8 @@ class BrowserDropTest : public testing::Test {
 protected:
     void SetUp() override {
         testApplication();
-        std::string pattern = (fs::temp_directory_path() / "drop-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root = pattern;
+        root = makeTestFolder("drop");
+        ASSERT_FALSE(root.empty());
         platform::Bundle::main().setResourceDirectory(PELLOVANI_RESOURCE_DIR);
         delegate = std::make_unique<AppDelegate>();
         controller = std::make_unique<MainWindowController>(delegate.get());

@@ -35,9 +35,8 @@ class BrowserExportTest : public testing::Test {
 protected:
     void SetUp() override {
         testApplication();
-        std::string pattern = (fs::temp_directory_path() / "export-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root = pattern;
+        root = makeTestFolder("export");
+        ASSERT_FALSE(root.empty());
         setenv("PELLOVANI_SETTINGS_FILE", (root + "/settings.json").c_str(), 1);
         platform::Bundle::main().setResourceDirectory(PELLOVANI_RESOURCE_DIR);
         delegate = std::make_unique<AppDelegate>();

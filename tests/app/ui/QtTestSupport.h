@@ -3,6 +3,8 @@
 // bound to its event loop as in the application.
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <functional>
 #include <thread>
 
@@ -47,6 +49,12 @@ inline bool processEventsUntil(const std::function<bool()>& condition,
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+// A folder of its own under the system's temporary directory.
+inline std::string makeTestFolder(const std::string& prefix) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    return mkdtemp(pattern.data()) ? pattern : std::string();
 }
 
 inline void processPendingEvents() {

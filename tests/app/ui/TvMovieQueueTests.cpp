@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "QtTestSupport.h"
 #include "app/ui/TvMovieQueue.h"
 
 namespace {
@@ -64,9 +65,8 @@ private:
 class TvMovieQueueTest : public testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tvqueue-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root = pattern;
+        root = makeTestFolder("tvqueue");
+        ASSERT_FALSE(root.empty());
         renderer = std::make_shared<FakeRenderer>();
         queue = TvMovieQueue::create(renderer, [this] { return lastMovie.load(); }, [this] { ++returns; });
     }
