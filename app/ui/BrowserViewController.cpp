@@ -238,6 +238,9 @@ void BrowserViewController::setDeviceManager(casting::DeviceManager* deviceManag
             platform::DispatchQueue::main().async([self] {
                 if (self) self->returnToBrowserTab();
             });
+        },
+        [sendQueue = platform::DispatchQueue::makeSerial("tv-movie-queue")](std::function<void()> send) {
+            sendQueue->async(std::move(send));
         });
     // The list is rebuilt on the casting manager's threads; the table follows on the main thread.
     _devicesObservation = deviceManager->availableDevices().addObserver([self](const casting::DeviceManager::Devices&) {

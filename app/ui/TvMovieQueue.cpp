@@ -7,16 +7,18 @@
 
 std::shared_ptr<TvMovieQueue> TvMovieQueue::create(std::shared_ptr<TvRenderer> renderer,
                                                    std::function<bool()> lastMovieReported,
-                                                   std::function<void()> returnToBrowserTab) {
-    return std::shared_ptr<TvMovieQueue>(
-        new TvMovieQueue(std::move(renderer), std::move(lastMovieReported), std::move(returnToBrowserTab)));
+                                                   std::function<void()> returnToBrowserTab,
+                                                   Executor sendAfterStop) {
+    return std::shared_ptr<TvMovieQueue>(new TvMovieQueue(std::move(renderer), std::move(lastMovieReported),
+                                                          std::move(returnToBrowserTab), std::move(sendAfterStop)));
 }
 
 TvMovieQueue::TvMovieQueue(std::shared_ptr<TvRenderer> renderer, std::function<bool()> lastMovieReported,
-                           std::function<void()> returnToBrowserTab)
+                           std::function<void()> returnToBrowserTab, Executor sendAfterStop)
     : _renderer(std::move(renderer)),
       _lastMovieReported(std::move(lastMovieReported)),
-      _returnToBrowserTab(std::move(returnToBrowserTab)) {}
+      _returnToBrowserTab(std::move(returnToBrowserTab)),
+      _sendAfterStop(std::move(sendAfterStop)) {}
 
 void TvMovieQueue::tvClipCreated(const std::string& moviePath, bool success) {
     if (!success) {
@@ -24,14 +26,18 @@ void TvMovieQueue::tvClipCreated(const std::string& moviePath, bool success) {
         return;
     }
     std::cout << "Created a clip at " << moviePath << std::endl;
+    bool stopBeingHandled;
     {
         std::lock_guard lock(_mutex);
         _readyMovies.push_back(moviePath);
+        // A hand-over started by a STOPPED and not run yet takes this movie;
+        // a second one now would delete it as played the moment it is sent.
+        stopBeingHandled = _stopHandoverPending;
     }
     // While the renderer plays or changes over, the movie waits for its STOPPED.
     std::int32_t state = _renderer->state();
     if (state != TvRenderer::kPlaying && state != TvRenderer::kTransitioning) {
-        playNextMovieClip();
+        if (!stopBeingHandled) playNextMovieClip();
     } else {
         // A waiting movie needs an ear for the STOPPED that sends it: without
         // one (the renderer busy with something not sent from here) it would
@@ -42,12 +48,15 @@ void TvMovieQueue::tvClipCreated(const std::string& moviePath, bool success) {
     if (_lastMovieReported && _lastMovieReported() && _returnToBrowserTab) _returnToBrowserTab();
 }
 
-void TvMovieQueue::playNextMovieClip() {
+void TvMovieQueue::playNextMovieClip() { handOver(false); }
+
+void TvMovieQueue::handOver(bool afterStop) {
     std::lock_guard sending(_sendMutex);
     std::vector<std::string> played;
     std::optional<std::string> next;
     {
         std::lock_guard lock(_mutex);
+        if (afterStop) _stopHandoverPending = false;
         played.swap(_plaidMovies);
         if (!_readyMovies.empty()) {
             next = _readyMovies.front();
@@ -85,11 +94,23 @@ void TvMovieQueue::tvStateChanged() {
             return;
         }
         observation = std::exchange(_observation, std::nullopt);
+        if (observation && _sendAfterStop) _stopHandoverPending = true;
     }
     // Two STOPPED reports in flight on two threads move the queue once.
     if (!observation) return;
     _renderer->removeStateObserver(*observation);
-    playNextMovieClip();
+    // The STOPPED comes on the event-callback thread, which holds the renderer
+    // service's observer lock and has not answered the renderer's NOTIFY yet;
+    // sending the next movie from there would wait on SOAP requests to the
+    // same renderer under that lock. The hand-over runs elsewhere.
+    if (!_sendAfterStop) {
+        playNextMovieClip();
+        return;
+    }
+    std::weak_ptr<TvMovieQueue> weak = weak_from_this();
+    _sendAfterStop([weak] {
+        if (auto queue = weak.lock()) queue->handOver(true);
+    });
 }
 
 std::vector<std::string> TvMovieQueue::readyMovies() const {

@@ -35,12 +35,16 @@ public:
 
 class TvMovieQueue : public std::enable_shared_from_this<TvMovieQueue> {
 public:
+    using Executor = std::function<void(std::function<void()>)>;
+
     // lastMovieReported: whether the engine has counted every image of the
     // job; returnToBrowserTab is then called (on the reporting thread; it
-    // hands over to the main thread itself).
+    // hands over to the main thread itself). sendAfterStop runs the hand-over
+    // that a STOPPED starts; none runs it on the reporting thread.
     static std::shared_ptr<TvMovieQueue> create(std::shared_ptr<TvRenderer> renderer,
                                                 std::function<bool()> lastMovieReported,
-                                                std::function<void()> returnToBrowserTab);
+                                                std::function<void()> returnToBrowserTab,
+                                                Executor sendAfterStop = nullptr);
 
     // The engine's per-movie completion in TV mode.
     void tvClipCreated(const std::string& moviePath, bool success);
@@ -56,19 +60,21 @@ public:
 
 private:
     TvMovieQueue(std::shared_ptr<TvRenderer> renderer, std::function<bool()> lastMovieReported,
-                 std::function<void()> returnToBrowserTab);
+                 std::function<void()> returnToBrowserTab, Executor sendAfterStop);
 
     void observeStateLocked();  // with _mutex held
+    void handOver(bool afterStop);
 
     const std::shared_ptr<TvRenderer> _renderer;
     const std::function<bool()> _lastMovieReported;
     const std::function<void()> _returnToBrowserTab;
+    const Executor _sendAfterStop;
 
     // Serialises hand-overs to the renderer, so movies reach it in the order
     // they leave the queue even when both threads send at once. Taken before
     // _mutex; never held by a state observation while it waits for _mutex.
     std::mutex _sendMutex;
-    // Guards the four fields below; every read-and-change of them is made
+    // Guards the five fields below; every read-and-change of them is made
     // under it, and no call to the renderer is made with it held except the
     // (non-blocking) registration of the observation.
     mutable std::mutex _mutex;
@@ -76,4 +82,5 @@ private:
     std::vector<std::string> _plaidMovies;
     bool _ignoreFirstStoppedTvState = true;
     std::optional<std::uint64_t> _observation;
+    bool _stopHandoverPending = false;  // a STOPPED's hand-over is queued, not run yet
 };

@@ -11,6 +11,7 @@
 
 #include "QtTestSupport.h"
 #include "app/ui/TvMovieQueue.h"
+#include "platform/dispatch/DispatchQueue.h"
 
 namespace {
 
@@ -182,28 +183,39 @@ TEST_F(TvMovieQueueTest, TheBrowserComesBackWhenTheLastMovieIsReportedNotWhenItI
 
 TEST_F(TvMovieQueueTest, MoviesFromTheExportThreadAndStopsFromTheEventThreadAreEachSentOnceInOrder) {
     constexpr int kMovies = 200;
-    std::vector<std::string> paths;
-    for (int i = 0; i < kMovies; ++i) paths.push_back(movie(i));
-    renderer->report(TvRenderer::kPlaying);
-    std::atomic<bool> done{false};
-    std::thread events([&] {
-        while (!done) {
-            renderer->report(TvRenderer::kStopped);
-            renderer->report(TvRenderer::kPlaying);
+    auto serial = platform::DispatchQueue::makeSerial("tv-movie-queue-test");
+    struct Case {
+        const char* name;
+        TvMovieQueue::Executor sendAfterStop;
+    } cases[] = {{"sent on the reporting thread", nullptr},
+                 {"sent on a queue of its own", [serial](std::function<void()> send) { serial->async(std::move(send)); }}};
+    for (const auto& c : cases) {
+        auto fresh = std::make_shared<FakeRenderer>();
+        auto freshQueue = TvMovieQueue::create(fresh, nullptr, nullptr, c.sendAfterStop);
+        std::vector<std::string> paths;
+        for (int i = 0; i < kMovies; ++i) paths.push_back(movie(i));
+        fresh->report(TvRenderer::kPlaying);
+        std::atomic<bool> done{false};
+        std::thread events([&] {
+            while (!done) {
+                fresh->report(TvRenderer::kStopped);
+                fresh->report(TvRenderer::kPlaying);
+            }
+        });
+        for (const auto& path : paths) {
+            freshQueue->tvClipCreated(path, true);
+            std::this_thread::yield();  // let the renderer report between movies
         }
-    });
-    for (const auto& path : paths) {
-        queue->tvClipCreated(path, true);
-        std::this_thread::yield();  // let the renderer report between movies
+        done = true;
+        events.join();
+        // Drain what is left, one STOPPED per movie (and the first, ignored).
+        for (int i = 0; i < 2 * kMovies + 2 && fresh->sentMovies().size() < paths.size(); ++i) {
+            serial->sync([] {});
+            fresh->report(TvRenderer::kStopped);
+            serial->sync([] {});
+        }
+        EXPECT_EQ(fresh->sentMovies(), paths) << c.name << ": " << freshQueue->readyMovies().size() << " still ready";
     }
-    // Drain what is left.
-    for (int i = 0; i < 10 * kMovies && renderer->sentMovies().size() < paths.size(); ++i) std::this_thread::yield();
-    done = true;
-    events.join();
-    for (int i = 0; i < 2 * kMovies + 2 && renderer->sentMovies().size() < paths.size(); ++i) {
-        renderer->report(TvRenderer::kStopped);
-    }
-    EXPECT_EQ(renderer->sentMovies(), paths) << queue->readyMovies().size() << " still ready";
 }
 
 }  // namespace
@@ -217,6 +229,33 @@ TEST_F(TvMovieQueueTest, AMovieWaitingForARendererBusyWithOtherMediaIsSentWhenTh
     renderer->report(TvRenderer::kStopped);  // the first STOPPED is still ignored
     renderer->report(TvRenderer::kStopped);
     EXPECT_EQ(renderer->sentMovies(), std::vector<std::string>{root + "/1.mp4"});
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TvMovieQueueTest, TheNextMovieIsSentOffTheThreadThatReportedTheStop) {
+    std::vector<std::function<void()>> deferred;
+    auto deferring = TvMovieQueue::create(renderer, nullptr, nullptr,
+                                          [&](std::function<void()> send) { deferred.push_back(std::move(send)); });
+    deferring->tvClipCreated(movie(1), true);
+    renderer->report(TvRenderer::kStopped);  // ignored
+    renderer->report(TvRenderer::kPlaying);
+    deferring->tvClipCreated(movie(2), true);
+    renderer->report(TvRenderer::kStopped);
+    // The report returns with nothing sent; the hand-over waits on its own queue.
+    EXPECT_EQ(renderer->sentMovies().size(), 1u);
+    ASSERT_EQ(deferred.size(), 1u);
+    // A movie reported meanwhile, with the renderer stopped, joins that hand-over
+    // instead of being sent and then deleted by it.
+    deferring->tvClipCreated(movie(3), true);
+    EXPECT_EQ(renderer->sentMovies().size(), 1u);
+    deferred.front()();
+    EXPECT_EQ(renderer->sentMovies().back(), root + "/2.mp4");
+    EXPECT_FALSE(fs::exists(root + "/1.mp4"));
+    EXPECT_TRUE(fs::exists(root + "/2.mp4"));
+    EXPECT_EQ(deferring->readyMovies(), std::vector<std::string>{root + "/3.mp4"});
 }
 
 }  // namespace
