@@ -346,6 +346,10 @@ void WebServerConnection::_onTimeout() {
 }
 
 void WebServerConnection::_wait(bool forWriting, void (WebServerConnection::*resume)()) {
+    // Evicted before its first wait (the notice can overtake the connection's
+    // own first step): there was no wait to cancel, so end here instead of
+    // holding the slot until the head time-out.
+    if (_evicted && _phase == Phase::Head) return _end();
     if (!_io->descriptor.is_open()) {
         asio::error_code error;
         _io->descriptor.assign(_socket, error);

@@ -654,6 +654,27 @@ TEST_F(WebServerIntegrationTest, IdleConnectionsBeyondTheLimitMakeRoomForWorking
     for (int socket : idle) ::close(socket);
 }
 
+// A burst of idle clients: a connection may be evicted before it first waits
+// for its head (the eviction can reach its thread ahead of the connection's
+// own first step), and must still give way at once, not at its time-out.
+TEST_F(WebServerIntegrationTest, IdleConnectionsEvictedBeforeTheirFirstWaitGiveWayAtOnce) {
+    WebServerConnectionLimits limits = shortLimits();
+    limits.headTimeout = 30s;
+    limits.maximumConnections = 2;
+    startServer({}, limits);
+    std::vector<int> idle;
+    for (int i = 0; i < 200; ++i) idle.push_back(Connect(_port));
+    // While the burst is still being accepted a newcomer may briefly stand
+    // beside the one it evicts; once it is through, the count must hold.
+    int heldFor = 0;
+    for (int i = 0; i < 300 && heldFor < 20; ++i) {
+        heldFor = _server->activeConnectionCount() <= 2 ? heldFor + 1 : 0;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(heldFor, 20) << _server->activeConnectionCount() << " connections open";
+    for (int socket : idle) ::close(socket);
+}
+
 TEST_F(WebServerIntegrationTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfSpinning) {
     startServer();
     // The client runs in a process of its own, started before the limit drops.
