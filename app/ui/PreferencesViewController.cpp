@@ -47,7 +47,7 @@ PreferencesViewController::PreferencesViewController(QWidget* parent) : QWidget(
     layout->addWidget(_panes, 1);
     addPane("General", makeGeneralPane());
     setStyleSheet("QToolBar { background-color: #232326; border-bottom: 1px solid #111; padding: 4px; }"
-                  "QCheckBox, QLabel { color: #e6e6e6; }");
+                  "QToolButton { color: palette(window-text); padding: 4px 10px; }");
     loadSettings();
 }
 

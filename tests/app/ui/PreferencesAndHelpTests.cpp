@@ -147,3 +147,4 @@ TEST(VideoPlayerTest, ShownWithoutAMovieItPlaysNothingWithOneItPlaysIt) {
 }
 
 }  // namespace
+
