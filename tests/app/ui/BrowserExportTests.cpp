@@ -7,6 +7,7 @@
 
 #include <QFileDialog>
 #include <QImage>
+#include <QListWidget>
 #include <gtest/gtest.h>
 
 #include "QtTestSupport.h"
@@ -14,6 +15,8 @@
 #include "app/ui/AppDelegate.h"
 #include "app/ui/BrowserViewController.h"
 #include "app/ui/MainWindowController.h"
+#include "app/ui/TvMovieQueue.h"
+#include "casting/DeviceManager.h"
 #include "platform/core/Bundle.h"
 #include "platform/core/UserDefaults.h"
 
@@ -79,6 +82,8 @@ protected:
     std::unique_ptr<MainWindowController> controller;
     BrowserViewController* browser = nullptr;
     std::vector<std::string> calls;
+    // Outlives the window, whose controller keeps it (as the application's does).
+    std::shared_ptr<casting::DeviceManager> manager;
 };
 
 TEST_F(BrowserExportTest, ExportsThreeImagesThroughTheSavePanelToAMoviePlayersRead) {
@@ -160,6 +165,51 @@ TEST_F(BrowserExportTest, ANameWithAnotherExtensionBecomesAMovie) {
     EXPECT_EQ(platform::UserDefaults::standard().stringForKey("LastExportDirectory"), root);
     EXPECT_EQ(controller->selectedTabIndex(), MainWindowController::progressPageIndex);
     EXPECT_EQ(StatusManager::shared().imagesToProcess(), 0);
+}
+
+// Play on TV through a casting manager with no renderer bridge: the device
+// table follows its list, and a job hands each movie to it.
+TEST_F(BrowserExportTest, PlayOnTvNeedsOneSelectedDeviceThenQueuesEachMovie) {
+    importThreeImages();
+    casting::DeviceManager::Options options;
+    options.port = 0;
+    options.directoryPath = root;
+    options.makeBridge = [] { return std::shared_ptr<casting::UpnpDeviceManager>(); };
+    manager = casting::DeviceManager::init(options);
+    browser->setDeviceManager(manager.get());
+    auto lounge = std::make_shared<casting::PlaybackDevice>();
+    lounge->setName("Lounge TV");
+    auto kitchen = std::make_shared<casting::PlaybackDevice>();
+    kitchen->setName("Kitchen Radio");
+    manager->availableDevices().set({lounge, kitchen});
+    QListWidget* table = browser->deviceList();
+    ASSERT_TRUE(processEventsUntil([&] { return table->count() == 2; }));
+    EXPECT_EQ(table->item(0)->text(), "Lounge TV");
+    EXPECT_EQ(table->item(1)->text(), "Kitchen Radio");
+
+    browser->playOnTv();  // nothing selected
+    processPendingEvents();
+    EXPECT_EQ(controller->selectedTabIndex(), MainWindowController::browserPageIndex);
+
+    table->item(0)->setSelected(true);
+    browser->playOnTv();
+    EXPECT_EQ(controller->selectedTabIndex(), MainWindowController::progressPageIndex);
+    // Back on the browser once the last movie is reported; the movie went to
+    // the casting manager (which, without a renderer, sends nothing).
+    ASSERT_TRUE(processEventsUntil([&] { return controller->selectedTabIndex() == MainWindowController::browserPageIndex; },
+                                   std::chrono::seconds(150)));
+    ASSERT_TRUE(processEventsUntil([&] { return !browser->tvMovieQueue()->plaidMovies().empty(); }));
+    const std::string movie = browser->tvMovieQueue()->plaidMovies().back();
+    EXPECT_TRUE(fs::exists(movie));
+    EXPECT_TRUE(browser->tvMovieQueue()->isObservingState());
+    EXPECT_NE(run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + movie + "'").find("h264"),
+              std::string::npos);
+
+    // The renderer's first STOPPED is ignored; the next one ends the movie and deletes it.
+    manager->state().set(TvRenderer::kStopped);
+    manager->state().set(TvRenderer::kStopped);
+    ASSERT_TRUE(processEventsUntil([&] { return !fs::exists(movie); }));
+    EXPECT_TRUE(browser->tvMovieQueue()->plaidMovies().empty());
 }
 
 }  // namespace
