@@ -21,8 +21,6 @@ packages=(
   # test peers and fixtures
   curl python3 python3-numpy python3-skimage python-matplotlib-data iproute2
   gmediarender minidlna gupnp-tools gstreamer1.0-libav gstreamer1.0-plugins-good
-  # benchmarks (bench/httpserver/run.sh)
-  nginx-light lighttpd wrk
 )
 
 missing=()
