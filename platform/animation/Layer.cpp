@@ -31,62 +31,32 @@ void Layer::setFrame(RectF frame) {
                  frame.origin.y + _anchorPoint.y * frame.size.height};
 }
 
-RectF Layer::bounds() const {
+template <class T>
+T Layer::locked(const T& field) const {
     std::lock_guard lock(_mutex);
-    return _bounds;
+    return field;
 }
-void Layer::setBounds(RectF bounds) {
+
+template <class T, class V>
+void Layer::assignLocked(T& field, V&& value) {
     std::lock_guard lock(_mutex);
-    _bounds = bounds;
+    field = std::forward<V>(value);
 }
-PointF Layer::position() const {
-    std::lock_guard lock(_mutex);
-    return _position;
-}
-void Layer::setPosition(PointF position) {
-    std::lock_guard lock(_mutex);
-    _position = position;
-}
-PointF Layer::anchorPoint() const {
-    std::lock_guard lock(_mutex);
-    return _anchorPoint;
-}
-void Layer::setAnchorPoint(PointF anchorPoint) {
-    std::lock_guard lock(_mutex);
-    _anchorPoint = anchorPoint;
-}
-AffineTransform Layer::transform() const {
-    std::lock_guard lock(_mutex);
-    return _transform;
-}
-void Layer::setTransform(AffineTransform transform) {
-    std::lock_guard lock(_mutex);
-    _transform = transform;
-}
-double Layer::opacity() const {
-    std::lock_guard lock(_mutex);
-    return _opacity;
-}
-void Layer::setOpacity(double opacity) {
-    std::lock_guard lock(_mutex);
-    _opacity = opacity;
-}
-Image Layer::contents() const {
-    std::lock_guard lock(_mutex);
-    return _contents;
-}
-void Layer::setContents(Image image) {
-    std::lock_guard lock(_mutex);
-    _contents = std::move(image);
-}
-std::string Layer::contentsGravity() const {
-    std::lock_guard lock(_mutex);
-    return _gravity;
-}
-void Layer::setContentsGravity(std::string_view gravity) {
-    std::lock_guard lock(_mutex);
-    _gravity = gravity;
-}
+
+RectF Layer::bounds() const { return locked(_bounds); }
+void Layer::setBounds(RectF bounds) { assignLocked(_bounds, bounds); }
+PointF Layer::position() const { return locked(_position); }
+void Layer::setPosition(PointF position) { assignLocked(_position, position); }
+PointF Layer::anchorPoint() const { return locked(_anchorPoint); }
+void Layer::setAnchorPoint(PointF anchorPoint) { assignLocked(_anchorPoint, anchorPoint); }
+AffineTransform Layer::transform() const { return locked(_transform); }
+void Layer::setTransform(AffineTransform transform) { assignLocked(_transform, transform); }
+double Layer::opacity() const { return locked(_opacity); }
+void Layer::setOpacity(double opacity) { assignLocked(_opacity, opacity); }
+Image Layer::contents() const { return locked(_contents); }
+void Layer::setContents(Image image) { assignLocked(_contents, std::move(image)); }
+std::string Layer::contentsGravity() const { return locked(_gravity); }
+void Layer::setContentsGravity(std::string_view gravity) { assignLocked(_gravity, gravity); }
 
 void Layer::addSublayer(std::shared_ptr<Layer> layer) {
     if (!layer || layer.get() == this) return;

@@ -68,6 +68,12 @@ public:
     LayerPresentation presentationAt(double time) const;
 
 private:
+    // One field read or written under the mutex (the accessors above).
+    template <class T>
+    T locked(const T& field) const;
+    template <class T, class V>
+    void assignLocked(T& field, V&& value);
+
     mutable std::mutex _mutex;  // guards every field below
     RectF _bounds;
     PointF _position;
