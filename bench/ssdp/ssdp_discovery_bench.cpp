@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/PeerDiscovery.h"
 #include "support/NetNamespace.h"
 #include "upnp/ssdp/SSDP.h"
 #include "upnp/ssdp/SSDPDB_ObjC.h"
@@ -22,25 +23,13 @@
 using namespace std::chrono;
 using testsupport::NetNamespacePair;
 using Side = NetNamespacePair::Side;
+using bench::median;
+using bench::waitForText;
 
 namespace {
 
 const std::string kUUID = "5bbd4a9e-1f6f-4d2c-9b1e-0a7f6c1e2d3f";
 const std::string kTarget = "urn:schemas-upnp-org:device:MediaRenderer:1";
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-bool waitForText(const std::string& path, const std::string& text, milliseconds limit) {
-    const auto deadline = steady_clock::now() + limit;
-    while (steady_clock::now() < deadline) {
-        if (readFile(path).find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return false;
-}
 
 // Ours: create the engine, start it, search for renderers, and wait until the
 // renderer's device record is in the cache.
@@ -58,26 +47,6 @@ double ours(const NetNamespacePair& pair) {
         std::this_thread::sleep_for(microseconds(200));
     }
     return -1;
-}
-
-// The peer: gssdp-discover started for the same target; the time until it
-// prints the renderer's USN.
-double peer(NetNamespacePair& pair, const std::string& dir, int run) {
-    const std::string log = dir + "/gssdp-" + std::to_string(run) + ".log";
-    const auto start = steady_clock::now();
-    const pid_t pid = pair.Spawn(Side::Local,
-                                 {"stdbuf", "-oL", "gssdp-discover", "-i", pair.interface(Side::Local), "-t", kTarget,
-                                  "--timeout=10"},
-                                 log);
-    const bool found = waitForText(log, "uuid:" + kUUID, seconds(10));
-    const double elapsed = duration<double, std::milli>(steady_clock::now() - start).count();
-    pair.Stop(pid, SIGTERM, 1000);
-    return found ? elapsed : -1;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
 }
 
 }  // namespace
@@ -108,7 +77,7 @@ int main(int argc, char** argv) {
     for (int run = 0; run < runs; ++run) {
         const double a = ours(*pair);
         std::this_thread::sleep_for(milliseconds(200));
-        const double b = peer(*pair, temp.path(), run);
+        const double b = bench::gssdpDiscoveryMs(*pair, temp.path(), run, kUUID, kTarget);
         std::this_thread::sleep_for(milliseconds(200));
         std::printf("run %d: ours %.1f ms, gssdp-discover %.1f ms\n", run + 1, a, b);
         if (a >= 0) oursMs.push_back(a);

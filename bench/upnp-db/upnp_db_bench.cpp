@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/PeerDiscovery.h"
 #include "support/NetNamespace.h"
 #include "upnp/MediaRenderer1Device.h"
 #include "upnp/UPnPManager.h"
@@ -26,29 +27,14 @@
 using namespace std::chrono;
 using testsupport::NetNamespacePair;
 using Side = NetNamespacePair::Side;
+using bench::median;
+using bench::waitForText;
 
 namespace {
 
 const std::string kUUID = "7c0d2b4e-93a1-4f5e-8d6c-1b2a3c4d5e6f";
 const std::string kName = "Bench Renderer";
 const std::string kTarget = "urn:schemas-upnp-org:device:MediaRenderer:1";
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-bool waitForText(const std::string& path, const std::string& text, milliseconds limit)
-{
-    const auto deadline = steady_clock::now() + limit;
-    while (steady_clock::now() < deadline) {
-        if (readFile(path).find(text) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return false;
-}
 
 class StateWatcher : public upnp::BasicUPnPServiceObserver {
 public:
@@ -134,26 +120,6 @@ Run ours(const NetNamespacePair& pair, const std::string& movieURL)
     return run;
 }
 
-double peer(NetNamespacePair& pair, const std::string& dir, int run)
-{
-    const std::string log = dir + "/gssdp-" + std::to_string(run) + ".log";
-    const auto start = steady_clock::now();
-    const pid_t pid = pair.Spawn(Side::Local,
-                                 {"stdbuf", "-oL", "gssdp-discover", "-i", pair.interface(Side::Local), "-t", kTarget,
-                                  "--timeout=10"},
-                                 log);
-    const bool found = waitForText(log, "uuid:" + kUUID, seconds(10));
-    const double elapsed = duration<double, std::milli>(steady_clock::now() - start).count();
-    pair.Stop(pid, SIGTERM, 1000);
-    return found ? elapsed : -1;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
 double fastest(const std::vector<double>& values)
 {
     return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
@@ -202,7 +168,7 @@ int main(int argc, char** argv)
     for (int run = 0; run < runs; ++run) {
         const Run r = ours(*pair, movieURL);
         std::this_thread::sleep_for(milliseconds(300));
-        const double p = peer(*pair, temp.path(), run);
+        const double p = bench::gssdpDiscoveryMs(*pair, temp.path(), run, kUUID, kTarget);
         std::this_thread::sleep_for(milliseconds(200));
         std::printf("run %d: described %.1f ms, Play to PLAYING %.1f ms, gssdp-discover %.1f ms\n", run + 1,
                     r.described, r.playing, p);
