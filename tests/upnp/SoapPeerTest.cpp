@@ -9,7 +9,7 @@
 #include <map>
 #include <thread>
 
-#include "support/NetNamespace.h"
+#include "support/NamespaceFixture.h"
 #include "upnp/BasicParser.h"
 #include "upnp/SoapAction.h"
 #include "upnp/SoapActionsAVTransport1.h"
@@ -55,23 +55,8 @@ std::map<std::string, ServiceEntry> ReadServices(const std::string& descriptionU
     return {};
 }
 
-class SoapPeerTest : public ::testing::Test {
+class SoapPeerTest : public testsupport::NamespacePairTest {
 protected:
-    void SetUp() override
-    {
-        std::string reason;
-        pair = NetNamespacePair::Create(&reason);
-        if (!pair)
-            GTEST_SKIP() << reason;
-        inside = std::make_unique<NetNamespacePair::Enter>(*pair, Side::Local);
-        ASSERT_TRUE(inside->ok());
-    }
-    void TearDown() override
-    {
-        inside.reset();
-        pair.reset();  // stops the peers, deletes the namespaces
-    }
-
     std::shared_ptr<upnp::SoapAction> actionFor(const std::string& descriptionURL, const std::string& serviceType)
     {
         const auto services = ReadServices(descriptionURL);
@@ -87,10 +72,6 @@ protected:
         std::ifstream in(temp.path() + "/" + name);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
-
-    testsupport::TempDir temp;
-    std::unique_ptr<NetNamespacePair> pair;
-    std::unique_ptr<NetNamespacePair::Enter> inside;
 };
 
 TEST_F(SoapPeerTest, RendererAnswersTransportActions)

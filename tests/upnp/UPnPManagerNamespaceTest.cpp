@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "platform/dispatch/DispatchQueue.h"
-#include "support/NetNamespace.h"
+#include "support/NamespaceFixture.h"
 #include "upnp/MediaRenderer1Device.h"
 #include "upnp/MediaServer1ContainerObject.h"
 #include "upnp/MediaServer1Device.h"
@@ -111,16 +111,13 @@ private:
     std::vector<std::pair<std::string, std::string>> mStates;
 };
 
-class UPnPManagerNamespaceTest : public ::testing::Test {
+class UPnPManagerNamespaceTest : public testsupport::NamespacePairTest {
 protected:
     void SetUp() override
     {
-        std::string reason;
-        pair = NetNamespacePair::Create(&reason);
-        if (!pair)
-            GTEST_SKIP() << reason;
-        inside = std::make_unique<NetNamespacePair::Enter>(*pair, Side::Local);
-        ASSERT_TRUE(inside->ok());
+        NamespacePairTest::SetUp();
+        if (stopped())
+            return;
         upnp::UPnPManager::Options options;
         options.ssdp = upnp::SSDP::Options{pair->address(Side::Local), 1900};
         options.events.timerInterval = 1h;
@@ -134,8 +131,7 @@ protected:
         if (pair)
             for (pid_t pid : peers)
                 pair->Stop(pid, SIGTERM);
-        inside.reset();
-        pair.reset();
+        NamespacePairTest::TearDown();
     }
 
     pid_t startRenderer()
@@ -208,9 +204,6 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    testsupport::TempDir temp;
-    std::unique_ptr<NetNamespacePair> pair;
-    std::unique_ptr<NetNamespacePair::Enter> inside;
     std::unique_ptr<upnp::UPnPManager> manager;
     std::shared_ptr<DatabaseWatcher> watcher;
     std::vector<pid_t> peers;

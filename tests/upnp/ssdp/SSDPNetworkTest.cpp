@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "ThreadCount.h"
-#include "support/NetNamespace.h"
+#include "support/NamespaceFixture.h"
 #include "upnp/ssdp/SSDP.h"
 #include "upnp/ssdp/SSDPDB_ObjC.h"
 
@@ -29,22 +29,18 @@ namespace {
 const std::string kRendererUUID = "uuid:5bbd4a9e-1f6f-4d2c-9b1e-0a7f6c1e2d3f";
 const std::string kServerUUIDPrefix = "uuid:4d696e69-444c-164e-9d41-";  // the server's own stem
 
-class SSDPNetworkTest : public ::testing::Test {
+class SSDPNetworkTest : public testsupport::NamespacePairTest {
 protected:
     void SetUp() override {
-        std::string reason;
-        pair = NetNamespacePair::Create(&reason);
-        if (!pair) GTEST_SKIP() << reason;
-        inside = std::make_unique<NetNamespacePair::Enter>(*pair, Side::Local);
-        ASSERT_TRUE(inside->ok());
+        NamespacePairTest::SetUp();
+        if (stopped()) return;
         engine = std::make_unique<SSDP>();
         face = std::make_unique<SSDPDB_ObjC>(engine.get());
     }
     void TearDown() override {
         face.reset();
         engine.reset();
-        inside.reset();
-        pair.reset();  // kills the peers left, deletes the namespaces
+        NamespacePairTest::TearDown();
     }
 
     // Starts the renderer and waits until it has set itself up (its signal
@@ -108,9 +104,6 @@ protected:
         return "http://" + pair->address(Side::Peer) + ":" + std::to_string(port) + "/description.xml";
     }
 
-    testsupport::TempDir temp;
-    std::unique_ptr<NetNamespacePair> pair;
-    std::unique_ptr<NetNamespacePair::Enter> inside;
     std::unique_ptr<SSDP> engine;
     std::unique_ptr<SSDPDB_ObjC> face;
 };
