@@ -10,7 +10,7 @@
 #include <QUrl>
 #include <gtest/gtest.h>
 
-#include "QtTestSupport.h"
+#include "MainWindowFixture.h"
 #include "app/AppEnvironment.h"
 #include "app/ui/AppDelegate.h"
 #include "app/ui/Browser.h"
@@ -22,28 +22,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class BrowserDropTest : public testing::Test {
+class BrowserDropTest : public MainWindowFixture {
 protected:
     void SetUp() override {
         testApplication();
         root = makeTestFolder("drop");
         ASSERT_FALSE(root.empty());
         platform::Bundle::main().setResourceDirectory(PELLOVANI_RESOURCE_DIR);
-        delegate = std::make_unique<AppDelegate>();
-        controller = std::make_unique<MainWindowController>(delegate.get());
+        openWindow();
         browser = controller->browserPage()->grid();
         for (const char* name : {"a.png", "b.png"}) {
             QImage picture(48, 32, QImage::Format_RGB32);
             picture.fill(Qt::darkCyan);
             ASSERT_TRUE(picture.save(QString::fromStdString(root + "/" + name), "PNG"));
         }
-    }
-    void TearDown() override {
-        for (const auto& file : controller->imageFiles()) file->waitForThumbnail(std::chrono::seconds(10));
-        controller.reset();
-        delegate.reset();
-        processPendingEvents();
-        fs::remove_all(root);
     }
     std::unique_ptr<QMimeData> files(const std::vector<std::string>& names) const {
         auto data = std::make_unique<QMimeData>();
@@ -53,9 +45,6 @@ protected:
         return data;
     }
 
-    std::string root;
-    std::unique_ptr<AppDelegate> delegate;
-    std::unique_ptr<MainWindowController> controller;
     Browser* browser = nullptr;
 };
 

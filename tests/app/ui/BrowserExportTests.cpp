@@ -10,7 +10,7 @@
 #include <QListWidget>
 #include <gtest/gtest.h>
 
-#include "QtTestSupport.h"
+#include "MainWindowFixture.h"
 #include "app/engine/StatusManager.h"
 #include "app/ui/AppDelegate.h"
 #include "app/ui/BrowserViewController.h"
@@ -34,7 +34,7 @@ std::string run(const std::string& command) {
     return output;
 }
 
-class BrowserExportTest : public testing::Test {
+class BrowserExportTest : public MainWindowFixture {
 protected:
     void SetUp() override {
         testApplication();
@@ -42,8 +42,7 @@ protected:
         ASSERT_FALSE(root.empty());
         setenv("PELLOVANI_SETTINGS_FILE", (root + "/settings.json").c_str(), 1);
         platform::Bundle::main().setResourceDirectory(PELLOVANI_RESOURCE_DIR);
-        delegate = std::make_unique<AppDelegate>();
-        controller = std::make_unique<MainWindowController>(delegate.get());
+        openWindow();
         browser = controller->browserViewController();
         browser->setWorkspace({[this](const std::string& path) { calls.push_back("reveal " + path); },
                                [this](const std::string& path) { calls.push_back("open " + path); }});
@@ -55,13 +54,6 @@ protected:
         settings.removeObject("LastExportDirectory");
         settings.removeObject("ShowExportedInFinder");
         settings.removeObject("OpenExportedInPlayer");
-    }
-    void TearDown() override {
-        for (const auto& file : controller->imageFiles()) file->waitForThumbnail(std::chrono::seconds(10));
-        controller.reset();
-        delegate.reset();
-        processPendingEvents();
-        fs::remove_all(root);
     }
 
     void importThreeImages() {
@@ -77,9 +69,6 @@ protected:
         ASSERT_TRUE(processEventsUntil([&] { return controller->imageFiles().size() == 3; }));
     }
 
-    std::string root;
-    std::unique_ptr<AppDelegate> delegate;
-    std::unique_ptr<MainWindowController> controller;
     BrowserViewController* browser = nullptr;
     std::vector<std::string> calls;
     // Outlives the window, whose controller keeps it (as the application's does).

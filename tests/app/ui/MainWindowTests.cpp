@@ -14,7 +14,7 @@
 #include <QPushButton>
 #include <gtest/gtest.h>
 
-#include "QtTestSupport.h"
+#include "MainWindowFixture.h"
 #include "app/engine/StatusManager.h"
 #include "app/ui/AppDelegate.h"
 #include "app/ui/BrowserPage.h"
@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class MainWindowTest : public testing::Test {
+class MainWindowTest : public MainWindowFixture {
 protected:
     void SetUp() override {
         testApplication();
@@ -35,16 +35,7 @@ protected:
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         root = pattern;
         setenv("PELLOVANI_SETTINGS_FILE", (root + "/settings.json").c_str(), 1);
-        delegate = std::make_unique<AppDelegate>();
-        controller = std::make_unique<MainWindowController>(delegate.get());
-    }
-    void TearDown() override {
-        // Thumbnails still being made would read files removed below.
-        for (const auto& file : controller->imageFiles()) file->waitForThumbnail(std::chrono::seconds(10));
-        controller.reset();
-        delegate.reset();
-        processPendingEvents();
-        fs::remove_all(root);
+        openWindow();
     }
 
     void image(const std::string& relative, const char* format, QColor color = Qt::red) {
@@ -75,9 +66,6 @@ protected:
         }
     }
 
-    std::string root;
-    std::unique_ptr<AppDelegate> delegate;
-    std::unique_ptr<MainWindowController> controller;
 };
 
 TEST_F(MainWindowTest, ImportWalksNestedFoldersSkipsNonImagesAndSurvivesLinkLoops) {
