@@ -4,6 +4,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -27,25 +28,108 @@ namespace {
 std::mutex reloaderMutex;  // guards reloader
 std::function<void()> reloader;
 
+std::mutex decodeHookMutex;  // guards decodeHook
+std::function<void()> decodeHook;
+
+// Runs work on the global queue, at most ImageFile::maxConcurrentFullSizeThumbnailDecodes
+// items at once, the others in the order given. Waiting items are queued here,
+// not blocked on a pool thread: a blocked pool grows, and every new thread
+// would start another waiting import.
+class FullSizeDecodeTurns {
+public:
+    void run(std::function<void()> work) {
+        {
+            std::lock_guard lock(_mutex);
+            if (_running >= ImageFile::maxConcurrentFullSizeThumbnailDecodes) {
+                _waiting.push_back(std::move(work));
+                return;
+            }
+            ++_running;
+        }
+        platform::DispatchQueue::global().async(
+            [this, work = std::move(work)]() mutable { runThenNext(std::move(work)); });
+    }
+
+private:
+    // A finished item hands its turn to the next waiting one on the same thread.
+    void runThenNext(std::function<void()> work) {
+        for (;;) {
+            try {
+                work();
+            } catch (...) {
+                // The turn must be handed on, or every later import would wait forever.
+                platform::Log("Uncaught exception while making a thumbnail");
+            }
+            std::lock_guard lock(_mutex);
+            if (_waiting.empty()) {
+                --_running;
+                return;
+            }
+            work = std::move(_waiting.front());
+            _waiting.pop_front();
+        }
+    }
+
+    std::mutex _mutex;  // guards _running and _waiting
+    int _running = 0;
+    std::deque<std::function<void()>> _waiting;
+};
+
+FullSizeDecodeTurns& fullSizeDecodeTurns() {
+    // Never destroyed: pool threads may still hand turns on while the program exits.
+    static auto* turns = new FullSizeDecodeTurns;
+    return *turns;
+}
+
+// True when the thumbnail can only come from decoding the whole picture at
+// full size: JPEG is decoded DCT-scaled, and a stored thumbnail is small.
+bool needsFullSizeDecode(const platform::ImageProperties& properties) {
+    return properties.format != platform::ImageFormat::JPEG && !properties.hasEmbeddedThumbnail;
+}
+
 }  // namespace
 
 ImageFile::ImageFile(std::string filePath) : _filePath(std::move(filePath)), _state(std::make_shared<State>()) {
     // The step holds the state, not the object: an image removed from the list
     // while its thumbnail is made goes at once, and the step ends harmlessly.
     platform::DispatchQueue::global().async([state = _state, path = _filePath] {
-        platform::ImagePtr thumbnail = makeThumbnail(path, maxThumbnailEdgeSize);
-        std::vector<ThumbnailObserver> observers;
-        {
-            std::lock_guard lock(state->mutex);
-            state->thumbnail = thumbnail;
-            state->thumbnailLoaded = true;
-            for (auto& entry : state->observers) observers.push_back(std::move(entry.second));
-            state->observers.clear();
+        std::shared_ptr<const platform::ImageSource> source = platform::ImageSource::create(path);
+        if (!source || !needsFullSizeDecode(source->properties())) {
+            finishThumbnail(state, source ? source->thumbnail(maxThumbnailEdgeSize) : nullptr);
+            return;
         }
-        state->thumbnailDone.notify_all();
-        for (auto& observer : observers) observer(thumbnail);
-        platform::DispatchQueue::main().async(&ImageFile::reloadBrowser);
+        // The file's bytes are not held while waiting for a turn; it is read
+        // again then.
+        source.reset();
+        fullSizeDecodeTurns().run([state, path] {
+            std::function<void()> hook;
+            {
+                std::lock_guard lock(decodeHookMutex);
+                hook = decodeHook;
+            }
+            if (hook) hook();
+            finishThumbnail(state, makeThumbnail(path, maxThumbnailEdgeSize));
+        });
     });
+}
+
+void ImageFile::finishThumbnail(const std::shared_ptr<State>& state, const platform::ImagePtr& thumbnail) {
+    std::vector<ThumbnailObserver> observers;
+    {
+        std::lock_guard lock(state->mutex);
+        state->thumbnail = thumbnail;
+        state->thumbnailLoaded = true;
+        for (auto& entry : state->observers) observers.push_back(std::move(entry.second));
+        state->observers.clear();
+    }
+    state->thumbnailDone.notify_all();
+    for (auto& observer : observers) observer(thumbnail);
+    platform::DispatchQueue::main().async(&ImageFile::reloadBrowser);
+}
+
+void ImageFile::setFullSizeThumbnailDecodeHookForTesting(std::function<void()> hook) {
+    std::lock_guard lock(decodeHookMutex);
+    decodeHook = std::move(hook);
 }
 
 ImageFile::~ImageFile() = default;

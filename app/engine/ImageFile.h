@@ -20,6 +20,13 @@ class ImageFile {
 public:
     // The largest width or height of the thumbnail, in pixels.
     static constexpr int maxThumbnailEdgeSize = 200;
+    // Thumbnails of pictures that can only be decoded at full size (PNG,
+    // TIFF, WebP, ... without a stored thumbnail) hold the file, the decoded
+    // pixels and their RGBA copy at once: about 240 MB for 24 megapixels. An
+    // import of many such files makes this many at a time; the rest wait
+    // their turn in import order without holding a pool thread or their
+    // file's bytes. JPEG thumbnails (DCT-scaled) and stored ones do not wait.
+    static constexpr int maxConcurrentFullSizeThumbnailDecodes = 2;
     // The full image is decoded no larger than the 1920 x 1080 frame can show
     // of it at the engine's largest zoom (3.1 times the picture fitted inside
     // the frame); its extent stays the original pixel size.
@@ -76,9 +83,14 @@ public:
     // in the file when it has one. None when it cannot be made.
     static platform::ImagePtr makeThumbnail(const std::string& path, int maxPixelSize);
 
+    // Called on the worker thread at the start of every full-size thumbnail
+    // decode, inside its turn (tests observe how many run at once); none to
+    // remove it.
+    static void setFullSizeThumbnailDecodeHookForTesting(std::function<void()> hook);
+
 private:
     struct State;
-    void loadThumbnail();
+    static void finishThumbnail(const std::shared_ptr<State>& state, const platform::ImagePtr& thumbnail);
     static void reloadBrowser();
 
     const std::string _filePath;

@@ -92,7 +92,15 @@ struct Raster {
     int height = 0;
     std::size_t stride = 0;
     Bytes pixels;
-    Image toImage() && { return Image(width, height, stride, std::move(pixels)); }
+    Image toImage() && {
+        // A picture reduced in place uses only the head of its buffer. When
+        // most of it is unused (always for a thumbnail: 200 pixels kept from a
+        // whole decoded photograph) the head moves to a buffer of its own, or
+        // every image made so would hold its full-size decode for its lifetime.
+        const std::size_t used = stride * static_cast<std::size_t>(height);
+        if (used < pixels.size() / 2) pixels = Bytes(pixels.begin(), pixels.begin() + static_cast<long>(used));
+        return Image(width, height, stride, std::move(pixels));
+    }
 };
 
 Raster allocateRaster(int width, int height) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "app/engine/ImageFile.h"
@@ -70,6 +73,81 @@ TEST_F(ImageFileTest, ThumbnailIsMadeInTheBackgroundAndEveryStepReloadsTheBrowse
     bool lateTold = false;
     files[0]->addThumbnailObserver([&](const platform::ImagePtr& image) { lateTold = image == thumbnail; });
     EXPECT_TRUE(lateTold);
+}
+
+// Importing many PNG or TIFF files must not decode them all at full size at
+// once (each holds hundreds of megabytes while it is decoded); a JPEG, decoded
+// DCT-scaled, does not wait behind them.
+TEST_F(ImageFileTest, FullSizeThumbnailDecodesTakeTurnsAndJpegThumbnailsDoNotWait) {
+    // Held by the hook too: a decode released on a failed assertion may still
+    // be leaving the hook after the test has returned.
+    struct Decodes {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int running = 0, peak = 0, started = 0;
+        bool released = false;
+        void release() {
+            std::lock_guard lock(mutex);
+            released = true;
+            changed.notify_all();
+        }
+    };
+    auto decodes = std::make_shared<Decodes>();
+    ImageFile::setFullSizeThumbnailDecodeHookForTesting([decodes] {
+        std::unique_lock lock(decodes->mutex);
+        ++decodes->started;
+        decodes->peak = std::max(decodes->peak, ++decodes->running);
+        decodes->changed.notify_all();
+        decodes->changed.wait(lock, [&] { return decodes->released; });
+        --decodes->running;
+    });
+    struct Releaser {
+        std::shared_ptr<Decodes> decodes;
+        ~Releaser() {
+            decodes->release();
+            ImageFile::setFullSizeThumbnailDecodeHookForTesting(nullptr);
+        }
+    } releaser{decodes};
+
+    constexpr int pngCount = 7;
+    std::vector<std::shared_ptr<ImageFile>> pngs;
+    for (int i = 0; i < pngCount; ++i) {
+        const std::string path = folder.file("import" + std::to_string(i) + (i % 2 ? ".tif" : ".png"));
+        WriteFile(path, EncodeWithOpenCV(GradientImage(300, 200), i % 2 ? "tiff" : "png"));
+        pngs.push_back(std::make_shared<ImageFile>(path));
+    }
+    const std::string jpegPath = folder.file("photo.jpg");
+    WriteFile(jpegPath, EncodeJpeg(GradientImage(300, 200)));
+    ImageFile jpeg(jpegPath);
+
+    {
+        std::unique_lock lock(decodes->mutex);
+        ASSERT_TRUE(decodes->changed.wait_for(
+            lock, 10s, [&] { return decodes->running >= ImageFile::maxConcurrentFullSizeThumbnailDecodes; }));
+    }
+    // The JPEG's thumbnail is made while every turn is taken.
+    EXPECT_TRUE(jpeg.waitForThumbnail(10s));
+    EXPECT_TRUE(jpeg.thumbnail());
+    // Time for any decode that ignores the turns to start.
+    std::this_thread::sleep_for(200ms);
+    {
+        std::lock_guard lock(decodes->mutex);
+        EXPECT_EQ(decodes->running, ImageFile::maxConcurrentFullSizeThumbnailDecodes);
+        EXPECT_EQ(decodes->started, ImageFile::maxConcurrentFullSizeThumbnailDecodes);
+    }
+    for (auto& file : pngs) EXPECT_EQ(file->thumbnailLoaded(), false);
+    decodes->release();
+
+    for (auto& file : pngs) {
+        ASSERT_TRUE(file->waitForThumbnail(10s));
+        platform::ImagePtr thumbnail = file->thumbnail();
+        ASSERT_TRUE(thumbnail) << file->path();
+        EXPECT_EQ(thumbnail->width(), ImageFile::maxThumbnailEdgeSize);
+        EXPECT_EQ(thumbnail->height(), 134);
+    }
+    std::lock_guard lock(decodes->mutex);
+    EXPECT_EQ(decodes->started, pngCount);
+    EXPECT_EQ(decodes->peak, ImageFile::maxConcurrentFullSizeThumbnailDecodes);
 }
 
 struct FailureCase {

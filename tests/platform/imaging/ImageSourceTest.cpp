@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 
@@ -116,6 +119,36 @@ TEST(Thumbnail, SmallPicturesAreNotEnlarged) {
     ASSERT_TRUE(thumbnail);
     EXPECT_EQ(thumbnail->width(), 50);
     EXPECT_EQ(thumbnail->height(), 30);
+}
+
+// A picture reduced from a full-size decode keeps only its own pixels: a
+// thumbnail held by the image browser must not hold the whole decoded
+// photograph (96 MB for 24 megapixels) with it. Measured as the bytes malloc
+// hands out (from its heaps or mapped alone) while the result is held.
+TEST(ReducedPicture, HoldsOnlyItsOwnPixels) {
+    TemporaryFolder folder;
+    const std::string path = folder.file("large.png");
+    WriteFile(path, EncodeWithOpenCV(GradientImage(3000, 2000), "png"));
+    auto source = ImageSource::create(path);
+    ASSERT_TRUE(source);
+    const std::size_t fullSize = std::size_t{3000} * 2000 * 4;
+    const std::vector<std::pair<const char*, std::function<platform::ImagePtr()>>> reductions = {
+        {"thumbnail", [&] { return source->thumbnail(200); }},
+        {"reduced decode", [&] { return source->decode({1000, 667}); }},
+    };
+    for (const auto& [name, reduce] : reductions) {
+        auto inUse = [] {
+            const struct mallinfo2 info = mallinfo2();
+            return info.uordblks + info.hblkhd;
+        };
+        const std::size_t before = inUse();
+        platform::ImagePtr reduced = reduce();
+        ASSERT_TRUE(reduced) << name;
+        const std::size_t after = inUse();
+        const std::size_t held = after - std::min(before, after);
+        EXPECT_LT(held, fullSize / 4) << name << " holds " << held << " bytes for " << reduced->width() << " x "
+                                      << reduced->height();
+    }
 }
 
 // The stored thumbnail differs in colour and size from the main picture, so
