@@ -273,7 +273,9 @@ TEST_F(UPnPManagerNamespaceTest, RendererEventsFollowAMoviePlayedToItsEnd)
     service->addObserver(transport);
     // The initial event of the subscription carries the state as it is.
     ASSERT_TRUE(transport->waitFor("STOPPED", 0, 10s)) << log("renderer.log");
-    EXPECT_TRUE(service->isSubscribedForEvents());
+    // A NOTIFY that overtook the SUBSCRIBE answer is delivered as soon as the
+    // event manager knows the SID, a moment before the service hears its answer.
+    EXPECT_TRUE(WaitFor([&] { return service->isSubscribedForEvents(); }, 2s));
     EXPECT_TRUE(manager->upnpEvents()->entryForSID(service->eventUUID().value_or("")));
 
     const auto action = device->avTransport();
@@ -281,7 +283,15 @@ TEST_F(UPnPManagerNamespaceTest, RendererEventsFollowAMoviePlayedToItsEnd)
     const auto before = transport->count();
     ASSERT_EQ(action->SetAVTransportURIWithInstanceID("0", movieURL, ""), 0);
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(action->PlayWithInstanceID("0", "1"), 0);
+    // The renderer's web server now and then drops the connection of a Play
+    // that arrives while it is still building its pipeline for the new URI
+    // (no answer at all: -408); a controller asks again, and so does the test.
+    int played = action->PlayWithInstanceID("0", "1");
+    if (played == -408) {
+        std::this_thread::sleep_for(300ms);
+        played = action->PlayWithInstanceID("0", "1");
+    }
+    ASSERT_EQ(played, 0) << log("renderer.log");
     ASSERT_TRUE(transport->waitFor("PLAYING", before, 15s)) << log("renderer.log") << log("http.log");
     const auto playing = transport->count();
     ASSERT_TRUE(transport->waitFor("STOPPED", playing, 20s)) << log("renderer.log");
