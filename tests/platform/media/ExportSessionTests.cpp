@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -454,7 +455,7 @@ TEST_F(NoPartialOutput, CancelledExportKeepsTheOldMovie) {
         while (session->progress() == 0 && session->status() != ExportSessionStatus::Completed) std::this_thread::yield();
         session->cancelExport();
     });
-    EXPECT_EQ(outcome.status, ExportSessionStatus::Cancelled);
+    EXPECT_EQ(outcome.status, ExportSessionStatus::Cancelled) << outcome.error;
     EXPECT_EQ(outcome.completions, 1);
     EXPECT_EQ(readFile(target), "the movie made yesterday");
     EXPECT_TRUE(leftovers(folder).empty());
@@ -476,7 +477,16 @@ TEST_F(NoPartialOutput, MergeCancelledBetweenItsFadesKeepsTheOldMovie) {
     session->setVideoComposition(merge.videoComposition);
     // The first fade ends at 3 s of 13: cancel once the copy after it began.
     Outcome outcome = exportAndWait(session, target, [&] {
-        while (session->progress() < 0.3f && session->status() != ExportSessionStatus::Completed) std::this_thread::yield();
+        // Wait for the copy after the first fade, or for the export to end on
+        // its own (then the expectations below say how it ended).
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        auto running = [&] {
+            const auto status = session->status();
+            return status == ExportSessionStatus::Waiting || status == ExportSessionStatus::Exporting ||
+                   status == ExportSessionStatus::Unknown;
+        };
+        while (session->progress() < 0.3f && running() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         session->cancelExport();
     });
     EXPECT_EQ(outcome.status, ExportSessionStatus::Cancelled);
