@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include "platform/dispatch/ThreadName.h"
 
 namespace upnp {
 
@@ -176,7 +177,10 @@ int SocketServer::Start() {
     mListenSocket = fd;
     mRunning = true;
     try {
-        mThread = std::thread([this] { Loop(); });
+        mThread = std::thread([this] {
+            platform::SetCurrentThreadName("event-server");
+            Loop();
+        });
     } catch (const std::system_error& error) {
         mRunning = false;
         close(mListenSocket);

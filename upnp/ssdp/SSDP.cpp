@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include "platform/dispatch/ThreadName.h"
 
 namespace upnp {
 
@@ -143,6 +144,7 @@ int SSDP::Start() {
     mLoopRunning = running;
     try {
         mThread = std::thread([this, m = mMulticastSocket, u = mUnicastSocket, w = mWakeFd, running] {
+            platform::SetCurrentThreadName("ssdp-read");
             ReadLoop(m, u, w, *running);
         });
     } catch (const std::system_error& error) {
