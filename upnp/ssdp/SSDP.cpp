@@ -277,7 +277,9 @@ int SSDP::ReadLoop(int multicastSocket, int unicastSocket, int wakeFd, const std
     char buffer[4096];
     while (running) {
         pollfd fds[3] = {{multicastSocket, POLLIN, 0}, {unicastSocket, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        const int ready = poll(fds, 3, 5000);
+        // No time-out: stopping writes to the wake descriptor, so an idle
+        // network costs no wake-ups.
+        const int ready = poll(fds, 3, -1);
         if (ready == -1) {
             if (errno == EINTR) continue;  // a signal is no reason to stop discovery
             printLine("Socket error!");
