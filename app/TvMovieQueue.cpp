@@ -238,7 +238,9 @@ void TvMovieQueue::watchdog(std::uint64_t generation) {
                 _current->since = now;  // paused on the TV: its time starts anew
             }
         }
-        if (!ended && !played && now - _current->since > _current->length + _options.margin) {
+        // Overdue only by what an answer shows: a renderer that does not
+        // answer is judged by the count above, not moved past.
+        if (answer && !played && now - _current->since > _current->length + _options.margin) {
             std::cout << "WARNING: The TV did not report the end of " << path << "; sending the next movie"
                       << std::endl;
             played = true;

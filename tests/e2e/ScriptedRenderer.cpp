@@ -44,7 +44,7 @@ int gDieIn = 0, gMoveAfter = 0;
 
 std::mutex gMutex;  // guards everything below and the output
 std::condition_variable gChanged;
-std::string gState = "NO_MEDIA_PRESENT";
+std::string gState = "STOPPED";
 std::string gURI;
 std::string gCallback;  // the subscriber's callback URL
 int gSeq = 0;
@@ -105,9 +105,13 @@ void notify(const std::string& callback, int seq, const std::string& body) {
                     "uuid:scripted-sid\r\nSEQ: " +
                     std::to_string(seq) + "\r\nCONTENT-LENGTH: " + std::to_string(body.size()) +
                     "\r\nConnection: close\r\n\r\n" + body);
+    // The answer's head is all there is to read (the server may keep the
+    // connection open).
+    std::string answer;
     char buffer[512];
-    while (recv(fd, buffer, sizeof buffer, 0) > 0) {
-    }
+    ssize_t n;
+    while (answer.find("\r\n\r\n") == std::string::npos && (n = recv(fd, buffer, sizeof buffer, 0)) > 0)
+        answer.append(buffer, static_cast<std::size_t>(n));
     close(fd);
 }
 
