@@ -745,7 +745,12 @@ TEST_F(WebServerIntegrationTest, IdleConnectionsEvictedBeforeTheirFirstWaitGiveW
 // has none left, whatever the machine's load, and the measurement starts only
 // once the server has seen that.
 TEST_F(WebServerIntegrationTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfSpinning) {
-    startServer();
+    // Any descriptor the process frees meanwhile lets one retry accept a
+    // client early, which then sends nothing until the pause is over: the head
+    // time-out must outlast the pause, or that client rightly gets 408.
+    WebServerConnectionLimits limits = shortLimits();
+    limits.headTimeout = 20s;
+    startServer({}, limits);
     std::vector<int> clients;
     for (int i = 0; i < 3; ++i) {
         int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
