@@ -585,7 +585,7 @@ bool WebServer::isRunning() const { return _options.has_value(); }
 
 void WebServer::stop() {
     if (!_options) return;
-    if (!_source4.empty()) _stop();
+    if (!_source4.empty() || !_source6.empty()) _stop();
     _options.reset();
 }
 
@@ -606,8 +606,11 @@ bool WebServer::_start(WebServerError* error) {
     address4.sin_port = htons(port);
     address4.sin_addr.s_addr = htonl(bindToLocalhost ? INADDR_LOOPBACK : INADDR_ANY);
     int socket4 = _createListeningSocket(false, &address4, sizeof(address4), maxPending, error);
-    if (socket4 < 0) return false;
-    if (port == 0) {
+    // A kernel without IPv4 (or without IPv6, below) leaves the other family
+    // to serve alone; any other failure stops the start.
+    const auto familyMissing = [] { return errno == EAFNOSUPPORT || errno == EADDRNOTAVAIL; };
+    if (socket4 < 0 && !familyMissing()) return false;
+    if (port == 0 && socket4 >= 0) {
         sockaddr_in bound{};
         socklen_t length = sizeof(bound);
         if (::getsockname(socket4, reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
@@ -621,9 +624,14 @@ bool WebServer::_start(WebServerError* error) {
     address6.sin6_port = htons(port);
     address6.sin6_addr = bindToLocalhost ? in6addr_loopback : in6addr_any;
     int socket6 = _createListeningSocket(true, &address6, sizeof(address6), maxPending, error);
-    if (socket6 < 0) {
-        ::close(socket4);
+    if (socket6 < 0 && (socket4 < 0 || !familyMissing())) {
+        if (socket4 >= 0) ::close(socket4);
         return false;
+    }
+    if (socket6 >= 0 && port == 0) {
+        sockaddr_in6 bound{};
+        socklen_t length = sizeof(bound);
+        if (::getsockname(socket6, reinterpret_cast<sockaddr*>(&bound), &length) == 0) port = ntohs(bound.sin6_port);
     }
 
     const std::string* serverName = StringOption(options, kWebServerOption_ServerName);
@@ -666,9 +674,9 @@ bool WebServer::_start(WebServerError* error) {
     snapshot->mapHEADToGET = _mapHEADToGET;
     _snapshot = std::move(snapshot);
 
-    _source4 = _createDispatchSourceWithListeningSocket(socket4, false);
-    _source6 = _createDispatchSourceWithListeningSocket(socket6, true);
-    if (_source4.empty() || _source6.empty()) {
+    if (socket4 >= 0) _source4 = _createDispatchSourceWithListeningSocket(socket4, false);
+    if (socket6 >= 0) _source6 = _createDispatchSourceWithListeningSocket(socket6, true);
+    if ((socket4 >= 0 && _source4.empty()) || (socket6 >= 0 && _source6.empty())) {
         const int number = errno;
         WEBSERVER_LOG_ERROR("Failed starting listening sources: %s (%i)", std::strerror(number), number);
         WebServerSetError(error, WebServerError::posix(number));
@@ -679,8 +687,8 @@ bool WebServer::_start(WebServerError* error) {
             }
             family->clear();
         }
-        ::close(socket4);
-        ::close(socket6);
+        if (socket4 >= 0) ::close(socket4);
+        if (socket6 >= 0) ::close(socket6);
         return false;
     }
     _port = port;
