@@ -48,7 +48,7 @@ for kind in "${kinds[@]}"; do
   export TSAN_OPTIONS="suppressions=$supp/tsan.supp:second_deadlock_stack=1:history_size=4:print_suppressions=0"
   if ((threaded)); then
     # The suites of the threaded parts, folder by folder.
-    for folder in platform/dispatch httpserver upnp upnp/ssdp upnp/eventserver casting support; do
+    for folder in platform/dispatch httpserver upnp upnp/ssdp upnp/eventserver casting app; do
       if ! ctest --test-dir "$build/tests/$folder" --output-on-failure -j "$jobs" -E "$exclude" "$@"; then
         status=1
       fi
@@ -56,7 +56,7 @@ for kind in "${kinds[@]}"; do
     # ctest runs each test in a process of its own; a whole suite in one
     # process also shows what one test leaves running into the next (a
     # server's connection finishing after the server is gone).
-    for suite in "$build"/tests/{platform/dispatch,httpserver,upnp,upnp/ssdp,upnp/eventserver,casting,support}/*_tests; do
+    for suite in "$build"/tests/{platform/dispatch,httpserver,upnp,upnp/ssdp,upnp/eventserver,casting,app}/*_tests; do
       case "$suite" in *namespace*|*network*|*peer*) continue ;; esac
       [ -x "$suite" ] || continue
       if ! (cd "$(dirname "$suite")" && "$suite" --gtest_brief=1 >"$build/$(basename "$suite").log" 2>&1); then
