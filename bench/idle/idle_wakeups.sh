@@ -56,7 +56,8 @@ measure() {  # prints wake-ups per second of the application $1
   sleep "$window"
   last=$(switches "$pid")
   per_thread "$pid" | sort >"$folder/after"
-  echo "  threads: $(ls /proc/"$pid"/task | wc -l)" >&2
+  echo "  threads: $(ls /proc/"$pid"/task | wc -l):" \
+    "$(awk '{n[$1]++} END {for (t in n) printf "%s x%d, ", t, n[t]}' "$folder/after")" >&2
   # Per thread name: wake-ups over the window.
   join -a2 <(awk '{a[$1]+=$2} END {for (n in a) print n, a[n]}' "$folder/before" | sort) \
            <(awk '{a[$1]+=$2} END {for (n in a) print n, a[n]}' "$folder/after" | sort) |
