@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/core/Log.h"
+#include "platform/dispatch/ThreadName.h"
 
 namespace {
 thread_local asio::io_context* tCurrentContext = nullptr;  // the context this pool thread runs
@@ -35,6 +36,7 @@ WebServerIOPool::WebServerIOPool() : _impl(new Impl) {
         auto loop = std::make_unique<Impl::Loop>();
         Impl::Loop* raw = loop.get();
         loop->thread = std::thread([raw] {
+            platform::SetCurrentThreadName("http-server");
             tCurrentContext = &raw->context;
             for (;;) {
                 try {

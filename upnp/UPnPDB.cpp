@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "platform/core/Log.h"
+#include "platform/dispatch/ThreadName.h"
 
 namespace upnp {
 
@@ -46,9 +47,15 @@ void UPnPDB::start(std::size_t descriptionWorkers)
     std::lock_guard<std::mutex> lifecycle(mLifecycleMutex);
     mSSDP->addObserver(this);
     mRegistered = true;
-    mHTTPThread = std::thread([this] { httpThread(); });
+    mHTTPThread = std::thread([this] {
+        platform::SetCurrentThreadName("upnp-db");
+        httpThread();
+    });
     for (std::size_t n = 0; n < descriptionWorkers; ++n)
-        mWorkers.emplace_back([this] { workerThread(); });
+        mWorkers.emplace_back([this] {
+            platform::SetCurrentThreadName("upnp-db-fetch");
+            workerThread();
+        });
 }
 
 void UPnPDB::stop()

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include "platform/dispatch/ThreadName.h"
 
 namespace upnp {
 
@@ -153,6 +154,7 @@ int SSDP::Start() {
     mLoopRunning = running;
     try {
         mThread = std::thread([this, m = mMulticastSocket, u = mUnicastSocket, w = mWakeFd, n = mNetlinkFd, running] {
+            platform::SetCurrentThreadName("ssdp-read");
             ReadLoop(m, u, w, n, *running);
         });
     } catch (const std::system_error& error) {
@@ -349,7 +351,9 @@ int SSDP::ReadLoop(int multicastSocket, int unicastSocket, int wakeFd, int netli
     while (running) {
         pollfd fds[4] = {{multicastSocket, POLLIN, 0}, {unicastSocket, POLLIN, 0}, {wakeFd, POLLIN, 0},
                          {netlinkSocket, POLLIN, 0}};
-        const int ready = poll(fds, netlinkSocket == -1 ? 3 : 4, 5000);
+        // No time-out: stopping writes to the wake descriptor, and network
+        // changes come as notices, so an idle network costs no wake-ups.
+        const int ready = poll(fds, netlinkSocket == -1 ? 3 : 4, -1);
         if (ready == -1) {
             if (errno == EINTR) continue;  // a signal is no reason to stop discovery
             printLine("Socket error!");
