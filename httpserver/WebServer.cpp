@@ -432,6 +432,7 @@ int WebServer::_createListeningSocket(bool useIPv6, const void* localAddress, un
         int number = errno;
         WebServerSetError(error, WebServerError::posix(number));
         WEBSERVER_LOG_ERROR("Failed creating %s listening socket: %s (%i)", family, std::strerror(number), number);
+        errno = number;
         return -1;
     }
     int yes = 1;
@@ -444,6 +445,7 @@ int WebServer::_createListeningSocket(bool useIPv6, const void* localAddress, un
         WebServerSetError(error, WebServerError::posix(number));
         WEBSERVER_LOG_ERROR("Failed binding %s listening socket: %s (%i)", family, std::strerror(number), number);
         ::close(listeningSocket);
+        errno = number;  // for the caller, which tells a missing address family from other failures
         return -1;
     }
     if (::listen(listeningSocket, maxPendingConnections) != 0) {
@@ -451,6 +453,7 @@ int WebServer::_createListeningSocket(bool useIPv6, const void* localAddress, un
         WebServerSetError(error, WebServerError::posix(number));
         WEBSERVER_LOG_ERROR("Failed starting %s listening socket: %s (%i)", family, std::strerror(number), number);
         ::close(listeningSocket);
+        errno = number;  // for the caller, which tells a missing address family from other failures
         return -1;
     }
     return listeningSocket;

@@ -6,6 +6,8 @@
 //   fetched <path> <bytes> whole|short
 //   ended <path>        the play time ran out
 //   cut <path>          a new URI or Stop came before the play time ran out
+//   play <path> <ms>    Play arrived (milliseconds since the renderer started)
+// "ended" lines carry the same time after the path.
 //
 // Usage: scripted_renderer ADDRESS PORT UUID PLAY_MS [behaviour...]
 // Behaviours: late-subscribe, bad-initial-event, playing-initial-event,
@@ -54,7 +56,15 @@ int gListen = -1;
 
 bool has(const char* behaviour) { return gBehaviours.count(behaviour) != 0; }
 
+const auto gStart = std::chrono::steady_clock::now();
+std::string now() {
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - gStart).count());
+}
+
+std::mutex gSayMutex;  // one line at a time
 void say(const std::string& line) {
+    std::lock_guard lock(gSayMutex);
     std::cout << line << std::endl;
 }
 
@@ -199,7 +209,7 @@ void play(std::uint64_t generation, std::string uri) {
             say("cut " + pathOf(uri));
             return;
         }
-        say("ended " + pathOf(uri));
+        say("ended " + pathOf(uri) + " " + now());
     }
     if (has("playing-for-ever")) return;
     setState("STOPPED");
@@ -337,6 +347,7 @@ void serve(int fd) {
                 generation = gGeneration;
                 uri = gURI;
             }
+            say("play " + pathOf(uri) + " " + now());
             std::thread(play, generation, uri).detach();
         } else if (action == "Stop") {
             {

@@ -7,21 +7,14 @@
 #include <signal.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <random>
 #include <sstream>
-#include <thread>
 
-#include "app/TvMovieQueue.h"
-#include "casting/DeviceManager.h"
-#include "casting/DeviceManagerTvRenderer.h"
-#include "casting/UpnpDeviceManager.h"
+#include "ScriptedCasting.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "support/NamespaceFixture.h"
-#include "upnp/UPnPManager.h"
 
 namespace {
 
@@ -31,8 +24,6 @@ using Side = NetNamespacePair::Side;
 using JobEnd = TvMovieQueue::JobEnd;
 
 constexpr int kPlayMs = 500;
-constexpr int kRendererPort = 49500;
-const std::string kUUID = "uuid:5c0ffee0-1234-4abc-9def-00000000a0b1";
 
 struct Row {
     const char* name;
@@ -75,34 +66,15 @@ protected:
     }
     void TearDown() override
     {
-        queue.reset();
-        casting.reset();
-        upnpManager.reset();
+        session.reset();
         platform::ShutdownGlobalQueueForTesting();
-        if (pair && renderer > 0)
-            pair->Stop(renderer, SIGTERM);
         if (pair && holder > 0)
             pair->Stop(holder, SIGTERM);
         NamespacePairTest::TearDown();
     }
 
-    std::vector<std::string> rendererLog()
-    {
-        std::ifstream in(temp.path() + "/renderer.log");
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(line);
-        return lines;
-    }
-
-    pid_t renderer = -1, holder = -1;
-    std::mutex mutex;  // guards ends and messages
-    std::condition_variable ended;
-    std::vector<JobEnd> ends;
-    std::vector<std::string> messages;
-    std::unique_ptr<upnp::UPnPManager> upnpManager;
-    std::shared_ptr<casting::DeviceManager> casting;
-    std::shared_ptr<TvMovieQueue> queue;
+    pid_t holder = -1;
+    std::unique_ptr<e2e::ScriptedCasting> session;
 };
 
 TEST_P(ScriptedRendererTest, PlaysTheSeriesWholeAndInOrderOrEndsTheJobWithAReason)
@@ -112,11 +84,13 @@ TEST_P(ScriptedRendererTest, PlaysTheSeriesWholeAndInOrderOrEndsTheJobWithAReaso
     std::filesystem::create_directories(served);
     std::mt19937 random(7);
     std::vector<std::size_t> sizes;
+    std::vector<std::string> movies;
     for (int n = 1; n <= 3; ++n) {
         std::string bytes(200'000 + 1000 * n, '\0');
         for (auto& byte : bytes)
             byte = static_cast<char>(random());
-        std::ofstream(served + "/" + std::to_string(n) + ".mp4", std::ios::binary) << bytes;
+        movies.push_back(served + "/" + std::to_string(n) + ".mp4");
+        std::ofstream(movies.back(), std::ios::binary) << bytes;
         sizes.push_back(bytes.size());
     }
 
@@ -130,76 +104,28 @@ TEST_P(ScriptedRendererTest, PlaysTheSeriesWholeAndInOrderOrEndsTheJobWithAReaso
                   0);
     }
 
-    std::vector<std::string> argv{SCRIPTED_RENDERER, pair->address(Side::Peer), std::to_string(kRendererPort), kUUID,
-                                  std::to_string(kPlayMs)};
-    argv.insert(argv.end(), row.behaviours.begin(), row.behaviours.end());
-    renderer = pair->Spawn(Side::Peer, argv, temp.path() + "/renderer.log");
-    ASSERT_GT(renderer, 0);
-
-    upnp::UPnPManager::Options upnpOptions;
-    upnpOptions.ssdp = upnp::SSDP::Options{pair->address(Side::Local), 1900};
-    upnpOptions.events.timerInterval = 1h;
-    upnpManager = std::make_unique<upnp::UPnPManager>(upnpOptions);
-
-    casting::DeviceManager::Options options;  // the default port, 8080
-    options.directoryPath = served;
-    options.makeBridge = [manager = upnpManager.get()] { return casting::UpnpDeviceManager::init(manager); };
-    casting = casting::DeviceManager::init(options);
-    const auto serverURL = casting->webServerURL().get();
+    session = std::make_unique<e2e::ScriptedCasting>(*pair, SCRIPTED_RENDERER, served, temp.path() + "/renderer.log",
+                                                     kPlayMs, row.behaviours);
+    const auto serverURL = session->casting().webServerURL().get();
     ASSERT_TRUE(serverURL);
     EXPECT_EQ(serverURL->find(":8080/") == std::string::npos, row.holdServerPort) << *serverURL;
+    ASSERT_TRUE(session->ready()) << "the renderer was not listed";
 
-    std::shared_ptr<casting::PlaybackDevice> entry;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!entry && std::chrono::steady_clock::now() < deadline) {
-        for (const auto& device : casting->availableDevices().get())
-            if (device->name() == "Scripted Renderer")
-                entry = device;
-        if (!entry)
-            std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(entry) << "the renderer was not listed";
-    casting->connectDevice(entry);
+    // Short watchdog intervals, so that the rows are quick.
+    TvMovieQueue::Options options;
+    options.movieLength = [](const std::string&) { return std::chrono::milliseconds(kPlayMs); };
+    options.pollInterval = 200ms;
+    options.margin = 1s;
+    options.unansweredLimit = 8;
+    session->makeQueue(options);
 
-    auto worker = platform::DispatchQueue::makeSerial("tv-movie-queue");
-    TvMovieQueue::Options queueOptions;
-    std::atomic<bool> lastMovie{false};
-    queueOptions.lastMovieReported = [&] { return lastMovie.load(); };
-    queueOptions.jobEnded = [this](JobEnd end, const std::string& message) {
-        std::lock_guard lock(mutex);
-        ends.push_back(end);
-        messages.push_back(message);
-        ended.notify_all();
-    };
-    queueOptions.work = [worker](std::function<void()> work) { worker->async(std::move(work)); };
-    queueOptions.after = [worker](std::chrono::milliseconds delay, std::function<void()> work) {
-        worker->after(delay, std::move(work));
-    };
-    queueOptions.movieLength = [](const std::string&) { return std::chrono::milliseconds(kPlayMs); };
-    queueOptions.pollInterval = 200ms;
-    queueOptions.margin = 1s;
-    queueOptions.unansweredLimit = 8;
-    queue = TvMovieQueue::create(std::make_shared<casting::DeviceManagerTvRenderer>(casting.get()), queueOptions);
-
-    // The engine reports the movies as it finishes them, the last while the
-    // first still plays.
-    const auto job = queue->beginJob();
-    queue->tvClipCreated(served + "/1.mp4", true, job);
-    std::this_thread::sleep_for(100ms);
-    queue->tvClipCreated(served + "/2.mp4", true, job);
-    lastMovie = true;
-    queue->tvClipCreated(served + "/3.mp4", true, job);
-
-    {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(ended.wait_for(lock, 40s, [&] { return !ends.empty(); }))
-            << "the job never ended; renderer: " << testing::PrintToString(rendererLog());
-        EXPECT_EQ(ends, std::vector<JobEnd>{row.end});
-        EXPECT_EQ(messages.front().empty(), row.end == JobEnd::Finished) << messages.front();
-    }
+    const auto ends = session->play(movies, 40s);
+    ASSERT_FALSE(ends.empty()) << "the job never ended; renderer: " << testing::PrintToString(session->rendererLog());
+    EXPECT_EQ(ends, std::vector<JobEnd>{row.end});
+    EXPECT_EQ(session->messages().front().empty(), row.end == JobEnd::Finished) << session->messages().front();
 
     std::vector<std::string> fetched;
-    for (const auto& line : rendererLog()) {
+    for (const auto& line : session->rendererLog()) {
         std::istringstream words(line);
         std::string what, path, size, how;
         words >> what >> path >> size >> how;
@@ -213,10 +139,10 @@ TEST_P(ScriptedRendererTest, PlaysTheSeriesWholeAndInOrderOrEndsTheJobWithAReaso
         }
         EXPECT_NE(what, "cut") << "a movie was cut short: " << line;
     }
-    EXPECT_EQ(fetched, row.fetched) << testing::PrintToString(rendererLog());
+    EXPECT_EQ(fetched, row.fetched) << testing::PrintToString(session->rendererLog());
     // Nothing of the job is left behind.
-    for (int n = 1; n <= 3; ++n)
-        EXPECT_FALSE(std::filesystem::exists(served + "/" + std::to_string(n) + ".mp4")) << n;
+    for (const auto& movie : movies)
+        EXPECT_FALSE(std::filesystem::exists(movie)) << movie;
 }
 
 INSTANTIATE_TEST_SUITE_P(Behaviours, ScriptedRendererTest, testing::ValuesIn(kRows),

@@ -98,11 +98,13 @@ int SocketServer::FindIPAddress(std::string* address, int retries) {
 
 std::string SocketServer::GetIPAddress() {
     std::lock_guard<std::mutex> guard(mAddressMutex);
-    if (mIPAddress.empty()) {
-        if (!mOptions.ipAddress.empty())
-            mIPAddress = mOptions.ipAddress;
-        else
-            FindIPAddress(&mIPAddress, 10);
+    if (!mOptions.ipAddress.empty()) {
+        mIPAddress = mOptions.ipAddress;
+    } else {
+        // Asked anew each time: the network may have come up, or changed,
+        // since the start; devices must call back at the address we have now.
+        std::string now;
+        if (FindIPAddress(&now, mIPAddress.empty() ? 10 : 0) == 0) mIPAddress = now;
     }
     return mIPAddress;
 }
