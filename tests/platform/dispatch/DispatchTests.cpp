@@ -154,10 +154,12 @@ TEST_F(Dispatch, TimerRepeatsAndStopsOnCancel) {
 TEST_F(Dispatch, TimerDestroyedBeforeItsFiringDoesNothing) {
     std::atomic<bool> fired{false};
     {
-        DispatchTimer timer(DispatchQueue::global(), 20ms, [&] { fired = true; });
+        // Long enough that a loaded machine (or a sanitizer build) cannot
+        // delay the end of this scope past the first firing.
+        DispatchTimer timer(DispatchQueue::global(), 400ms, [&] { fired = true; });
         timer.start();
     }
-    std::this_thread::sleep_for(60ms);
+    std::this_thread::sleep_for(600ms);
     EXPECT_FALSE(fired);
 }
 
