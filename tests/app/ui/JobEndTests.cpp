@@ -245,10 +245,13 @@ TEST_F(JobEndTest, QuittingMidExportAsksThenCancelsAndLeavesNothing) {
     struct Row {
         const char* name;
         std::function<bool()> moment;  // when to quit
+        bool signal;                   // SIGTERM asks no one
     };
+    const auto merging = [] { return StatusManager::shared().operation.get() == KenBurns::mergeOperation; };
     const std::vector<Row> rows = {
-        {"while the slides are made", [] { return StatusManager::shared().imagesProcessed() >= 2; }},
-        {"while they are merged", [] { return StatusManager::shared().operation.get() == KenBurns::mergeOperation; }},
+        {"while the slides are made", [] { return StatusManager::shared().imagesProcessed() >= 2; }, false},
+        {"while they are merged", merging, false},
+        {"on SIGTERM while they are merged", merging, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -262,17 +265,22 @@ TEST_F(JobEndTest, QuittingMidExportAsksThenCancelsAndLeavesNothing) {
         browser->exportPanelDidEnd(QDialog::Accepted, movie);
         ASSERT_TRUE(processEventsUntil(row.moment, 150s));
 
-        controller->quitAction()->trigger();
-        processPendingEvents();
-        QMessageBox* question = delegate->terminationQuestion();
-        ASSERT_NE(question, nullptr) << "a job under way is not cancelled without asking";
-        EXPECT_FALSE(terminated);
-        QAbstractButton* quit = nullptr;
-        for (QAbstractButton* button : question->buttons())
-            if (question->buttonRole(button) == QMessageBox::AcceptRole) quit = button;
-        ASSERT_NE(quit, nullptr);
-        const auto answered = std::chrono::steady_clock::now();
-        quit->click();
+        auto answered = std::chrono::steady_clock::now();
+        if (row.signal) {
+            delegate->requestTermination(AppDelegate::Termination::Now);
+        } else {
+            controller->quitAction()->trigger();
+            processPendingEvents();
+            QMessageBox* question = delegate->terminationQuestion();
+            ASSERT_NE(question, nullptr) << "a job under way is not cancelled without asking";
+            EXPECT_FALSE(terminated);
+            QAbstractButton* quit = nullptr;
+            for (QAbstractButton* button : question->buttons())
+                if (question->buttonRole(button) == QMessageBox::AcceptRole) quit = button;
+            ASSERT_NE(quit, nullptr);
+            answered = std::chrono::steady_clock::now();
+            quit->click();
+        }
         ASSERT_TRUE(processEventsUntil([&] { return terminated; }, 10s));
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - answered).count();
         std::cout << "ready to quit " << seconds << " s after the answer (" << row.name << ")" << std::endl;
