@@ -25,15 +25,17 @@
 #include <QUrl>
 
 #include "app/AppEnvironment.h"
+#include "app/TvMovieQueue.h"
 #include "app/engine/StatusManager.h"
 #include "app/ui/AppDelegate.h"
 #include "app/ui/BrowserPage.h"
 #include "app/ui/DeviceDetectionHelp.h"
 #include "app/ui/MainWindowController.h"
-#include "app/ui/TvMovieQueue.h"
 #include "casting/DeviceManager.h"
+#include "casting/DeviceManagerTvRenderer.h"
 #include "platform/core/UserDefaults.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/media/Asset.h"
 
 namespace {
 
@@ -67,20 +69,6 @@ MainWindowController* mainWindowController() {
     return delegate ? delegate->mainWindowController() : nullptr;
 }
 
-// The casting manager as the TV movie queue sees it.
-class DeviceManagerRenderer : public TvRenderer {
-public:
-    explicit DeviceManagerRenderer(casting::DeviceManager* manager) : _manager(manager) {}
-    std::int32_t state() override { return _manager->state().get(); }
-    std::uint64_t observeState(std::function<void()> changed) override {
-        return _manager->state().addObserver([changed = std::move(changed)](const std::int32_t&) { changed(); });
-    }
-    void removeStateObserver(std::uint64_t token) override { _manager->state().removeObserver(token); }
-    void playVideoAtURL(const std::string& moviePath) override { _manager->playVideoAtURL(moviePath); }
-
-private:
-    casting::DeviceManager* _manager;  // the process's, never destroyed
-};
 
 }  // namespace
 
@@ -300,6 +288,9 @@ std::string BrowserViewController::failureMessage(const Job& job) const {
 void BrowserViewController::endJobWithFailure(const std::string& message) {
     const bool tv = _job && _job->tv;
     std::cout << "ERROR: " << message << std::endl;
+    // A failure met while the engine still works (the TV gone mid-series)
+    // ends the engine too; what it reports afterwards belongs to no job.
+    if (_job) _job->engine->cancel();
     finishJob();
     returnToBrowserTab();
     showJobMessage(tv ? "Play on TV failed" : "Export failed", message, true);
@@ -367,9 +358,16 @@ void BrowserViewController::buildTvPanel() {
     _playOnTvButton->setMinimumHeight(32);
     _playOnTvButton->setEnabled(false);
     auto* help = new DeviceDetectionHelp(panel);
+    // How the last Play on TV job failed, in the user's words.
+    _tvMessage = new QLabel(panel);
+    _tvMessage->setObjectName("tvMessage");
+    _tvMessage->setWordWrap(true);
+    _tvMessage->setStyleSheet("color: #ff9f0a;");
+    _tvMessage->hide();
     layout->addWidget(title);
     layout->addWidget(_deviceList, 1);
     layout->addWidget(_playOnTvButton);
+    layout->addWidget(_tvMessage);
     layout->addWidget(help);
     panel->show();
 
@@ -395,17 +393,33 @@ void BrowserViewController::setDeviceManager(casting::DeviceManager* deviceManag
     if (_deviceManager || !deviceManager) return;  // once per window
     _deviceManager = deviceManager;
     QPointer<BrowserViewController> self(this);
-    _tvMovieQueue = TvMovieQueue::create(
-        std::make_shared<DeviceManagerRenderer>(deviceManager),
-        [] { return StatusManager::shared().imagesProcessed() >= StatusManager::shared().imagesToProcess(); },
-        [self] {
-            platform::DispatchQueue::main().async([self] {
-                if (self) self->returnToBrowserTab();
-            });
-        },
-        [sendQueue = platform::DispatchQueue::makeSerial("tv-movie-queue")](std::function<void()> send) {
-            sendQueue->async(std::move(send));
+    TvMovieQueue::Options options;
+    options.lastMovieReported = [] {
+        return StatusManager::shared().imagesProcessed() >= StatusManager::shared().imagesToProcess();
+    };
+    options.returnToBrowserTab = [self] {
+        platform::DispatchQueue::main().async([self] {
+            if (self) self->returnToBrowserTab();
         });
+    };
+    options.jobEnded = [self](TvMovieQueue::JobEnd, const std::string& message) {
+        if (message.empty()) return;
+        platform::DispatchQueue::main().async([self, message] {
+            if (self) self->showTvFailure(QString::fromStdString(message));
+        });
+    };
+    // Hand-overs and the watchdog's questions wait on the renderer: never on
+    // the event thread, one at a time, in order.
+    auto sendQueue = platform::DispatchQueue::makeSerial("tv-movie-queue");
+    options.work = [sendQueue](std::function<void()> work) { sendQueue->async(std::move(work)); };
+    options.after = [sendQueue](std::chrono::milliseconds delay, std::function<void()> work) {
+        sendQueue->after(delay, std::move(work));
+    };
+    options.movieLength = [](const std::string& path) {
+        const double seconds = platform::Asset::assetWithURL(path)->duration().seconds();
+        return std::chrono::milliseconds(seconds > 0 ? static_cast<std::int64_t>(seconds * 1000) : 0);
+    };
+    _tvMovieQueue = TvMovieQueue::create(std::make_shared<casting::DeviceManagerTvRenderer>(deviceManager), std::move(options));
     // The list is rebuilt on the casting manager's threads; the table follows on the main thread.
     _devicesObservation = deviceManager->availableDevices().addObserver([self](const casting::DeviceManager::Devices&) {
         QMetaObject::invokeMethod(
@@ -438,7 +452,9 @@ void BrowserViewController::playOnTv() {
         return;
     }
     if (!canStartJob()) return;
+    _tvMessage->hide();
     std::shared_ptr<TvMovieQueue> queue = _tvMovieQueue;
+    const std::uint64_t tvJob = queue->beginJob();
     QPointer<BrowserViewController> self(this);
     // Connecting may stop the renderer played on before, a network call that
     // can take long: it runs ahead of the engine on the job's queue, not here.
@@ -446,9 +462,9 @@ void BrowserViewController::playOnTv() {
     auto device = devices[static_cast<std::size_t>(row)];
     startJob(
         true, std::nullopt,
-        [queue, self](const std::weak_ptr<Job>& job) -> KenBurns::Completion {
-            return [queue, self, job](const std::string& moviePath, bool success) {
-                queue->tvClipCreated(moviePath, success);
+        [queue, self, tvJob](const std::weak_ptr<Job>& job) -> KenBurns::Completion {
+            return [queue, self, job, tvJob](const std::string& moviePath, bool success) {
+                queue->tvClipCreated(moviePath, success, tvJob);
                 const std::shared_ptr<Job> running = job.lock();
                 if (running && (!success || running->engine->runFinished())) {
                     platform::DispatchQueue::main().async([self, running, success] {
@@ -458,6 +474,12 @@ void BrowserViewController::playOnTv() {
             };
         },
         [manager, device] { manager->connectDevice(device); });
+}
+
+void BrowserViewController::showTvFailure(const QString& message) {
+    _tvMessage->setText(message);
+    _tvMessage->show();
+    endJobWithFailure(message.toStdString());
 }
 
 void BrowserViewController::returnToBrowserTab() {

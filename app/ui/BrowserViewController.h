@@ -19,6 +19,7 @@
 
 class BrowserPage;
 #include <QFileDialog>
+class QLabel;
 class QListWidget;
 class QPushButton;
 class TvMovieQueue;
@@ -112,6 +113,9 @@ private:
     void buildTvPanel();
     void reloadDeviceList();
     void returnToBrowserTab();
+    // A Play on TV job ended without playing the series: the reason shows
+    // under the TV list and the browser page comes back.
+    void showTvFailure(const QString& message);
 
     BrowserPage* _page;
     QPointer<QFileDialog> _exportPanel;
@@ -120,6 +124,7 @@ private:
     std::uint64_t _devicesObservation = 0;
     QListWidget* _deviceList = nullptr;
     QPushButton* _playOnTvButton = nullptr;
+    QLabel* _tvMessage = nullptr;
     std::shared_ptr<TvMovieQueue> _tvMovieQueue;
     std::shared_ptr<Job> _job;  // the running job, if any
     std::string _lastJobMessage;

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include <QFileDialog>
+#include <QApplication>
 #include <QImage>
+#include <QLabel>
 #include <QListWidget>
 #include <gtest/gtest.h>
 
@@ -16,7 +18,7 @@
 #include "app/ui/AppDelegate.h"
 #include "app/ui/BrowserViewController.h"
 #include "app/ui/MainWindowController.h"
-#include "app/ui/TvMovieQueue.h"
+#include "app/TvMovieQueue.h"
 #include "casting/DeviceManager.h"
 #include "platform/core/Bundle.h"
 #include "platform/core/UserDefaults.h"
@@ -144,22 +146,18 @@ TEST_F(BrowserExportTest, PlayOnTvNeedsOneSelectedDeviceThenQueuesEachMovie) {
     table->item(0)->setSelected(true);
     browser->playOnTv();
     EXPECT_EQ(controller->selectedTabIndex(), MainWindowController::progressPageIndex);
-    // Back on the browser once the last movie is reported; the movie went to
-    // the casting manager (which, without a renderer, sends nothing).
+    // The movie went to the casting manager, which has no renderer: the job
+    // ends there and says so in the window, instead of waiting for ever.
     ASSERT_TRUE(processEventsUntil([&] { return controller->selectedTabIndex() == MainWindowController::browserPageIndex; },
                                    std::chrono::seconds(150)));
-    ASSERT_TRUE(processEventsUntil([&] { return !browser->tvMovieQueue()->plaidMovies().empty(); }));
-    const std::string movie = browser->tvMovieQueue()->plaidMovies().back();
-    EXPECT_TRUE(fs::exists(movie));
-    EXPECT_TRUE(browser->tvMovieQueue()->isObservingState());
-    EXPECT_NE(run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + movie + "'").find("h264"),
-              std::string::npos);
-
-    // The renderer's first STOPPED is ignored; the next one ends the movie and deletes it.
-    manager->state().set(TvRenderer::kStopped);
-    manager->state().set(TvRenderer::kStopped);
-    ASSERT_TRUE(processEventsUntil([&] { return !fs::exists(movie); }));
-    EXPECT_TRUE(browser->tvMovieQueue()->plaidMovies().empty());
+    QLabel* message = nullptr;
+    for (QWidget* widget : QApplication::allWidgets())
+        if (widget->objectName() == "tvMessage") message = qobject_cast<QLabel*>(widget);
+    ASSERT_NE(message, nullptr);
+    EXPECT_TRUE(processEventsUntil([&] { return !message->isHidden(); }));
+    EXPECT_NE(message->text().toStdString().find("no TV is connected"), std::string::npos);
+    EXPECT_FALSE(browser->tvMovieQueue()->isJobActive());
+    EXPECT_FALSE(browser->tvMovieQueue()->currentMovie());
 }
 
 }  // namespace

@@ -24,7 +24,7 @@
 #include "app/support/PrivateMounts.h"
 #include "app/ui/AppDelegate.h"
 #include "app/ui/BrowserPage.h"
-#include "app/ui/TvMovieQueue.h"
+#include "app/TvMovieQueue.h"
 
 namespace {
 
