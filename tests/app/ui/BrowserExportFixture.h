@@ -68,6 +68,24 @@ protected:
         ASSERT_TRUE(processEventsUntil([&] { return controller->imageFiles().size() == 3; }));
     }
 
+    // A casting manager without a renderer bridge whose TV list holds these
+    // names; the browser's TV table follows it.
+    void startCastingWith(const std::vector<std::string>& names) {
+        casting::DeviceManager::Options options;
+        options.port = 0;
+        options.directoryPath = root;
+        options.makeBridge = [] { return std::shared_ptr<casting::UpnpDeviceManager>(); };
+        manager = casting::DeviceManager::init(options);
+        browser->setDeviceManager(manager.get());
+        casting::DeviceManager::Devices devices;
+        for (const std::string& name : names) {
+            auto device = std::make_shared<casting::PlaybackDevice>();
+            device->setName(name);
+            devices.push_back(device);
+        }
+        manager->availableDevices().set(devices);
+    }
+
     BrowserViewController* browser = nullptr;
     std::vector<std::string> calls;
     // Outlives the window, whose controller keeps it (as the application's does).

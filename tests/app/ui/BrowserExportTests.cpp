@@ -123,17 +123,7 @@ TEST_F(BrowserExportTest, ANameWithAnotherExtensionBecomesAMovie) {
 // table follows its list, and a job hands each movie to it.
 TEST_F(BrowserExportTest, PlayOnTvNeedsOneSelectedDeviceThenQueuesEachMovie) {
     importThreeImages();
-    casting::DeviceManager::Options options;
-    options.port = 0;
-    options.directoryPath = root;
-    options.makeBridge = [] { return std::shared_ptr<casting::UpnpDeviceManager>(); };
-    manager = casting::DeviceManager::init(options);
-    browser->setDeviceManager(manager.get());
-    auto lounge = std::make_shared<casting::PlaybackDevice>();
-    lounge->setName("Lounge TV");
-    auto kitchen = std::make_shared<casting::PlaybackDevice>();
-    kitchen->setName("Kitchen Radio");
-    manager->availableDevices().set({lounge, kitchen});
+    startCastingWith({"Lounge TV", "Kitchen Radio"});
     QListWidget* table = browser->deviceList();
     ASSERT_TRUE(processEventsUntil([&] { return table->count() == 2; }));
     EXPECT_EQ(table->item(0)->text(), "Lounge TV");
