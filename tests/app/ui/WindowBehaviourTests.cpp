@@ -2,6 +2,7 @@
 // over the main window, help is an ordinary window, Esc closes a dialog and
 // Ctrl+W a secondary window; the player has its controls; the application
 // has an icon and a desktop entry that cmake --install puts in place.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -39,7 +40,8 @@ protected:
         setenv("PELLOVANI_SETTINGS_FILE", (root + "/settings.json").c_str(), 1);
         platform::Bundle::main().setResourceDirectory(PELLOVANI_RESOURCE_DIR);
         openWindow();
-        controller->window()->setGeometry(100, 150, 600, 500);
+        // Off the screen's centre, so that centred on the screen is not centred over it.
+        controller->window()->setGeometry(20, 150, 600, 500);
         controller->showWindow();
         // The player plays the last exported movie; the blank video stands in.
         emit controller->browserViewController()->exportRevealed(QString(PELLOVANI_RESOURCE_DIR) + "/dummy.mp4");
@@ -91,10 +93,15 @@ TEST_F(WindowBehaviourTest, SecondaryWindowsOpenCentredOverTheMainWindow) {
         ASSERT_NE(window, nullptr);
         ASSERT_TRUE(processEventsUntil([&] { return window->isVisible(); }));
         const QRect frame = window->frameGeometry();
-        EXPECT_NEAR(frame.center().x(), controller->window()->frameGeometry().center().x(), 2);
-        if (frame.height() < screen.height())
-            EXPECT_NEAR(frame.center().y(), controller->window()->frameGeometry().center().y(), 2) << frame.height() << " on " << screen.height();
-        EXPECT_TRUE(screen.contains(frame)) << "partly off screen: " << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height() << " on " << screen.width() << "x" << screen.height();
+        // Centred over the main window, then moved just enough to be whole on the screen.
+        QRect expected = frame;
+        expected.moveCenter(controller->window()->frameGeometry().center());
+        expected.moveLeft(std::clamp(expected.left(), screen.left(), screen.right() - expected.width() + 1));
+        expected.moveTop(std::clamp(expected.top(), screen.top(), screen.bottom() - expected.height() + 1));
+        EXPECT_NEAR(frame.left(), expected.left(), 2);
+        EXPECT_NEAR(frame.top(), expected.top(), 2);
+        EXPECT_TRUE(screen.contains(frame)) << "partly off screen: " << frame.x() << "," << frame.y() << " "
+                                            << frame.width() << "x" << frame.height();
         window->close();
     }
     // Help is an ordinary window, not kept above every other one.
