@@ -36,7 +36,6 @@ WebServerIOPool::WebServerIOPool() : _impl(new Impl) {
         auto loop = std::make_unique<Impl::Loop>();
         Impl::Loop* raw = loop.get();
         loop->thread = std::thread([raw] {
-            platform::SetCurrentThreadName("http-server");
             tCurrentContext = &raw->context;
             for (;;) {
                 try {
@@ -48,6 +47,7 @@ WebServerIOPool::WebServerIOPool() : _impl(new Impl) {
                 }
             }
         });
+        platform::SetThreadName(loop->thread.native_handle(), "http-server");
         _impl->loops.push_back(std::move(loop));
     }
 }

@@ -1,12 +1,18 @@
 #include "app/engine/KenBurns.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/AppEnvironment.h"
 #include "app/engine/ImageAnalyzer.h"
@@ -73,6 +79,25 @@ std::vector<std::string> findMusicTrackPaths() {
     return paths;
 }
 
+// Why a picture could not be loaded, in the words a user needs to mend it.
+std::string unreadablePictureReason(const std::string& path) {
+    struct stat status{};
+    if (path.empty() || ::stat(path.c_str(), &status) != 0) return "the file is missing";
+    if (S_ISDIR(status.st_mode)) return "it is a folder, not a picture";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string("the file cannot be read (") + std::strerror(errno) + ")";
+    ::close(fd);
+    if (status.st_size == 0) return "the file is empty";
+    return "the file is damaged or is not a picture";
+}
+
+void countProcessedImage() {
+    platform::DispatchQueue::main().async([] {
+        StatusManager& status = StatusManager::shared();
+        status.setImagesProcessed(status.imagesProcessed() + 1);
+    });
+}
+
 }  // namespace
 
 struct KenBurns::Movie {
@@ -106,6 +131,11 @@ void KenBurns::generateSlideshow(std::vector<ImageFilePtr> imageFiles, double sl
     if (!length.isValid() || length.seconds() < minimumSlideDuration) {
         printLine("ERROR: slide duration of " + describe(slideDuration) +
                   " s is too short: a slide must last at least 2 s");
+        setFailure(FailureReason::Other, "a slide must last at least 2 s");
+        {
+            std::lock_guard lock(_runMutex);
+            _runFinished = true;
+        }
         if (completion) completion(outputURL.value_or(std::string()), false);
         return;
     }
@@ -147,6 +177,7 @@ void KenBurns::makeSlideClips(const std::shared_ptr<Movie>& movie) {
     // A loop, not a recursion: a long run of images that cannot be loaded
     // fails one after another on this thread without growing the stack.
     for (;;) {
+        if (cancelled()) return abandonMovie(movie, FailureReason::Cancelled, "the export was cancelled");
         if (movie->next >= movie->images.size()) {
             printLine("Merge the generated slide clips");
             auto self = shared_from_this();
@@ -158,6 +189,9 @@ void KenBurns::makeSlideClips(const std::shared_ptr<Movie>& movie) {
         const ImageFilePtr imageFile = movie->images[movie->next++];
         if (makeSlideClip(movie, imageFile)) return;
         recordSlideClip(std::string(), false);
+        // The picture is done with: it counts, so the count reaches the total
+        // and whoever waits for it (the TV queue) is not left waiting.
+        countProcessedImage();
     }
 }
 
@@ -165,7 +199,10 @@ bool KenBurns::makeSlideClip(const std::shared_ptr<Movie>& movie, const ImageFil
     if (!imageFile) return false;
     imageFile->loadFullImage();
     const platform::ImagePtr fullImage = imageFile->fullImage();
-    if (!fullImage) return false;
+    if (!fullImage) {
+        leaveOut(imageFile, unreadablePictureReason(imageFile->path()));
+        return false;
+    }
 
     platform::DispatchQueue::main().async([] { StatusManager::shared().updateProcessedImage(); });
 
@@ -173,6 +210,7 @@ bool KenBurns::makeSlideClip(const std::shared_ptr<Movie>& movie, const ImageFil
     const double width = videoFrameSize.width, height = videoFrameSize.height;
     auto fail = [&] {
         imageFile->setFullImage(nullptr);
+        leaveOut(imageFile, "its slide could not be made");
         return false;
     };
 
@@ -220,6 +258,7 @@ bool KenBurns::makeSlideClip(const std::shared_ptr<Movie>& movie, const ImageFil
     auto self = shared_from_this();
     // The session keeps itself alive until its handler has returned.
     platform::ExportSession* running = session.get();
+    beginExport(session);
     session->exportAsynchronously([self, movie, imageFile, imageLayer, running] {
         self->slideClipExportCompleted(movie, imageFile, imageLayer, *running);
     });
@@ -228,14 +267,25 @@ bool KenBurns::makeSlideClip(const std::shared_ptr<Movie>& movie, const ImageFil
 
 void KenBurns::slideClipExportCompleted(const std::shared_ptr<Movie>& movie, const ImageFilePtr& imageFile,
                                         const platform::LayerPtr& imageLayer, platform::ExportSession& session) {
-    platform::DispatchQueue::main().async([] {
-        StatusManager& status = StatusManager::shared();
-        status.setImagesProcessed(status.imagesProcessed() + 1);
-    });
+    endExport();
+    countProcessedImage();
     // The full picture is held only while its clip is made.
     imageLayer->setContents(platform::Image());
     imageFile->setFullImage(nullptr);
-    slideClipFinished(movie, session.outputURL(), session.status() == platform::ExportSessionStatus::Completed);
+    const platform::ExportSessionStatus status = session.status();
+    if (status == platform::ExportSessionStatus::Cancelled) {
+        printLine("ERROR: clip generation failed at " + session.outputURL());
+        return abandonMovie(movie, FailureReason::Cancelled, "the export was cancelled");
+    }
+    if (status != platform::ExportSessionStatus::Completed && session.errorNumber() != 0) {
+        // A clip that cannot be written (a full disk, a read-only temporary
+        // folder) would be followed by the next one failing alike: the movie
+        // fails instead of coming out shorter than the list.
+        printLine("ERROR: clip generation failed at " + session.outputURL());
+        return abandonMovie(movie, failureReasonForErrorNumber(session.errorNumber()), session.error());
+    }
+    if (status != platform::ExportSessionStatus::Completed) leaveOut(imageFile, "its slide could not be made: " + session.error());
+    slideClipFinished(movie, session.outputURL(), status == platform::ExportSessionStatus::Completed);
 }
 
 void KenBurns::recordSlideClip(const std::string& path, bool success) {
@@ -253,6 +303,10 @@ void KenBurns::slideClipFinished(const std::shared_ptr<Movie>& movie, const std:
 }
 
 void KenBurns::slideshowMovieFinished(const std::shared_ptr<Movie>& movie, const std::string& path, bool success) {
+    {
+        std::lock_guard lock(_runMutex);
+        _runFinished = !success || movie->remaining.empty();
+    }
     if (!success) {
         printLine("ERROR: slideshow movie generation failed at " + path);
         if (movie->completion) movie->completion(path, false);
@@ -407,11 +461,15 @@ void KenBurns::mergeSlideClips(std::optional<std::string> outputURL, Completion 
 
     const std::string outputPath = outputURL ? *outputURL : uniqueTemporaryFilePath("mp4");
     auto giveUp = [&] {
+        if (failureReason() == FailureReason::None) setFailure(FailureReason::Other, "the movie could not be made");
         deleteSlideClips();
         if (completion) completion(outputPath, false);
     };
     // A movie without a single picture is a failure, not an empty success.
-    if (clips == 0) return giveUp();
+    if (clips == 0) {
+        setFailure(FailureReason::NoReadablePicture, "no picture could be made into a slide");
+        return giveUp();
+    }
 
     // Songs one after another, each faded in and out, one second of silence
     // between them, until the movie is covered; or the silent track once.
@@ -460,14 +518,136 @@ void KenBurns::mergeSlideClips(std::optional<std::string> outputURL, Completion 
     session->setShouldOptimizeForNetworkUse(true);
     auto self = shared_from_this();
     platform::ExportSession* running = session.get();
+    beginExport(session);
+    // An export's merge is a phase of its own on the progress page, measured
+    // by its frames; a TV movie's merge stays within the count of images.
+    _mergeShowsProgress = outputURL.has_value();
+    if (_mergeShowsProgress) {
+        platform::DispatchQueue::main().async([] {
+            StatusManager::shared().operation.set(mergeOperation);
+            StatusManager::shared().progressPercent.set(0);
+        });
+        followMergeProgress(session);
+    }
     session->exportAsynchronously([self, running, completion] { self->mergeExportCompleted(*running, completion); });
 }
 
+void KenBurns::followMergeProgress(std::weak_ptr<platform::ExportSession> weakSession) {
+    platform::DispatchQueue::main().after(std::chrono::milliseconds(200), [weakSession] {
+        const platform::ExportSessionPtr session = weakSession.lock();
+        if (!session) return;
+        const platform::ExportSessionStatus status = session->status();
+        if (status != platform::ExportSessionStatus::Waiting && status != platform::ExportSessionStatus::Exporting &&
+            status != platform::ExportSessionStatus::Unknown)
+            return;
+        StatusManager::shared().progressPercent.set(static_cast<long>(session->progress() * 100.0f));
+        followMergeProgress(weakSession);
+    });
+}
+
 void KenBurns::mergeExportCompleted(platform::ExportSession& session, const Completion& completion) {
+    endExport();
     const std::string path = session.outputURL();
-    const bool success = session.status() == platform::ExportSessionStatus::Completed;
+    const platform::ExportSessionStatus status = session.status();
+    if (status == platform::ExportSessionStatus::Cancelled) {
+        setFailure(FailureReason::Cancelled, "the export was cancelled");
+    } else if (status != platform::ExportSessionStatus::Completed) {
+        setFailure(session.errorNumber() != 0 ? failureReasonForErrorNumber(session.errorNumber()) : FailureReason::Other,
+                   session.error());
+    }
     deleteSlideClips();
-    if (completion) completion(path, success);
+    // The merge phase of an export ends full.
+    if (status == platform::ExportSessionStatus::Completed && _mergeShowsProgress)
+        platform::DispatchQueue::main().async([] { StatusManager::shared().progressPercent.set(100); });
+    if (completion) completion(path, status == platform::ExportSessionStatus::Completed);
+}
+
+// ------------------------------------------------------------------ cancel and failures
+
+void KenBurns::cancel() {
+    platform::ExportSessionPtr running;
+    {
+        std::lock_guard lock(_runMutex);
+        _cancelled = true;
+        running = _currentExport;
+    }
+    if (running) running->cancelExport();
+}
+
+bool KenBurns::cancelled() const {
+    std::lock_guard lock(_runMutex);
+    return _cancelled;
+}
+
+void KenBurns::beginExport(const platform::ExportSessionPtr& session) {
+    bool cancelNow = false;
+    {
+        std::lock_guard lock(_runMutex);
+        _currentExport = session;
+        cancelNow = _cancelled;
+    }
+    // A cancel that came before the session was known: it ends at once.
+    if (cancelNow) session->cancelExport();
+}
+
+void KenBurns::endExport() {
+    std::lock_guard lock(_runMutex);
+    _currentExport.reset();
+}
+
+KenBurns::FailureReason KenBurns::failureReason() const {
+    std::lock_guard lock(_runMutex);
+    return _failureReason;
+}
+
+std::string KenBurns::failureDetail() const {
+    std::lock_guard lock(_runMutex);
+    return _failureDetail;
+}
+
+bool KenBurns::runFinished() const {
+    std::lock_guard lock(_runMutex);
+    return _runFinished;
+}
+
+std::vector<KenBurns::LeftOutImage> KenBurns::leftOutImages() const {
+    std::lock_guard lock(_runMutex);
+    return _leftOut;
+}
+
+void KenBurns::setFailure(FailureReason reason, const std::string& detail) {
+    std::lock_guard lock(_runMutex);
+    // A cancel stays the reason: what failed after it failed because of it.
+    if (_cancelled) reason = FailureReason::Cancelled;
+    _failureReason = reason;
+    _failureDetail = detail;
+}
+
+void KenBurns::leaveOut(const ImageFilePtr& imageFile, std::string reason) {
+    printLine("WARNING: left out " + imageFile->path() + ": " + reason);
+    std::lock_guard lock(_runMutex);
+    _leftOut.push_back({imageFile->path(), std::move(reason)});
+}
+
+KenBurns::FailureReason KenBurns::failureReasonForErrorNumber(int errorNumber) {
+    switch (errorNumber) {
+    case ENOSPC:
+    case EDQUOT:
+        return FailureReason::DiskFull;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return FailureReason::FolderNotWritable;
+    default:
+        return FailureReason::WriteFailed;
+    }
+}
+
+void KenBurns::abandonMovie(const std::shared_ptr<Movie>& movie, FailureReason reason, const std::string& detail) {
+    setFailure(reason, detail);
+    deleteSlideClips();
+    slideClipsToMerge.clear();
+    slideshowMovieFinished(movie, movie->outputURL.value_or(std::string()), false);
 }
 
 void KenBurns::deleteSlideClips() {

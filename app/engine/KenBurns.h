@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,24 @@ public:
 
     static std::shared_ptr<KenBurns> create();
 
+    // Why a run ended without its movie.
+    enum class FailureReason {
+        None,
+        Cancelled,
+        NoReadablePicture,   // not one picture could be made into a slide
+        DiskFull,            // a clip or the movie met ENOSPC or EDQUOT
+        FolderNotWritable,   // EACCES, EPERM or EROFS
+        WriteFailed,         // another error writing a clip or the movie (EIO, ...)
+        Other,
+    };
+    // A picture the movie goes without, and why, in the user's words.
+    struct LeftOutImage {
+        std::string path;
+        std::string reason;
+    };
+    // The operation the progress model names while the clips are joined.
+    static constexpr const char* mergeOperation = "Joining the slides into the movie";
+
     // Render size of every clip and movie (the caller sets 1920 x 1080).
     platform::SizeF videoFrameSize{1920, 1080};
     // The audio the merge lays under the movie first.
@@ -57,6 +76,22 @@ public:
     // directory, each reported before the next is begun.
     void generateSlideshow(std::vector<ImageFilePtr> imageFiles, double slideDuration, bool splitForTv,
                            std::optional<std::string> outputURL, Completion completion);
+    // Ends the run soon, from any thread: the export under way is cancelled,
+    // no further clip is begun, the clips made so far are removed, and the
+    // completion gets (path, false) with failureReason() Cancelled. A movie
+    // already at the export's path stays as it was.
+    void cancel();
+    // Set before the completion is called with false; None otherwise.
+    FailureReason failureReason() const;
+    // What the failure was in detail (the system's error text).
+    std::string failureDetail() const;
+    // True from the report of the run's last movie on (the one movie of an
+    // export, the last of a TV series, or the one that failed).
+    bool runFinished() const;
+    // The pictures left out of the run's movies so far, in image order.
+    std::vector<LeftOutImage> leftOutImages() const;
+    // The failure a write error (errno) of a clip or movie stands for.
+    static FailureReason failureReasonForErrorNumber(int errorNumber);
 
     // The picture of one slide fitted into the frame, with its pan and zoom
     // over `duration` seconds attached under the key "KenBurns".
@@ -95,5 +130,24 @@ private:
     void mergeExportCompleted(platform::ExportSession& session, const Completion& completion);
     void deleteSlideClips();
 
+    // Ends the movie under way unmade: its clips go and the completion hears of it.
+    void abandonMovie(const std::shared_ptr<Movie>& movie, FailureReason reason, const std::string& detail);
+    void leaveOut(const ImageFilePtr& imageFile, std::string reason);
+    void setFailure(FailureReason reason, const std::string& detail);
+    // Makes the session the run's current export (cancel() reaches it there).
+    void beginExport(const platform::ExportSessionPtr& session);
+    void endExport();
+    bool cancelled() const;
+    // Shows the merge's own progress while its session exports.
+    static void followMergeProgress(std::weak_ptr<platform::ExportSession> session);
+
     std::optional<std::string> _exportPresetName;
+    bool _mergeShowsProgress = false;  // the movie under way is an export's
+    mutable std::mutex _runMutex;  // guards the fields below
+    bool _cancelled = false;
+    bool _runFinished = false;
+    platform::ExportSessionPtr _currentExport;
+    FailureReason _failureReason = FailureReason::None;
+    std::string _failureDetail;
+    std::vector<LeftOutImage> _leftOut;
 };

@@ -128,10 +128,8 @@ private:
         _maxCount = _baseCount * 4;
         for (unsigned i = 0; i < _baseCount; ++i) addThreadLocked();
         _stopWatch = false;
-        _watch = std::thread([this] {
-            SetCurrentThreadName("dispatch-watch");
-            watch();
-        });
+        _watch = std::thread([this] { watch(); });
+        SetThreadName(_watch.native_handle(), "dispatch-watch");
         _running.store(true, std::memory_order_release);
     }
 
@@ -140,8 +138,7 @@ private:
         // Read by the watch only: start() adds before the watch begins, and
         // afterwards only the watch adds. A deque keeps each slot in place.
         std::atomic<pid_t>& threadID = _threadIDs.emplace_back(0);
-        _threads.emplace_back([this, &threadID] {
-            SetCurrentThreadName("dispatch");
+        std::thread& thread = _threads.emplace_back([this, &threadID] {
             threadID.store(::gettid());
             tIsPoolThread = true;
             for (;;) {
@@ -153,6 +150,7 @@ private:
                 }
             }
         });
+        SetThreadName(thread.native_handle(), "dispatch");
     }
 
     // True when some pool thread sleeps in the kernel (a lock, a condition, a

@@ -9,11 +9,15 @@
 
 namespace platform {
 
-inline void SetCurrentThreadName(std::string_view name) {
+// Names a thread; from the thread that made it, the name is there before the
+// thread first runs.
+inline void SetThreadName(pthread_t thread, std::string_view name) {
     // The kernel keeps 15 bytes and the terminating NUL (TASK_COMM_LEN), and
     // pthread_setname_np refuses a longer name instead of cutting it.
     const std::string text(name.substr(0, 15));
-    ::pthread_setname_np(::pthread_self(), text.c_str());
+    ::pthread_setname_np(thread, text.c_str());
 }
+
+inline void SetCurrentThreadName(std::string_view name) { SetThreadName(::pthread_self(), name); }
 
 }  // namespace platform

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "httpserver/ParserTestSupport.h"
 #include "httpserver/WebServer.h"
@@ -1077,16 +1078,33 @@ TEST_F(WebServerIntegrationTest, StartingStoppingAndNotices) {
     _server->setDelegate(nullptr);
 }
 
+// A handler that keeps its request's completion for the test to call later.
+class HeldAnswer {
+public:
+    WebServerAsyncProcessBlock block() {
+        return [this](std::shared_ptr<WebServerRequest>, WebServerCompletionBlock completion) {
+            std::lock_guard lock(_mutex);
+            _completion = std::move(completion);
+            _arrived.notify_all();
+        };
+    }
+    // The completion once the request has reached the handler; nullptr after the time-out.
+    WebServerCompletionBlock take(std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(_mutex);
+        _arrived.wait_for(lock, timeout, [this] { return bool(_completion); });
+        return std::exchange(_completion, nullptr);
+    }
+
+private:
+    std::mutex _mutex;  // guards _completion
+    std::condition_variable _arrived;
+    WebServerCompletionBlock _completion;
+};
+
 TEST_F(WebServerIntegrationTest, ConnectionsBeingServedOutliveStopAndHandlerChanges) {
     _server = std::make_unique<WebServer>();
-    std::mutex mutex;  // guards pending
-    WebServerCompletionBlock pending;
-    _server->addHandlerForMethod(
-        "GET", "/slow", &WebServerRequest::create,
-        WebServerAsyncProcessBlock([&](std::shared_ptr<WebServerRequest>, WebServerCompletionBlock completion) {
-            std::lock_guard lock(mutex);
-            pending = std::move(completion);
-        }));
+    HeldAnswer held;
+    _server->addHandlerForMethod("GET", "/slow", &WebServerRequest::create, held.block());
     ASSERT_TRUE(_server->startWithOptions({{kWebServerOption_Port, std::int64_t(0)},
                                            {kWebServerOption_BindToLocalhost, true},
                                            {kWebServerOption_ServerName, std::string("Movies")}},
@@ -1094,19 +1112,12 @@ TEST_F(WebServerIntegrationTest, ConnectionsBeingServedOutliveStopAndHandlerChan
     _port = _server->port();
     int socket = Connect(_port);
     SendAll(socket, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
-    for (int i = 0; i < 500; ++i) {
-        std::lock_guard lock(mutex);
-        if (pending) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    WebServerCompletionBlock completion = held.take();
     _server->stop();
     _server->removeAllHandlers();
     EXPECT_EQ(_server->serverName(), "");
-    {
-        std::lock_guard lock(mutex);
-        ASSERT_TRUE(pending);
-        pending(WebServerDataResponse::responseWithText("late"));
-    }
+    ASSERT_TRUE(completion);
+    completion(WebServerDataResponse::responseWithText("late"));
     HTTPResult result = ParseResponse(ReadUntilClosed(socket));
     ::close(socket);
     EXPECT_EQ(result.status, 200);
@@ -1123,16 +1134,8 @@ TEST_F(WebServerIntegrationTest, AHandlerAnsweringAfterTheServerIsDestroyedTouch
     RecordingDelegate delegate;
     auto server = std::make_unique<WebServer>();
     server->setDelegate(&delegate);
-    std::mutex mutex;  // guards pending
-    std::condition_variable arrived;
-    WebServerCompletionBlock pending;
-    server->addHandlerForMethod(
-        "GET", "/slow", &WebServerRequest::create,
-        WebServerAsyncProcessBlock([&](std::shared_ptr<WebServerRequest>, WebServerCompletionBlock completion) {
-            std::lock_guard lock(mutex);
-            pending = std::move(completion);
-            arrived.notify_all();
-        }));
+    HeldAnswer held;
+    server->addHandlerForMethod("GET", "/slow", &WebServerRequest::create, held.block());
     ASSERT_TRUE(server->startWithOptions({{kWebServerOption_Port, std::int64_t(0)},
                                           {kWebServerOption_BindToLocalhost, true},
                                           {kWebServerOption_ConnectedStateCoalescingInterval, 0.0}},
@@ -1140,21 +1143,14 @@ TEST_F(WebServerIntegrationTest, AHandlerAnsweringAfterTheServerIsDestroyedTouch
     int socket = Connect(server->port());
     ASSERT_GE(socket, 0);
     SendAll(socket, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
-    {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(arrived.wait_for(lock, 10s, [&] { return bool(pending); }));
-    }
+    WebServerCompletionBlock completion = held.take();
+    ASSERT_TRUE(completion);
     ASSERT_TRUE(platform::RunMainQueueUntil([&] { return delegate.events.size() >= 2; }, 10s));
     EXPECT_EQ(delegate.events, (std::vector<std::string>{"start", "connect"}));
 
     const auto before = std::chrono::steady_clock::now();
     server.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << "nothing to wait for";
-    WebServerCompletionBlock completion;
-    {
-        std::lock_guard lock(mutex);
-        completion = std::move(pending);
-    }
     // Answered from a thread of its own, as a handler may; the connection was
     // shut down meanwhile, so the answer goes nowhere, and it then ends.
     std::thread([&] { completion(WebServerDataResponse::responseWithText("late")); }).join();

@@ -149,13 +149,24 @@ TEST_F(BrowserExportTest, ACancelledPanelOrOneWithoutAPathStartsNothing) {
 }
 
 TEST_F(BrowserExportTest, ANameWithAnotherExtensionBecomesAMovie) {
+    // Nothing imported: no job starts, however the panel was reached.
     browser->exportPanelDidEnd(QDialog::Accepted, root + "/clip.mov");
     processPendingEvents();
-    // No image imported: the engine is still started (what it makes of an empty
-    // list is its own affair); the movie's name carries ".mp4".
+    EXPECT_EQ(controller->selectedTabIndex(), MainWindowController::browserPageIndex);
+    EXPECT_FALSE(browser->isJobRunning());
+
+    importThreeImages();
+    browser->exportPanelDidEnd(QDialog::Accepted, root + "/clip.mov");
+    processPendingEvents();
     EXPECT_EQ(platform::UserDefaults::standard().stringForKey("LastExportDirectory"), root);
     EXPECT_EQ(controller->selectedTabIndex(), MainWindowController::progressPageIndex);
-    EXPECT_EQ(StatusManager::shared().imagesToProcess(), 0);
+    EXPECT_EQ(StatusManager::shared().imagesToProcess(), 3);
+    bool ended = false;
+    browser->cancelJob([&] { ended = true; });
+    ASSERT_TRUE(processEventsUntil([&] { return ended; }, std::chrono::seconds(30)));
+    EXPECT_EQ(controller->selectedTabIndex(), MainWindowController::browserPageIndex);
+    EXPECT_FALSE(fs::exists(root + "/clip.mov.mp4"));
+    EXPECT_FALSE(fs::exists(root + "/clip.mov"));
 }
 
 // Play on TV through a casting manager with no renderer bridge: the device
