@@ -26,7 +26,7 @@ threaded_modules="platform/core;platform/dispatch;platform/types;platform/net;pl
 all_modules="platform/core;platform/dispatch;platform/types;platform/net;platform/xml;platform/imaging;platform/media;platform/animation;resources;app;app/engine;httpserver;upnp;upnp/ssdp;upnp/eventserver;casting"
 # Tests with real peers in network namespaces, and long exports: not loopback
 # ones (SANITIZE_EXCLUDE= runs them too).
-exclude="${SANITIZE_EXCLUDE-^(UPnPManagerNamespaceTest|UPnPManagerSingletonTest|SSDPNetworkTest|SSDPNetworkChangeTest|SoapPeerTest|EventServerNetwork|CastingEndToEndTest|ExportSession|CrossFadeExport|KenBurnsExport|NoPartialOutput|KenBurnsMusic)\.}"
+exclude="${SANITIZE_EXCLUDE-^(UPnPManagerNamespaceTest|UPnPManagerSingletonTest|SSDPNetworkTest|SoapPeerTest|EventServerNetwork|CastingEndToEndTest|ExportSession|CrossFadeExport|KenBurnsExport|NoPartialOutput|KenBurnsMusic)\.}"
 exclude="${exclude:-^$}"
 
 status=0
@@ -59,21 +59,12 @@ for kind in "${kinds[@]}"; do
     for suite in "$build"/tests/{platform/dispatch,httpserver,upnp,upnp/ssdp,upnp/eventserver,casting,app}/*_tests; do
       case "$suite" in *namespace*|*network*|*peer*) continue ;; esac
       [ -x "$suite" ] || continue
-<<<<<<< HEAD
-      # The app suite also holds the temporary-folder tests, which need a
-      # process each (the folder is made once a process); of it only the TV
-      # queue's threaded tests run whole.
-      only="*"
-      case "$suite" in */app/app_tests) only="TvMovieQueueTest.*" ;; esac
-      if ! (cd "$(dirname "$suite")" && "$suite" --gtest_brief=1 --gtest_filter="$only" >"$build/$(basename "$suite").log" 2>&1); then
-=======
       # The application library's suite also holds tests of the process
       # environment (TMPDIR, the settings file) that are meant to run alone.
       filter='*'
       case "$suite" in */app_tests) filter='TvMovieQueueTest.*' ;; esac
       if ! (cd "$(dirname "$suite")" && "$suite" --gtest_brief=1 --gtest_filter="$filter" \
               >"$build/$(basename "$suite").log" 2>&1); then
->>>>>>> http
         echo "sanitize: $(basename "$suite") run whole failed:" >&2
         grep -E -A30 'WARNING: (Thread|Address|Leak)Sanitizer|runtime error|\[  FAILED' "$build/$(basename "$suite").log" | head -80 >&2
         status=1
