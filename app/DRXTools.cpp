@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include "platform/core/Text.h"
 #include "platform/types/TypeIdentifier.h"
 
 namespace {
@@ -25,24 +26,7 @@ std::string hoursLabel(int hours) {
 
 std::optional<std::string> DRXTools::stringByReplacingXmlSpecialCharactersInString(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    // One pass gives the same result as the eight whole-text replacements with
-    // "&" first: no inserted entity is escaped again.
-    std::string escaped;
-    escaped.reserve(text->size() + text->size() / 8);
-    for (char c : *text) {
-        switch (c) {
-        case '&': escaped += "&amp;"; break;
-        case '"': escaped += "&quot;"; break;
-        case '\'': escaped += "&apos;"; break;
-        case '>': escaped += "&gt;"; break;
-        case '<': escaped += "&lt;"; break;
-        case '\n': escaped += "&#xA;"; break;
-        case '\r': escaped += "&#xD;"; break;
-        case '\t': escaped += "&#x9;"; break;
-        default: escaped += c;
-        }
-    }
-    return escaped;
+    return platform::EscapeXml(*text);
 }
 
 std::optional<std::string> DRXTools::timeLabelForTimeIntervalInSeconds(std::int32_t seconds) {

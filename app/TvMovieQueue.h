@@ -26,36 +26,7 @@
 #include <string>
 #include <vector>
 
-// What the queue needs of the casting manager.
-class TvRenderer {
-public:
-    // Playback state codes of the renderer.
-    static constexpr std::int32_t kUnknown = -1;
-    static constexpr std::int32_t kStopped = 0;
-    static constexpr std::int32_t kPlaying = 1;
-    static constexpr std::int32_t kTransitioning = 2;
-    static constexpr std::int32_t kPausedPlayback = 3;
-    static constexpr std::int32_t kNoMediaPresent = 4;
-
-    // How a hand-over went.
-    enum class Sent {
-        Ok,
-        NoServer,    // no HTTP server runs: the renderer could not fetch the movie
-        NoRenderer,  // no renderer is connected
-        Unanswered,  // the renderer did not answer
-        Refused,     // the renderer answered with an error
-    };
-
-    virtual ~TvRenderer() = default;
-    // The callback hears every state report with its code, on the reporting thread.
-    virtual std::uint64_t observeState(std::function<void(std::int32_t)> changed) = 0;
-    virtual void removeStateObserver(std::uint64_t token) = 0;
-    // Sends a movie of the served directory to the connected renderer (blocking).
-    virtual Sent playVideoAtURL(const std::string& moviePath) = 0;
-    // Asks the renderer for its transport state (blocking); none when it
-    // does not answer.
-    virtual std::optional<std::int32_t> transportState() = 0;
-};
+#include "casting/TvRenderer.h"
 
 class TvMovieQueue : public std::enable_shared_from_this<TvMovieQueue> {
 public:

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "app/AppEnvironment.h"
 #include "casting/UpnpDeviceManager.h"
 #include "httpserver/WebServer.h"
 #include "httpserver/WebServerFunctions.h"
@@ -11,6 +10,7 @@
 #include "httpserver/WebServerResponse.h"
 #include "httpserver/WebServerLog.h"
 #include "platform/core/Log.h"
+#include "platform/core/TemporaryDirectory.h"
 #include "platform/dispatch/DispatchQueue.h"
 
 namespace casting {

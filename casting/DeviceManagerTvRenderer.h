@@ -1,7 +1,7 @@
 #pragma once
 // The casting manager as the TV movie queue sees it.
-#include "app/TvMovieQueue.h"
 #include "casting/DeviceManager.h"
+#include "casting/TvRenderer.h"
 
 namespace casting {
 

@@ -4,8 +4,8 @@
 #include <array>
 #include <utility>
 
-#include "app/DRXTools.h"
 #include "platform/core/Log.h"
+#include "platform/core/Text.h"
 #include "upnp/UPnPManager.h"
 
 namespace casting {
@@ -130,7 +130,7 @@ std::int64_t UpnpDeviceManager::playMediaWithUrl(const std::optional<std::string
         return -1;
     // Escaped here, once; the SOAP layer sends pre-escaped text unchanged, so
     // the renderer reads the DIDL-Lite back as the argument's character data.
-    const std::string escaped = DRXTools::stringByReplacingXmlSpecialCharactersInString(andMetadata).value_or("");
+    const std::string escaped = platform::EscapeXml(andMetadata);
     // Each action is sent whatever the one before gave; the caller hears
     // whether the renderer took the movie (the play mode is optional).
     transport->SetPlayModeWithInstanceID("0", "NORMAL");
