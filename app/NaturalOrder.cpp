@@ -2,10 +2,12 @@
 
 #include <cctype>
 
+#include "platform/core/Text.h"
+
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-char folded(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+char folded(char c) { return platform::LowerASCII(c); }
 
 // <0, 0, >0 as a stands before, with or after b under the natural rules.
 int compareNatural(std::string_view a, std::string_view b, int& zeroTieBreak) {

@@ -34,6 +34,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/net/NATPortMapping.h"
 #include "platform/net/NetService.h"
+#include "platform/core/Text.h"
 
 namespace {
 
@@ -73,10 +74,7 @@ const std::string* StringOption(const WebServerOptions& options, const char* key
 }
 
 // ASCII case folding, as header names and fixed paths are compared.
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    const WebServerCaseInsensitiveLess less;
-    return !less(a, b) && !less(b, a);
-}
+using platform::EqualsIgnoringCase;
 
 // The port, and the announcement name only when one is given.
 WebServerOptions OptionsWithPort(std::uint16_t port, const std::optional<std::string>& bonjourName) {

@@ -21,6 +21,7 @@
 #include "httpserver/WebServerLog.h"
 #include "platform/core/Digest.h"
 #include "platform/core/Random.h"
+#include "platform/core/Text.h"
 
 namespace {
 
@@ -51,17 +52,9 @@ const std::string& DigestNonce() {
 }
 
 // ASCII case folding, as header names and fixed paths are compared.
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    const WebServerCaseInsensitiveLess less;
-    return !less(a, b) && !less(b, a);
-}
+using platform::EqualsIgnoringCase;
 
-std::string LowercaseASCII(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
+using platform::LowercaseASCII;
 
 // host [ ":" port ] as RFC 3986 section 3.2.2 allows it: registered names,
 // IPv4 and bracketed IPv6 literals; no "/", "?", "#", "@" or blanks.

@@ -18,6 +18,7 @@
 #include "platform/core/Random.h"
 #include "platform/net/PrimaryInterface.h"
 #include "platform/types/TypeIdentifier.h"
+#include "platform/core/Text.h"
 
 namespace {
 
@@ -27,23 +28,13 @@ constexpr std::array<const char*, 7> kDayNames = {"Sun", "Mon", "Tue", "Wed", "T
 constexpr std::array<const char*, 12> kMonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-char UpperASCII(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c; }
+using platform::IsBlank;
+using platform::IsWhiteSpace;
+using platform::LowerASCII;
+using platform::TrimBlanks;
+using platform::UpperASCII;
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-bool IsWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string LowerString(std::string_view text) {
-    std::string result(text);
-    for (char& c : result) c = LowerASCII(c);
-    return result;
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-    while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-    return text;
-}
+std::string LowerString(std::string_view text) { return platform::LowercaseASCII(text); }
 
 // Exactly `count` digits at `text[position]`; -1 otherwise.
 int FixedDigits(std::string_view text, size_t position, size_t count) {

@@ -1,17 +1,5 @@
 #include "httpserver/WebServerHTMLEscape.h"
 
-std::string WebServerEscapeHTML(std::string_view text) {
-    std::string result;
-    result.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&': result += "&amp;"; break;
-        case '<': result += "&lt;"; break;
-        case '>': result += "&gt;"; break;
-        case '"': result += "&quot;"; break;
-        case '\'': result += "&#39;"; break;
-        default: result += c; break;
-        }
-    }
-    return result;
-}
+#include "platform/core/Text.h"
+
+std::string WebServerEscapeHTML(std::string_view text) { return platform::EscapeHtml(text); }

@@ -8,6 +8,7 @@
 
 #include "httpserver/WebServerFunctions.h"
 #include "httpserver/WebServerLog.h"
+#include "platform/core/Text.h"
 
 namespace {
 
@@ -25,19 +26,8 @@ bool WriteAll(int file, std::string_view data) {
     return true;
 }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-               return lower(x) == lower(y);
-           });
-}
-
-std::string_view TrimWhiteSpace(std::string_view text) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
-}
+using platform::EqualsIgnoringCase;
+using platform::TrimWhiteSpace;
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "platform/core/Log.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/net/URLLoader.h"
+#include "platform/core/Text.h"
 
 namespace upnp {
 
@@ -19,12 +20,7 @@ const char* const kUserAgent = "iOS UPnP/1.1 UPNPCP/1.3.1";
 // A SUBSCRIBE or UNSUBSCRIBE answer carries no body worth keeping.
 constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
+using platform::EqualsIgnoringCase;
 
 }  // namespace
 

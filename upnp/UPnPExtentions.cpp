@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/Text.h"
+
 namespace upnp {
 
 namespace {
@@ -101,14 +103,7 @@ bool IsValidUTF8(std::string_view text)
 
 std::string XMLEscape(std::string_view text)
 {
-    std::string result(text);
-    static const std::pair<std::string_view, std::string_view> table[] = {
-        {"&", "&amp;"}, {"\"", "&quot;"}, {"'", "&apos;"}, {">", "&gt;"},
-        {"<", "&lt;"},  {"\n", "&#xA;"},  {"\r", "&#xD;"}, {"\t", "&#x9;"},
-    };
-    for (const auto& [from, to] : table)
-        ReplaceAll(result, from, to);
-    return result;
+    return platform::EscapeXml(text);
 }
 
 std::string XMLUnEscape(std::string_view text)

@@ -33,6 +33,7 @@
 #include "app/ui/MainWindowController.h"
 #include "casting/DeviceManager.h"
 #include "casting/DeviceManagerTvRenderer.h"
+#include "platform/core/Text.h"
 #include "platform/core/UserDefaults.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/media/Asset.h"
@@ -154,9 +155,7 @@ void BrowserViewController::exportPanelDidEnd(int response, const std::optional<
     if (response != QDialog::Accepted || !chosenPath || chosenPath->empty()) return;
     // Only movies are written: a name typed with another extension gains ".mp4".
     std::filesystem::path path(*chosenPath);
-    std::string extension = path.extension().string();
-    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (extension != ".mp4") path += ".mp4";
+    if (!platform::EqualsIgnoringCase(path.extension().string(), ".mp4")) path += ".mp4";
     const std::string moviePath = path.string();
 
     platform::UserDefaults::standard().setObject("LastExportDirectory", path.parent_path().string());

@@ -10,12 +10,12 @@ std::string LowercaseASCII(std::string_view text) {
     return result;
 }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) noexcept {
     return a.size() == b.size() &&
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return LowerASCII(x) == LowerASCII(y); });
 }
 
-bool LessIgnoringCase(std::string_view a, std::string_view b) {
+bool LessIgnoringCase(std::string_view a, std::string_view b) noexcept {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
         return static_cast<unsigned char>(LowerASCII(x)) < static_cast<unsigned char>(LowerASCII(y));
     });
@@ -58,6 +58,22 @@ std::string EscapeXml(std::string_view text) {
         }
     }
     return escaped;
+}
+
+std::string EscapeHtml(std::string_view text) {
+    std::string result;
+    result.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': result += "&amp;"; break;
+        case '<': result += "&lt;"; break;
+        case '>': result += "&gt;"; break;
+        case '"': result += "&quot;"; break;
+        case '\'': result += "&#39;"; break;
+        default: result += c; break;
+        }
+    }
+    return result;
 }
 
 }  // namespace platform

@@ -16,10 +16,10 @@ constexpr char UpperASCII(char c) { return (c >= 'a' && c <= 'z') ? static_cast<
 std::string LowercaseASCII(std::string_view text);
 
 // Same length and the same bytes, ASCII letters compared without regard to case.
-bool EqualsIgnoringCase(std::string_view a, std::string_view b);
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) noexcept;
 // Ordering of texts by their bytes with ASCII letters folded to lower case
 // (a shorter text that is a prefix of a longer one comes first).
-bool LessIgnoringCase(std::string_view a, std::string_view b);
+bool LessIgnoringCase(std::string_view a, std::string_view b) noexcept;
 
 // Blanks are space and horizontal tab; white space is those and CR, LF, form
 // feed and vertical tab.
@@ -40,5 +40,8 @@ std::string_view TrimTrailingBlanks(std::string_view text);
 // "&#xA;", "&#xD;", "&#x9;"). Every other byte is kept; an inserted entity is
 // never escaped again.
 std::string EscapeXml(std::string_view text);
+// Escapes & < > " and ' for HTML text and attribute values ("&amp;", "&lt;",
+// "&gt;", "&quot;", "&#39;"); every other byte is kept.
+std::string EscapeHtml(std::string_view text);
 
 }  // namespace platform

@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include "platform/core/Text.h"
+
 namespace platform {
 namespace {
 
@@ -17,15 +19,8 @@ bool IsTokenChar(unsigned char c) {
     }
 }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
+using platform::EqualsIgnoringCase;
+using platform::TrimBlanks;
 
 // A request-target may hold visible ASCII only (RFC 3986 section 2; RFC 9112
 // section 3.2): no blanks, controls or raw bytes above 0x7E.

@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/core/Text.h"
+
 namespace platform {
 
 namespace {
@@ -15,20 +17,12 @@ namespace {
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr long kMaxRedirects = 5;
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
+using platform::EqualsIgnoringCase;
 
+// Header lines come with their line break.
 std::string_view TrimBlanks(std::string_view text)
 {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-        text.remove_suffix(1);
-    return text;
+    return platform::TrimWhiteSpace(text);
 }
 
 void InitialiseCurlOnce()

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "platform/core/Text.h"
+
 namespace platform {
 namespace {
 
@@ -138,10 +140,7 @@ const std::vector<ExtensionInfo>& extensionTable() {
     return table;
 }
 
-std::string lowercase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
+std::string lowercase(const std::string& text) { return platform::LowercaseASCII(text); }
 
 // Extensions to MIME types from the system table (media-types), read once.
 const std::unordered_map<std::string, std::string>& systemMIMETypes() {

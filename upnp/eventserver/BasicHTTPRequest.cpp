@@ -1,6 +1,7 @@
 #include "upnp/eventserver/BasicHTTPRequest.h"
 
 #include "upnp/ssdp/SSDPText.h"
+#include "platform/core/Text.h"
 
 namespace upnp {
 
@@ -25,11 +26,7 @@ std::size_t headEnd(std::string_view text, std::size_t* lineStart) {
     }
 }
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
+std::string_view trim(std::string_view text) { return platform::TrimBlanks(text); }
 
 }  // namespace
 

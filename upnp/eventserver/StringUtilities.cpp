@@ -5,11 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace upnp {
+#include "platform/core/Text.h"
 
-namespace {
-bool blank(char c) { return c == ' ' || c == '\t'; }
-}  // namespace
+namespace upnp {
 
 void HexDump(const void* bytes, std::size_t length) {
     const auto* p = static_cast<const unsigned char*>(bytes);
@@ -38,14 +36,8 @@ std::string GenerateUUID() {
     return text;
 }
 
-std::string_view TrimLeft(std::string_view text) {
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    return text;
-}
+std::string_view TrimLeft(std::string_view text) { return platform::TrimLeadingBlanks(text); }
 
-std::size_t TrimRightLength(std::string_view text) {
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text.size();
-}
+std::size_t TrimRightLength(std::string_view text) { return platform::TrimTrailingBlanks(text).size(); }
 
 }  // namespace upnp

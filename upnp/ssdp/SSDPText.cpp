@@ -1,17 +1,10 @@
 #include "upnp/ssdp/SSDPText.h"
 
+#include "platform/core/Text.h"
+
 namespace upnp {
 
-namespace {
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
-
-int CaseCompare(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return 1;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return 1;
-    return 0;
-}
+int CaseCompare(std::string_view a, std::string_view b) { return platform::EqualsIgnoringCase(a, b) ? 0 : 1; }
 
 void TrimSpaces(std::string_view& text) {
     while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
