@@ -12,24 +12,13 @@
 
 #include "app/AppEnvironment.h"
 #include "app/ui/BrowserViewController.h"
-#include "app/ui/MainWindowController.h"
+#include "app/ui/MainWindow.h"
 #include "casting/DeviceManager.h"
 #include "platform/core/Bundle.h"
 
-namespace {
-AppDelegate* gCurrent = nullptr;  // main thread only
-}
+AppDelegate::AppDelegate(QObject* parent) : QObject(parent) { registerDefaults(); }
 
-AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {
-    gCurrent = this;
-    registerDefaults();
-}
-
-AppDelegate::~AppDelegate() {
-    if (gCurrent == this) gCurrent = nullptr;
-}
-
-AppDelegate* AppDelegate::current() { return gCurrent; }
+AppDelegate::~AppDelegate() = default;
 
 void applyDarkAppearance() {
     QApplication::setStyle(QStyleFactory::create("Fusion"));
@@ -59,7 +48,7 @@ QIcon applicationIcon() {
     return path ? QIcon(QString::fromStdString(*path)) : QIcon();
 }
 
-void AppDelegate::setMainWindowController(MainWindowController* controller) {
+void AppDelegate::setMainWindowController(MainWindow* controller) {
     _mainWindowController = controller;
     if (controller && controller->window()) {
         // Qt has no per-window appearance; the whole application takes the dark

@@ -7,7 +7,7 @@
 #include <QMessageBox>
 #include <QPointer>
 
-class MainWindowController;
+class MainWindow;
 class BrowserViewController;
 
 class AppDelegate : public QObject {
@@ -16,12 +16,15 @@ public:
     explicit AppDelegate(QObject* parent = nullptr);
     ~AppDelegate() override;
 
-    // The delegate of the running application (the most recently made one).
-    static AppDelegate* current();
+    // No part of the window looks the delegate up: the main window's
+    // controller is handed it, and hands the parts what they need.
 
-    MainWindowController* mainWindowController() const { return _mainWindowController; }
+    // The main window's controller, as the interface its parts see.
+    MainWindow* mainWindowController() const { return _mainWindowController; }
     // Set by the controller when its window has loaded; styles the window.
-    void setMainWindowController(MainWindowController* controller);
+    void setMainWindowController(MainWindow* controller);
+    // Set by the main window's controller, which builds it: the delegate hands
+    // it the casting manager and stops its job at termination.
     BrowserViewController* browserViewController() const { return _browserViewController; }
     void setBrowserViewController(BrowserViewController* controller) { _browserViewController = controller; }
 
@@ -53,7 +56,7 @@ private:
     void cancelJobAndTerminate();
     QPointer<QMessageBox> _terminationQuestion;
     bool _terminating = false;
-    MainWindowController* _mainWindowController = nullptr;
+    MainWindow* _mainWindowController = nullptr;
     BrowserViewController* _browserViewController = nullptr;
 };
 

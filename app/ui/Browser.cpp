@@ -16,8 +16,7 @@
 #include <QUrl>
 
 #include "app/AppEnvironment.h"
-#include "app/ui/AppDelegate.h"
-#include "app/ui/MainWindowController.h"
+#include "app/ui/MainWindow.h"
 #include "platform/dispatch/DispatchQueue.h"
 
 namespace {
@@ -74,17 +73,21 @@ void Browser::clearDropHighlight() {
     setBackground(idleColor());
 }
 
+void Browser::setMainWindow(MainWindow* mainWindow) {
+    _mainWindow = mainWindow;
+    _mainWindowAlive = dynamic_cast<QObject*>(mainWindow);
+}
+
 bool Browser::performDragOperation(const QMimeData* data) {
-    AppDelegate* delegate = AppDelegate::current();
-    MainWindowController* main = delegate ? delegate->mainWindowController() : nullptr;
+    MainWindow* const main = _mainWindowAlive ? _mainWindow : nullptr;
     if (!main || !data) return false;
-    QPointer<MainWindowController> controller(main);
+    QPointer<QObject> alive(_mainWindowAlive);
 
     std::vector<std::string> paths = localFilePaths(data);
     if (!paths.empty()) {
         // Walking folders can take long; the list gains the images on the main thread.
-        platform::DispatchQueue::global().async([controller, paths = std::move(paths)] {
-            if (controller) controller->importImages(paths);
+        platform::DispatchQueue::global().async([alive, main, paths = std::move(paths)] {
+            if (alive) main->importImages(paths);
         });
         return true;
     }
@@ -99,7 +102,7 @@ bool Browser::performDragOperation(const QMimeData* data) {
     if (!picture.save(&buffer, "PNG")) return false;
 
     main->selectMainTab(true, std::string("Importing images"));
-    platform::DispatchQueue::global().async([controller, encoded] {
+    platform::DispatchQueue::global().async([alive, main, encoded] {
         const std::string folder = temporaryDirectoryPath() + "/Import";
         ensureDirectory(folder);
         std::string path;
@@ -121,9 +124,9 @@ bool Browser::performDragOperation(const QMimeData* data) {
         }
         std::vector<std::string> imported;
         if (written) imported.push_back(path);
-        if (controller) controller->importImages(imported);
-        platform::DispatchQueue::main().async([controller] {
-            if (controller) controller->selectMainTab(false);
+        if (alive) main->importImages(imported);
+        platform::DispatchQueue::main().async([alive, main] {
+            if (alive) main->selectMainTab(false);
         });
     });
     return true;

@@ -8,7 +8,9 @@
 // of the temporary directory and imported from there, while the progress page
 // is shown.
 #include <QListView>
+#include <QPointer>
 
+class MainWindow;
 class QMimeData;
 
 class Browser : public QListView {
@@ -23,6 +25,9 @@ public:
     bool isHighlighted() const { return _highlighted; }
     // Performs a drop; false when it is refused (no main window, nothing usable).
     bool performDragOperation(const QMimeData* data);
+    // The main window whose list a drop adds to, handed by the window's
+    // controller (a QObject too); none: drops are refused.
+    void setMainWindow(MainWindow* mainWindow);
 
     // The idle and the drop-target background.
     static QColor idleColor() { return QColor(0, 0, 0); }
@@ -38,4 +43,7 @@ protected:
 private:
     void setBackground(const QColor& color);
     bool _highlighted = false;
+    MainWindow* _mainWindow = nullptr;
+    // Null once the main window's controller is gone.
+    QPointer<QObject> _mainWindowAlive;
 };

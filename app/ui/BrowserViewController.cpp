@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <QDBusConnection>
+#include <QMainWindow>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QMessageBox>
@@ -27,10 +28,8 @@
 #include "app/AppEnvironment.h"
 #include "app/TvMovieQueue.h"
 #include "app/engine/StatusManager.h"
-#include "app/ui/AppDelegate.h"
 #include "app/ui/BrowserPage.h"
 #include "app/ui/DeviceDetectionHelp.h"
-#include "app/ui/MainWindowController.h"
 #include "casting/DeviceManager.h"
 #include "casting/DeviceManagerTvRenderer.h"
 #include "platform/core/Text.h"
@@ -65,10 +64,6 @@ void openWithDefaultPlayer(const std::string& path) {
     QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
 }
 
-MainWindowController* mainWindowController() {
-    AppDelegate* delegate = AppDelegate::current();
-    return delegate ? delegate->mainWindowController() : nullptr;
-}
 
 
 }  // namespace
@@ -99,14 +94,10 @@ BrowserViewController::BrowserViewController(BrowserPage* page, QObject* parent)
     : QObject(parent), _page(page), _workspace(systemWorkspace()) {
     connect(_page->exportButton(), &QPushButton::clicked, this, [this] { exportSlideshow(); });
     buildTvPanel();
-    if (AppDelegate* delegate = AppDelegate::current()) delegate->setBrowserViewController(this);
 }
 
 BrowserViewController::~BrowserViewController() {
     if (_deviceManager) _deviceManager->availableDevices().removeObserver(_devicesObservation);
-    if (AppDelegate* delegate = AppDelegate::current(); delegate && delegate->browserViewController() == this) {
-        delegate->setBrowserViewController(nullptr);
-    }
     if (_exportPanel) delete _exportPanel.data();
 }
 
@@ -116,7 +107,7 @@ std::string BrowserViewController::exportStartDirectory() {
 }
 
 void BrowserViewController::exportSlideshow() {
-    MainWindowController* main = mainWindowController();
+    MainWindow* main = _mainWindow;
     if (!main) {
         std::cout << "ERROR: Cannot export without the main window" << std::endl;
         return;
@@ -191,7 +182,7 @@ bool BrowserViewController::startSlideshowGeneration(bool splitForTv, std::optio
 bool BrowserViewController::startJob(bool splitForTv, std::optional<std::string> outputURL,
                                      const std::function<KenBurns::Completion(const std::weak_ptr<Job>&)>& makeCompletion,
                                      std::function<void()> beforeRun) {
-    MainWindowController* main = mainWindowController();
+    MainWindow* main = _mainWindow;
     // One job at a time, and none without a picture to make a movie of.
     if (!main || _job || main->imageFiles().empty()) return false;
     _job = std::make_shared<Job>();
@@ -297,7 +288,7 @@ void BrowserViewController::endJobWithFailure(const std::string& message) {
 
 void BrowserViewController::showJobMessage(const std::string& title, const std::string& message, bool failure) {
     _lastJobMessage = message;
-    MainWindowController* main = mainWindowController();
+    MainWindow* main = _mainWindow;
     auto* box = new QMessageBox(failure ? QMessageBox::Warning : QMessageBox::Information, QString::fromStdString(title),
                                 QString::fromStdString(message), QMessageBox::Ok, main ? main->window() : nullptr);
     box->setObjectName("jobMessage");
@@ -327,7 +318,7 @@ void BrowserViewController::cancelJob(std::function<void()> whenEnded) {
 }
 
 void BrowserViewController::revealExportedMovie(const std::string& path) {
-    if (MainWindowController* main = mainWindowController()) main->selectMainTab(false);
+    if (MainWindow* main = _mainWindow) main->selectMainTab(false);
     platform::UserDefaults& settings = platform::UserDefaults::standard();
     if (settings.boolForKey("ShowExportedInFinder") && _workspace.revealInFileManager) _workspace.revealInFileManager(path);
     if (settings.boolForKey("OpenExportedInPlayer") && _workspace.openWithDefaultApplication) {
@@ -380,7 +371,7 @@ void BrowserViewController::buildTvPanel() {
 }
 
 bool BrowserViewController::canStartJob() const {
-    MainWindowController* main = mainWindowController();
+    MainWindow* main = _mainWindow;
     return main && !main->imageFiles().empty() && !_job;
 }
 
@@ -489,5 +480,5 @@ void BrowserViewController::showTvFailure(const QString& message) {
 }
 
 void BrowserViewController::returnToBrowserTab() {
-    if (MainWindowController* main = mainWindowController()) main->selectMainTab(false);
+    if (MainWindow* main = _mainWindow) main->selectMainTab(false);
 }

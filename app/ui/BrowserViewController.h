@@ -16,6 +16,7 @@
 #include <QPointer>
 
 #include "app/engine/KenBurns.h"
+#include "app/ui/MainWindow.h"
 
 class BrowserPage;
 #include <QFileDialog>
@@ -81,6 +82,9 @@ public:
     // on TV plays; set once the application has started it.
     casting::DeviceManager* deviceManager() const { return _deviceManager; }
     void setDeviceManager(casting::DeviceManager* deviceManager);
+    // The main window it works in, handed by the window's controller (which
+    // takes it back, with nullptr, before it goes). Without one no job starts.
+    void setMainWindow(MainWindow* mainWindow) { _mainWindow = mainWindow; }
     QListWidget* deviceList() const { return _deviceList; }
     // The Play on TV action: exactly one selected renderer is connected and
     // the slideshow is made as a series of movies for it; otherwise nothing.
@@ -121,6 +125,7 @@ private:
     QPointer<QFileDialog> _exportPanel;
     Workspace _workspace;
     casting::DeviceManager* _deviceManager = nullptr;
+    MainWindow* _mainWindow = nullptr;
     std::uint64_t _devicesObservation = 0;
     QListWidget* _deviceList = nullptr;
     QPushButton* _playOnTvButton = nullptr;

@@ -9,8 +9,6 @@
 #include <QVBoxLayout>
 
 #include "app/AppEnvironment.h"
-#include "app/ui/AppDelegate.h"
-#include "app/ui/MainWindowController.h"
 #include "app/ui/WindowPlacement.h"
 #include "platform/core/Bundle.h"
 
@@ -66,8 +64,8 @@ void HelpManager::showHelp() {
         addCloseShortcuts(_helpWindow, false);
         // Centred over the main window the first time; left where the user
         // moves it afterwards.
-        centreOverMainWindow(_helpWindow);
-        if (!AppDelegate::current() || !AppDelegate::current()->mainWindowController()) {
+        centreOverMainWindow(_helpWindow, _mainWindow);
+        if (!_mainWindow) {
             if (QScreen* screen = QGuiApplication::primaryScreen()) {
                 QRect frame = _helpWindow->frameGeometry();
                 frame.moveCenter(screen->availableGeometry().center());

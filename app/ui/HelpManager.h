@@ -2,7 +2,9 @@
 // The application help: the page "Help.html" of the resources, shown in a
 // window of its own. The viewer reads that one file only: links to other
 // files are not followed, web links open in the user's browser.
-class QWidget;
+#include <QPointer>
+#include <QWidget>
+
 class QTextBrowser;
 
 class HelpManager {
@@ -14,6 +16,11 @@ public:
     // the page is missing.
     void showHelp();
 
+    // The window the help opens centred over, handed by the main window's
+    // controller; without one (or once it is gone) the help opens centred on
+    // the screen.
+    void setMainWindow(QWidget* mainWindow) { _mainWindow = mainWindow; }
+
     QWidget* helpWindow() const { return _helpWindow; }
     QTextBrowser* browser() const { return _browser; }
 
@@ -21,4 +28,5 @@ private:
     HelpManager() = default;
     QWidget* _helpWindow = nullptr;
     QTextBrowser* _browser = nullptr;
+    QPointer<QWidget> _mainWindow;
 };

@@ -26,6 +26,7 @@
 #include "app/NaturalOrder.h"
 #include "app/engine/StatusManager.h"
 #include "app/ui/AppDelegate.h"
+#include "app/ui/Browser.h"
 #include "app/ui/BrowserPage.h"
 #include "app/ui/BrowserViewController.h"
 #include "app/ui/HelpManager.h"
@@ -145,6 +146,9 @@ MainWindowController::MainWindowController(AppDelegate* delegate, QObject* paren
     connect(_browserPage->clearButton(), &QPushButton::clicked, this, [this] { clearImageList(); });
     buildMenus();
     _browserViewController = new BrowserViewController(_browserPage, this);
+    _browserViewController->setMainWindow(this);
+    _browserPage->grid()->setMainWindow(this);
+    HelpManager::shared().setMainWindow(_window);
     connect(_browserViewController, &BrowserViewController::exportRevealed, this, [this](const QString& path) {
         _lastExportedMovie = path.toStdString();
         _playMovieAction->setEnabled(true);
@@ -159,13 +163,20 @@ MainWindowController::MainWindowController(AppDelegate* delegate, QObject* paren
         if (self) self->refreshBrowser();
     });
 
-    if (_delegate) _delegate->setMainWindowController(this);
+    if (_delegate) {
+        _delegate->setBrowserViewController(_browserViewController);
+        _delegate->setMainWindowController(this);
+    }
 }
 
 MainWindowController::~MainWindowController() {
     StatusManager::shared().setImageFilesProvider(nullptr);
     ImageFile::setBrowserReloader(nullptr);
     if (_delegate && _delegate->mainWindowController() == this) _delegate->setMainWindowController(nullptr);
+    if (_delegate && _delegate->browserViewController() == _browserViewController)
+        _delegate->setBrowserViewController(nullptr);
+    _browserViewController->setMainWindow(nullptr);
+    _browserPage->grid()->setMainWindow(nullptr);
     delete _preferences;
     delete _moviePlayer;
     delete _window;
@@ -182,7 +193,7 @@ void MainWindowController::showPreferences() {
     // window system puts a new window (a corner of the screen).
     if (!_preferences->isVisible()) {
         _preferences->adjustSize();
-        centreOverMainWindow(_preferences);
+        centreOverMainWindow(_preferences, _window);
     }
     _preferences->show();
     _preferences->raise();
@@ -197,7 +208,7 @@ void MainWindowController::showMoviePlayer() {
     }
     _moviePlayer->setVideoFile(_lastExportedMovie);
     _moviePlayer->hide();  // shown afresh: the player starts over
-    centreOverMainWindow(_moviePlayer);
+    centreOverMainWindow(_moviePlayer, _window);
     _moviePlayer->show();
     _moviePlayer->raise();
 }

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/engine/ImageFile.h"
+#include "app/ui/MainWindow.h"
 
 class AppDelegate;
 class BrowserPage;
@@ -28,18 +29,19 @@ class VideoPlayerViewController;
 class QMainWindow;
 class QStackedWidget;
 
-class MainWindowController : public QObject {
+class MainWindowController : public QObject, public MainWindow {
     Q_OBJECT
 public:
     static constexpr int browserPageIndex = 0;
     static constexpr int progressPageIndex = 1;
 
-    // Builds the window and registers with the delegate (which styles it).
+    // Builds the window, hands itself to the window's parts, and registers
+    // itself and the browser's controller with the delegate (which styles the window).
     explicit MainWindowController(AppDelegate* delegate, QObject* parent = nullptr);
     ~MainWindowController() override;
 
-    QMainWindow* window() const { return _window; }
-    void showWindow();
+    QMainWindow* window() const override { return _window; }
+    void showWindow() override;
     BrowserPage* browserPage() const { return _browserPage; }
     BrowserViewController* browserViewController() const { return _browserViewController; }
     ProgressViewController* progressPage() const { return _progressPage; }
@@ -58,10 +60,10 @@ public:
     QAction* quitAction() const { return _quitAction; }
 
     // Main thread only.
-    const std::vector<ImageFilePtr>& imageFiles() const { return _imageFiles; }
+    const std::vector<ImageFilePtr>& imageFiles() const override { return _imageFiles; }
     // Finds the images under the paths on the calling thread; the list gains
     // them on the main thread, and the browser refreshes after the batch.
-    void importImages(const std::vector<std::string>& fromPaths);
+    void importImages(const std::vector<std::string>& fromPaths) override;
     // The same on the global queue; the list gains the images on the main
     // thread when the walk ends (the open panel's import).
     void importImagesInBackground(std::vector<std::string> fromPaths);
@@ -76,7 +78,7 @@ public:
     static std::vector<ImageFilePtr> collectAll(const std::vector<std::string>& fromPaths);
     void refreshBrowser();
     // Resets the progress model and shows the progress page (true) or the browser.
-    void selectMainTab(bool showProgress, const std::optional<std::string>& operation = std::nullopt);
+    void selectMainTab(bool showProgress, const std::optional<std::string>& operation = std::nullopt) override;
     int selectedTabIndex() const;
 
     // The mailto: URL text of the support e-mail, or none without a support

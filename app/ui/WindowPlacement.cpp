@@ -7,19 +7,15 @@
 #include <QShortcut>
 #include <QWidget>
 
-#include "app/ui/AppDelegate.h"
-#include "app/ui/MainWindowController.h"
 
-void centreOverMainWindow(QWidget* window) {
-    AppDelegate* delegate = AppDelegate::current();
-    MainWindowController* main = delegate ? delegate->mainWindowController() : nullptr;
-    if (!window || !main || !main->window()) return;
-    const QRect over = main->window()->frameGeometry();
-    QScreen* screen = main->window()->screen() ? main->window()->screen() : QGuiApplication::primaryScreen();
+void centreOverMainWindow(QWidget* window, QWidget* mainWindow) {
+    if (!window || !mainWindow) return;
+    const QRect over = mainWindow->frameGeometry();
+    QScreen* screen = mainWindow->screen() ? mainWindow->screen() : QGuiApplication::primaryScreen();
     // Before its first showing a window has no frame yet: the main window's
     // tells how large the window manager's will be.
     QSize decoration = window->frameGeometry().size() - window->size();
-    if (decoration.isNull()) decoration = main->window()->frameGeometry().size() - main->window()->size();
+    if (decoration.isNull()) decoration = mainWindow->frameGeometry().size() - mainWindow->size();
     if (screen) {
         // A window larger than the screen is made to fit it first.
         const QSize fits = window->size().boundedTo(screen->availableGeometry().size() - decoration);

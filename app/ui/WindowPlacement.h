@@ -5,6 +5,6 @@ class QWidget;
 
 // Moves the window so that it stands centred over the main window, kept
 // within the screen; nothing without a main window.
-void centreOverMainWindow(QWidget* window);
+void centreOverMainWindow(QWidget* window, QWidget* mainWindow);
 // Ctrl+W closes the window; with escapeCloses (a dialog), Esc too.
 void addCloseShortcuts(QWidget* window, bool escapeCloses);
