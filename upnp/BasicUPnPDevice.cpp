@@ -114,8 +114,9 @@ std::shared_ptr<BasicUPnPService> BasicUPnPDevice::getServiceForType(const std::
 void BasicUPnPDevice::UPnPDBUpdated(UPnPDB*)
 {
     syncServices();
-    for (const auto& observer : mObservers.snapshot())
+    mObservers.forEach([this](const std::shared_ptr<BasicUPnPDeviceObserver>& observer) {
         observer->deviceServicesDidUpdate(this);
+    });
 }
 
 #define PELLOVANI_DEVICE_PROPERTY(Type, getter, setter, field)  \

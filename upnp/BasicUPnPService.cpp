@@ -156,8 +156,9 @@ void BasicUPnPService::subscriptionTimerExpiresIn(std::int32_t, std::int32_t, do
 
 void BasicUPnPService::UPnPEvent(const UPnPEventDictionary& events)
 {
-    for (const auto& observer : mObservers.snapshot())
+    mObservers.forEach([&](const std::shared_ptr<BasicUPnPServiceObserver>& observer) {
         observer->basicUPnPService(this, events);
+    });
 }
 
 #define PELLOVANI_TEXT_PROPERTY(getter, setter, field)                                 \

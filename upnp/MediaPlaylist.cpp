@@ -103,8 +103,7 @@ std::int64_t MediaPlaylist::changeState(std::int32_t newState)
             return 0;
         mState = newState;
     }
-    for (const auto& observer : mObservers.snapshot())
-        observer->StateChanged(newState);
+    mObservers.forEach([&](const std::shared_ptr<MediaPlaylistObserver>& observer) { observer->StateChanged(newState); });
     return 0;
 }
 

@@ -103,51 +103,24 @@ void UPnPDB::unlock()
     mMutex.unlock();
 }
 
-std::vector<std::shared_ptr<UPnPDBObserver>> UPnPDB::observerSnapshot()
-{
-    std::lock_guard<std::mutex> guard(mObserverMutex);
-    std::vector<std::shared_ptr<UPnPDBObserver>> live;
-    std::erase_if(mObservers, [&](const std::weak_ptr<UPnPDBObserver>& weak) {
-        auto observer = weak.lock();
-        if (!observer)
-            return true;
-        live.push_back(std::move(observer));
-        return false;
-    });
-    return live;
-}
-
 void UPnPDB::notifyWillUpdate()
 {
-    for (const auto& observer : observerSnapshot())
-        observer->UPnPDBWillUpdate(this);
+    mObservers.forEach([this](const std::shared_ptr<UPnPDBObserver>& observer) { observer->UPnPDBWillUpdate(this); });
 }
 
 void UPnPDB::notifyUpdated()
 {
-    for (const auto& observer : observerSnapshot())
-        observer->UPnPDBUpdated(this);
+    mObservers.forEach([this](const std::shared_ptr<UPnPDBObserver>& observer) { observer->UPnPDBUpdated(this); });
 }
 
 std::size_t UPnPDB::addObserver(const std::weak_ptr<UPnPDBObserver>& observer)
 {
-    const auto added = observer.lock();
-    std::lock_guard<std::mutex> guard(mObserverMutex);
-    std::erase_if(mObservers, [](const std::weak_ptr<UPnPDBObserver>& weak) { return weak.expired(); });
-    if (added && std::none_of(mObservers.begin(), mObservers.end(),
-                              [&](const std::weak_ptr<UPnPDBObserver>& weak) { return weak.lock() == added; }))
-        mObservers.push_back(observer);
-    return mObservers.size();
+    return mObservers.addOnce(observer);
 }
 
 std::size_t UPnPDB::removeObserver(const UPnPDBObserver* observer)
 {
-    std::lock_guard<std::mutex> guard(mObserverMutex);
-    std::erase_if(mObservers, [&](const std::weak_ptr<UPnPDBObserver>& weak) {
-        const auto held = weak.lock();
-        return !held || held.get() == observer;
-    });
-    return mObservers.size();
+    return mObservers.remove(observer);
 }
 
 void UPnPDB::registerDeviceObserver(const std::shared_ptr<BasicUPnPDevice>& device)

@@ -8,7 +8,7 @@
 //
 // Locks, outermost first: mMutex (the lists; lock() hands it to callers),
 // then the SSDP face's lock, then mQueueMutex (readyForDescription, the work
-// queue and the wake-up flags); mObserverMutex is taken alone. This object
+// queue and the wake-up flags); the observer list's lock is taken alone. This object
 // itself never takes the face's lock while holding one of its own, and holds
 // none of its locks, nor the face's, while an observer runs or while a
 // description is fetched: an observer (a device re-synchronising its
@@ -34,6 +34,7 @@
 #include "upnp/UPnPDBObserver.h"
 #include "upnp/UPnPServiceRecordSource.h"
 #include "upnp/ssdp/SSDPDB_ObjC.h"
+#include "upnp/WeakObserverList.h"
 
 namespace upnp {
 
@@ -106,7 +107,6 @@ private:
     void httpThread();
     void workerThread();
     void describe(const std::shared_ptr<Operation>& operation);
-    std::vector<std::shared_ptr<UPnPDBObserver>> observerSnapshot();
     void notifyWillUpdate();
     void notifyUpdated();
     void registerDeviceObserver(const std::shared_ptr<BasicUPnPDevice>& device);
@@ -140,9 +140,8 @@ private:
     // The SSDP cache changed: the description thread reconciles.
     bool mReconcileWanted = false;
 
-    // Guards mObservers only; never held while an observer runs.
-    std::mutex mObserverMutex;
-    std::vector<std::weak_ptr<UPnPDBObserver>> mObservers;
+    // Its lock is taken alone and never held while an observer runs.
+    WeakObserverList<UPnPDBObserver> mObservers;
 
     std::mutex mLifecycleMutex;  // guards stop() against itself
     bool mRegistered = false;

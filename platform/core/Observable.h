@@ -1,12 +1,16 @@
 #pragma once
 // A value that tells its observers when it is set. Observers are called on the
-// setting thread, after the lock is released, from a snapshot of the list, so an
-// observer may add or remove observers or read the value without deadlock.
+// setting thread, without the value's lock, under the rule of ObserverList: an
+// observer may add or remove observers or read the value without deadlock, and
+// removeObserver waits for a call to that observer under way on another
+// thread (never for one on its own thread), so that what the observer refers
+// to may go once it returns.
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <utility>
-#include <vector>
+
+#include "platform/core/ObserverList.h"
 
 namespace platform {
 
@@ -28,38 +32,23 @@ public:
 
     // Stores the value and tells every observer, also when it is unchanged.
     void set(T value) {
-        std::vector<Observer> snapshot;
         {
             std::lock_guard lock(_mutex);
             _value = value;
-            snapshot.reserve(_observers.size());
-            for (auto& entry : _observers) snapshot.push_back(entry.second);
         }
-        for (auto& observer : snapshot) observer(value);
+        _observers.forEach([&value](const Observer& observer) { observer(value); });
     }
 
-    Token addObserver(Observer observer) {
-        std::lock_guard lock(_mutex);
-        Token token = ++_nextToken;
-        _observers.emplace_back(token, std::move(observer));
-        return token;
-    }
+    Token addObserver(Observer observer) { return _observers.add(std::move(observer)); }
 
-    void removeObserver(Token token) {
-        std::lock_guard lock(_mutex);
-        std::erase_if(_observers, [token](const auto& entry) { return entry.first == token; });
-    }
+    void removeObserver(Token token) { _observers.remove(token); }
 
-    std::size_t observerCount() const {
-        std::lock_guard lock(_mutex);
-        return _observers.size();
-    }
+    std::size_t observerCount() const { return _observers.size(); }
 
 private:
-    mutable std::mutex _mutex;  // guards _value, _observers and _nextToken
+    mutable std::mutex _mutex;  // guards _value
     T _value{};
-    std::vector<std::pair<Token, Observer>> _observers;
-    Token _nextToken = 0;
+    ObserverList<Observer> _observers;
 };
 
 }  // namespace platform
