@@ -20,14 +20,14 @@ WebServerFileRequest::WebServerFileRequest(const std::string& method, const std:
     : WebServerRequest(method, url, headers, path, query), _temporaryPath(WebServerMakeTemporaryPath()) {}
 
 WebServerFileRequest::~WebServerFileRequest() {
-    if (_file >= 0) ::close(_file);
+    _file.reset();
     ::unlink(_temporaryPath.c_str());
 }
 
 bool WebServerFileRequest::open(WebServerError* error) {
     // O_EXCL: the name is new, so an existing file (or a planted link) there is refused.
-    _file = ::open(_temporaryPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0644);
-    if (_file < 0) {
+    _file.reset(::open(_temporaryPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0644));
+    if (!_file) {
         WebServerSetError(error, WebServerError::posix(errno));
         return false;
     }
@@ -36,7 +36,7 @@ bool WebServerFileRequest::open(WebServerError* error) {
 
 bool WebServerFileRequest::writeData(std::string_view data, WebServerError* error) {
     while (!data.empty()) {
-        ssize_t written = ::write(_file, data.data(), data.size());
+        ssize_t written = ::write(_file.get(), data.data(), data.size());
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) {
             WebServerSetError(error, WebServerError::posix(written < 0 ? errno : EIO));
@@ -48,9 +48,7 @@ bool WebServerFileRequest::writeData(std::string_view data, WebServerError* erro
 }
 
 bool WebServerFileRequest::close(WebServerError* error) {
-    int file = _file;
-    _file = -1;
-    if (::close(file) < 0) {
+    if (_file.close() < 0) {
         WebServerSetError(error, WebServerError::posix(errno));
         return false;
     }

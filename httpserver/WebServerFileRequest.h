@@ -2,6 +2,7 @@
 // A request that writes its body into a temporary file, removed again when the
 // request is released (move it away to keep it).
 #include "httpserver/WebServerRequest.h"
+#include "platform/core/FileDescriptor.h"
 
 class WebServerFileRequest : public WebServerRequest {
 public:
@@ -23,5 +24,5 @@ protected:
 
 private:
     std::string _temporaryPath;
-    int _file = -1;
+    platform::FileDescriptor _file;
 };

@@ -109,43 +109,36 @@ std::shared_ptr<WebServerFileResponse> WebServerFileResponse::responseWithFile(c
     return response;
 }
 
-WebServerFileResponse::~WebServerFileResponse() {
-    if (_file >= 0) ::close(_file);
-}
+WebServerFileResponse::~WebServerFileResponse() = default;
 
 bool WebServerFileResponse::open(WebServerError* error) {
-    int file;
+    platform::FileDescriptor file;
     do {
-        file = ::open(_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    } while (file < 0 && errno == EINTR);
-    if (file < 0) {
+        file.reset(::open(_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    } while (!file && errno == EINTR);
+    if (!file) {
         WebServerSetError(error, WebServerError::posix(errno));
         return false;
     }
     // The head announces the length and entity tag taken when the response was
     // made; a file replaced or rewritten since then must not be sent under them.
     struct stat info;
-    if (fstat(file, &info) != 0) {
-        int saved = errno;
-        ::close(file);
-        WebServerSetError(error, WebServerError::posix(saved));
+    if (fstat(file.get(), &info) != 0) {
+        WebServerSetError(error, WebServerError::posix(errno));
         return false;
     }
     Identity now{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
                  static_cast<std::uint64_t>(info.st_size), static_cast<std::int64_t>(info.st_mtim.tv_sec),
                  static_cast<std::int64_t>(info.st_mtim.tv_nsec)};
     if (!S_ISREG(info.st_mode) || !(now == _identity)) {
-        ::close(file);
         WebServerSetError(error, WebServerError::webServer("File changed since the response was made: " + _path));
         return false;
     }
-    if (_offset > 0 && lseek(file, static_cast<off_t>(_offset), SEEK_SET) != static_cast<off_t>(_offset)) {
-        int saved = errno;
-        ::close(file);
-        WebServerSetError(error, WebServerError::posix(saved));
+    if (_offset > 0 && lseek(file.get(), static_cast<off_t>(_offset), SEEK_SET) != static_cast<off_t>(_offset)) {
+        WebServerSetError(error, WebServerError::posix(errno));
         return false;
     }
-    _file = file;
+    _file = std::move(file);
     return true;
 }
 
@@ -155,7 +148,7 @@ std::optional<WebServerData> WebServerFileResponse::readData(WebServerError* err
     WebServerData data(length, '\0');
     ssize_t result;
     do {
-        result = ::read(_file, data.data(), length);
+        result = ::read(_file.get(), data.data(), length);
     } while (result < 0 && errno == EINTR);
     if (result < 0) {
         WebServerSetError(error, WebServerError::posix(errno));
@@ -183,7 +176,7 @@ long long WebServerFileResponse::sendToSocket(int socket, std::size_t maximumLen
     pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
     ssize_t sent;
     do {
-        sent = ::sendfile(socket, _file, nullptr, length);  // from, and advancing, the file position
+        sent = ::sendfile(socket, _file.get(), nullptr, length);  // from, and advancing, the file position
     } while (sent < 0 && errno == EINTR);
     const int number = errno;
     // A peer that resets in the middle raises SIGPIPE even when part of the
@@ -209,12 +202,7 @@ long long WebServerFileResponse::sendToSocket(int socket, std::size_t maximumLen
     return sent;
 }
 
-void WebServerFileResponse::close() {
-    if (_file >= 0) {
-        ::close(_file);
-        _file = -1;
-    }
-}
+void WebServerFileResponse::close() { _file.reset(); }
 
 std::string WebServerFileResponse::description() const {
     return WebServerResponse::description() + "\n\n{" + _path + "}";

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "httpserver/WebServerResponse.h"
+#include "platform/core/FileDescriptor.h"
 
 class WebServerFileResponse : public WebServerResponse {
 public:
@@ -51,6 +52,6 @@ private:
     std::string _path;
     std::uint64_t _offset = 0;  // first byte to send
     std::uint64_t _size = 0;    // bytes still to send
-    int _file = -1;             // descriptor while open
+    platform::FileDescriptor _file;  // while open
     Identity _identity;
 };

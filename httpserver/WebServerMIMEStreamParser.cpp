@@ -62,10 +62,7 @@ WebServerMIMEStreamParser::WebServerMIMEStreamParser(std::string boundary,
 WebServerMIMEStreamParser::~WebServerMIMEStreamParser() { discardTemporaryFile(); }
 
 void WebServerMIMEStreamParser::discardTemporaryFile() {
-    if (_tmpFile >= 0) {
-        ::close(_tmpFile);
-        _tmpFile = -1;
-    }
+    _tmpFile.reset();
     if (_tmpPath) {
         ::unlink(_tmpPath->c_str());
         _tmpPath.reset();
@@ -115,7 +112,7 @@ bool WebServerMIMEStreamParser::_parseData() {
             _searchFrom = _data.size() >= b ? _data.size() - b + 1 : 0;
             if (_data.size() <= 2 * b) return true;
             size_t excess = _data.size() - 2 * b;
-            if (_state == kContent && (_subParser || _tmpFile >= 0)) return passOn(excess);
+            if (_state == kContent && (_subParser || _tmpFile)) return passOn(excess);
             // The preamble and argument parts wait in memory for their delimiter.
             size_t limit = _state == kStart ? kMaximumPreambleSize : kMaximumArgumentSize;
             if (_data.size() > limit + 2 * b) {
@@ -206,9 +203,9 @@ bool WebServerMIMEStreamParser::parseHeaders(std::size_t h) {
     }
     if (_fileName) {
         std::string path = WebServerMakeTemporaryPath();
-        int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0644);
-        if (file < 0) return false;
-        _tmpFile = file;
+        platform::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0644));
+        if (!file) return false;
+        _tmpFile = std::move(file);
         _tmpPath = path;
     }
     return true;
@@ -224,11 +221,9 @@ bool WebServerMIMEStreamParser::finishPart(std::size_t p) {
     // one is malformed.
     if (p < kLineBreak.size() || std::string_view(_data.data() + p - 2, 2) != kLineBreak) return false;
     size_t length = p - kLineBreak.size();
-    if (_tmpFile >= 0) {
-        bool written = WriteAll(_tmpFile, std::string_view(_data.data(), length));
-        int file = _tmpFile;
-        _tmpFile = -1;
-        if (::close(file) < 0) written = false;
+    if (_tmpFile) {
+        bool written = WriteAll(_tmpFile.get(), std::string_view(_data.data(), length));
+        if (_tmpFile.close() < 0) written = false;
         if (!written) {
             discardTemporaryFile();
             return false;
@@ -245,7 +240,7 @@ bool WebServerMIMEStreamParser::finishPart(std::size_t p) {
 
 bool WebServerMIMEStreamParser::passOn(std::size_t length) {
     bool ok = _subParser ? _subParser->appendBytes(_data.data(), length)
-                         : WriteAll(_tmpFile, std::string_view(_data.data(), length));
+                         : WriteAll(_tmpFile.get(), std::string_view(_data.data(), length));
     _data.erase(0, length);
     _searchFrom = _searchFrom > length ? _searchFrom - length : 0;
     return ok;

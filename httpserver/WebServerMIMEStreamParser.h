@@ -12,6 +12,7 @@
 #include "httpserver/WebServerMultiPartArgument.h"
 #include "httpserver/WebServerMultiPartFile.h"
 #include "httpserver/WebServerTypes.h"
+#include "platform/core/FileDescriptor.h"
 
 class WebServerMIMEStreamParser {
 public:
@@ -70,7 +71,7 @@ private:
     std::optional<std::string> _fileName;
     std::string _contentType;
     std::optional<std::string> _tmpPath;
-    int _tmpFile = -1;
+    platform::FileDescriptor _tmpFile;
     std::unique_ptr<WebServerMIMEStreamParser> _subParser;
     bool _failed = false;
     bool _sizeExceeded = false;

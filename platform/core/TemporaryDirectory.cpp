@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/core/FileDescriptor.h"
 #include "platform/core/Log.h"
 #include "platform/core/Random.h"
 
@@ -34,9 +35,9 @@ std::string temporaryBase() {
 // Held for the life of the process: a lock on its temporary directory, which
 // the kernel drops when the process ends, however it ends.
 void holdTemporaryDirectoryLock(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::close(fd);
-    // The descriptor stays open on purpose.
+    platform::FileDescriptor directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // The descriptor stays open on purpose when the lock was taken.
+    if (directory && ::flock(directory.get(), LOCK_EX | LOCK_NB) == 0) directory.release();
 }
 
 std::string makePrivateTemporaryDirectory() {
@@ -114,18 +115,17 @@ std::vector<std::string> removeStaleTemporaryDirectories(const std::vector<std::
             // lstat: a link named like ours is not ours.
             if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid())
                 continue;
-            const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0) continue;
+            const platform::FileDescriptor directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!directory) continue;
             // A running process holds its folder's lock; a killed one holds
             // nothing. The process id in the name covers the moment between a
             // starting process's mkdtemp and its lock.
-            const bool gone = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && !processIsAlive(processIdOfName(path));
+            const bool gone = ::flock(directory.get(), LOCK_EX | LOCK_NB) == 0 && !processIsAlive(processIdOfName(path));
             if (gone) {
                 std::error_code ignored;
                 fs::remove_all(path, ignored);
                 removed.push_back(path);
             }
-            ::close(fd);
         }
     }
     return removed;

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/core/FileDescriptor.h"
 #include "platform/core/Log.h"
 
 namespace platform {
@@ -139,13 +140,13 @@ bool UserDefaults::saveLocked() const {
     std::error_code error;
     if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), error);
     std::string temporary = _filePath + ".XXXXXX";
-    int fd = ::mkstemp(temporary.data());
-    if (fd < 0) {
+    platform::FileDescriptor file(::mkstemp(temporary.data()));
+    if (!file) {
         LogF("Cannot save settings to %s: %s", _filePath.c_str(), std::strerror(errno));
         return false;
     }
-    bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
+    bool ok = writeAll(file.get(), text) && ::fsync(file.get()) == 0;
+    ok = (file.close() == 0) && ok;
     if (ok && ::rename(temporary.c_str(), _filePath.c_str()) != 0) ok = false;
     if (!ok) {
         LogF("Cannot save settings to %s: %s", _filePath.c_str(), std::strerror(errno));
