@@ -40,9 +40,7 @@ public:
     // Appends an entry; its id, never 0, is never given again by this list.
     Id add(Handle handle) {
         std::lock_guard lock(_mutex);
-        const Id id = ++_lastId;
-        _entries.push_back({id, std::move(handle)});
-        return id;
+        return appendLocked(std::move(handle));
     }
 
     // Appends an entry after dropping, without waiting, the entries `drop`
@@ -52,9 +50,7 @@ public:
     Id addDropping(Handle handle, Predicate&& drop) {
         std::lock_guard lock(_mutex);
         std::erase_if(_entries, [&](const Entry& entry) { return drop(entry.handle); });
-        const Id id = ++_lastId;
-        _entries.push_back({id, std::move(handle)});
-        return id;
+        return appendLocked(std::move(handle));
     }
 
     // Appends an entry unless `listed` picks one already; 0 when it did not.
@@ -63,9 +59,7 @@ public:
         std::lock_guard lock(_mutex);
         if (std::any_of(_entries.begin(), _entries.end(), [&](const Entry& entry) { return listed(entry.handle); }))
             return 0;
-        const Id id = ++_lastId;
-        _entries.push_back({id, std::move(handle)});
-        return id;
+        return appendLocked(std::move(handle));
     }
 
     // Removes the entries `matches` picks and waits for their calls under way
@@ -168,6 +162,12 @@ private:
             list->_callEnded.notify_all();
         }
     };
+
+    Id appendLocked(Handle handle) {
+        const Id id = ++_lastId;
+        _entries.push_back({id, std::move(handle)});
+        return id;
+    }
 
     // Waits until no call to these entries is under way on another thread.
     void waitForCallsEnded(std::unique_lock<std::mutex>& lock, const std::vector<Id>& removed) {

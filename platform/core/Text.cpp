@@ -39,41 +39,51 @@ std::string_view TrimWhiteSpace(std::string_view text) {
     return text;
 }
 
-std::string EscapeXml(std::string_view text) {
-    // One pass gives the same result as the eight whole-text replacements with
-    // "&" first: no inserted entity is escaped again.
+namespace {
+
+// The text with each byte that `entity` names an entity for replaced by it.
+template <class Entity>
+std::string Escaped(std::string_view text, Entity entity) {
     std::string escaped;
     escaped.reserve(text.size() + text.size() / 8);
     for (char c : text) {
-        switch (c) {
-        case '&': escaped += "&amp;"; break;
-        case '"': escaped += "&quot;"; break;
-        case '\'': escaped += "&apos;"; break;
-        case '>': escaped += "&gt;"; break;
-        case '<': escaped += "&lt;"; break;
-        case '\n': escaped += "&#xA;"; break;
-        case '\r': escaped += "&#xD;"; break;
-        case '\t': escaped += "&#x9;"; break;
-        default: escaped += c;
-        }
+        if (const char* replacement = entity(c)) escaped += replacement;
+        else escaped += c;
     }
     return escaped;
 }
 
-std::string EscapeHtml(std::string_view text) {
-    std::string result;
-    result.reserve(text.size());
-    for (char c : text) {
+}  // namespace
+
+std::string EscapeXml(std::string_view text) {
+    // One pass gives the same result as the eight whole-text replacements with
+    // "&" first: no inserted entity is escaped again.
+    return Escaped(text, [](char c) -> const char* {
         switch (c) {
-        case '&': result += "&amp;"; break;
-        case '<': result += "&lt;"; break;
-        case '>': result += "&gt;"; break;
-        case '"': result += "&quot;"; break;
-        case '\'': result += "&#39;"; break;
-        default: result += c; break;
+        case '&': return "&amp;";
+        case '"': return "&quot;";
+        case '\'': return "&apos;";
+        case '>': return "&gt;";
+        case '<': return "&lt;";
+        case '\n': return "&#xA;";
+        case '\r': return "&#xD;";
+        case '\t': return "&#x9;";
+        default: return nullptr;
         }
-    }
-    return result;
+    });
+}
+
+std::string EscapeHtml(std::string_view text) {
+    return Escaped(text, [](char c) -> const char* {
+        switch (c) {
+        case '&': return "&amp;";
+        case '<': return "&lt;";
+        case '>': return "&gt;";
+        case '"': return "&quot;";
+        case '\'': return "&#39;";
+        default: return nullptr;
+        }
+    });
 }
 
 }  // namespace platform
