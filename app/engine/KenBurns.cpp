@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "app/AppEnvironment.h"
 #include "app/engine/ImageAnalyzer.h"
@@ -77,14 +78,32 @@ std::vector<std::string> findMusicTrackPaths() {
 
 struct KenBurns::Movie {
     std::vector<ImageFilePtr> images;  // this movie's images, in order
-    std::size_t next = 0;              // the first image whose clip is not begun
     std::vector<ImageFilePtr> remaining;  // the images of later movies
     double slideDuration = 0;
     bool splitForTv = false;
     std::optional<std::string> outputURL;
     Completion completion;
-};
 
+    // Held while the next image is taken and its clip prepared (load, faces,
+    // layers, the export's start): images are prepared one at a time and in
+    // order, so the random draws and the face lines follow the image order.
+    std::mutex prepareMutex;
+    std::size_t next = 0;  // the first image whose clip is not begun (prepareMutex)
+
+    // What each clip came to, recorded in image order however the exports
+    // end. Guards the fields below and slideClipsToMerge while clips run.
+    std::mutex mutex;
+    struct Outcome {
+        bool finished = false;
+        bool counted = false;  // its export ran: the image counts as processed
+        bool success = false;
+        std::string path;
+    };
+    std::vector<Outcome> outcomes;  // one per image
+    std::size_t running = 0;        // clips taken whose outcome is not known yet
+    std::size_t reported = 0;       // the first image whose outcome is not recorded
+    bool merging = false;
+};
 KenBurns::KenBurns()
     : randomUniform(platform::RandomUniform),
       faceRegionDetector([](const platform::Image& image) { return ImageAnalyzer().detectFaceRegion(image); }) {}
@@ -133,6 +152,7 @@ void KenBurns::generateSlideshow(std::vector<ImageFilePtr> imageFiles, double sl
 
     auto movie = std::make_shared<Movie>();
     movie->images.assign(imageFiles.begin(), imageFiles.begin() + static_cast<std::ptrdiff_t>(count));
+    movie->outcomes.resize(count);
     movie->remaining.assign(imageFiles.begin() + static_cast<std::ptrdiff_t>(count), imageFiles.end());
     movie->slideDuration = slideDuration;
     movie->splitForTv = splitForTv;
@@ -144,24 +164,62 @@ void KenBurns::generateSlideshow(std::vector<ImageFilePtr> imageFiles, double sl
 }
 
 void KenBurns::makeSlideClips(const std::shared_ptr<Movie>& movie) {
+    // While one clip is encoded the next image is loaded, searched for faces
+    // and prefiltered, and its clip is encoded beside the first: the encoder
+    // never waits for a photo, and never runs dry between two clips. At most
+    // kClipsAtOnce full images are held, however long the list is.
     // A loop, not a recursion: a long run of images that cannot be loaded
     // fails one after another on this thread without growing the stack.
     for (;;) {
-        if (movie->next >= movie->images.size()) {
-            printLine("Merge the generated slide clips");
-            auto self = shared_from_this();
-            mergeSlideClips(movie->outputURL, [self, movie](const std::string& path, bool success) {
-                self->slideshowMovieFinished(movie, path, success);
-            });
-            return;
+        std::unique_lock prepare(movie->prepareMutex);
+        std::size_t index;
+        {
+            std::lock_guard lock(movie->mutex);
+            if (movie->next >= movie->images.size() || movie->running >= kClipsAtOnce) break;
+            index = movie->next++;
+            ++movie->running;
         }
-        const ImageFilePtr imageFile = movie->images[movie->next++];
-        if (makeSlideClip(movie, imageFile)) return;
-        recordSlideClip(std::string(), false);
+        if (!makeSlideClip(movie, index)) slideClipEnded(movie, index, std::string(), false, false);
     }
+    reportSlideClips(movie);
 }
 
-bool KenBurns::makeSlideClip(const std::shared_ptr<Movie>& movie, const ImageFilePtr& imageFile) {
+void KenBurns::slideClipEnded(const std::shared_ptr<Movie>& movie, std::size_t index, const std::string& path,
+                              bool success, bool counted) {
+    std::lock_guard lock(movie->mutex);
+    movie->outcomes[index] = {true, counted, success, path};
+    --movie->running;
+}
+
+void KenBurns::reportSlideClips(const std::shared_ptr<Movie>& movie) {
+    {
+        std::lock_guard lock(movie->mutex);
+        // Clips are recorded and counted in image order, whichever export ends first.
+        while (movie->reported < movie->outcomes.size() && movie->outcomes[movie->reported].finished) {
+            const Movie::Outcome& outcome = movie->outcomes[movie->reported++];
+            if (outcome.counted) {
+                const bool more = movie->reported < movie->images.size();
+                platform::DispatchQueue::main().async([more] {
+                    StatusManager& status = StatusManager::shared();
+                    status.setImagesProcessed(status.imagesProcessed() + 1);
+                    // The next image's clip is already under way: show it.
+                    if (more) status.updateProcessedImage();
+                });
+            }
+            recordSlideClip(outcome.path, outcome.success);
+        }
+        if (movie->reported < movie->images.size() || movie->running > 0 || movie->merging) return;
+        movie->merging = true;
+    }
+    printLine("Merge the generated slide clips");
+    auto self = shared_from_this();
+    mergeSlideClips(movie->outputURL, [self, movie](const std::string& path, bool success) {
+        self->slideshowMovieFinished(movie, path, success);
+    });
+}
+
+bool KenBurns::makeSlideClip(const std::shared_ptr<Movie>& movie, std::size_t index) {
+    const ImageFilePtr imageFile = movie->images[index];
     if (!imageFile) return false;
     imageFile->loadFullImage();
     const platform::ImagePtr fullImage = imageFile->fullImage();
@@ -217,25 +275,28 @@ bool KenBurns::makeSlideClip(const std::shared_ptr<Movie>& movie, const ImageFil
     session->setVideoComposition(videoComposition);
     session->setOutputFileType(platform::kFileTypeMPEG4);
     session->setShouldOptimizeForNetworkUse(true);
+    // The clips encoded side by side share the cores.
+    session->setEncoderThreadCount(
+        static_cast<int>(std::max(2u, std::thread::hardware_concurrency() / static_cast<unsigned>(kClipsAtOnce))));
     auto self = shared_from_this();
     // The session keeps itself alive until its handler has returned.
     platform::ExportSession* running = session.get();
-    session->exportAsynchronously([self, movie, imageFile, imageLayer, running] {
-        self->slideClipExportCompleted(movie, imageFile, imageLayer, *running);
+    session->exportAsynchronously([self, movie, index, imageLayer, running] {
+        self->slideClipExportCompleted(movie, index, imageLayer, *running);
     });
     return true;
 }
 
-void KenBurns::slideClipExportCompleted(const std::shared_ptr<Movie>& movie, const ImageFilePtr& imageFile,
+void KenBurns::slideClipExportCompleted(const std::shared_ptr<Movie>& movie, std::size_t index,
                                         const platform::LayerPtr& imageLayer, platform::ExportSession& session) {
-    platform::DispatchQueue::main().async([] {
-        StatusManager& status = StatusManager::shared();
-        status.setImagesProcessed(status.imagesProcessed() + 1);
-    });
     // The full picture is held only while its clip is made.
     imageLayer->setContents(platform::Image());
-    imageFile->setFullImage(nullptr);
-    slideClipFinished(movie, session.outputURL(), session.status() == platform::ExportSessionStatus::Completed);
+    movie->images[index]->setFullImage(nullptr);
+    slideClipEnded(movie, index, session.outputURL(), session.status() == platform::ExportSessionStatus::Completed,
+                   true);
+    // Record what has ended before preparing the next image, which takes a while.
+    reportSlideClips(movie);
+    makeSlideClips(movie);
 }
 
 void KenBurns::recordSlideClip(const std::string& path, bool success) {
@@ -245,11 +306,6 @@ void KenBurns::recordSlideClip(const std::string& path, bool success) {
     } else {
         printLine("ERROR: clip generation failed at " + path);
     }
-}
-
-void KenBurns::slideClipFinished(const std::shared_ptr<Movie>& movie, const std::string& path, bool success) {
-    recordSlideClip(path, success);
-    makeSlideClips(movie);
 }
 
 void KenBurns::slideshowMovieFinished(const std::shared_ptr<Movie>& movie, const std::string& path, bool success) {

@@ -5,8 +5,12 @@
 //
 // One object per run, always held by a shared pointer (create()): every
 // asynchronous step keeps it alive. A run is a chain of steps, each started by
-// the export that ended before it; within a run only one export is under way
-// at a time, and at most one full-size image is held.
+// the export that ended before it. The clips of a movie are prepared one after
+// another, in image order, and two of them are encoded at once (the next
+// photo is loaded while the one before is encoded); their outcomes are
+// recorded in image order. At most two full-size images are held. The merge
+// starts when every clip of the movie has ended, and in TV mode the next
+// movie only after this one has been reported.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -84,13 +88,20 @@ private:
     KenBurns();
 
     struct Movie;
+    // Clip exports under way at once: the next photo is prepared and encoded
+    // while the one before is still in the encoder.
+    static constexpr std::size_t kClipsAtOnce = 2;
     void makeSlideClips(const std::shared_ptr<Movie>& movie);
     // True when the clip's export was started; its completion carries on.
-    bool makeSlideClip(const std::shared_ptr<Movie>& movie, const ImageFilePtr& imageFile);
-    void slideClipExportCompleted(const std::shared_ptr<Movie>& movie, const ImageFilePtr& imageFile,
+    bool makeSlideClip(const std::shared_ptr<Movie>& movie, std::size_t index);
+    void slideClipExportCompleted(const std::shared_ptr<Movie>& movie, std::size_t index,
                                   const platform::LayerPtr& imageLayer, platform::ExportSession& session);
+    void slideClipEnded(const std::shared_ptr<Movie>& movie, std::size_t index, const std::string& path, bool success,
+                        bool counted);
+    // Records the clips that have ended, in image order, and starts the merge
+    // after the last.
+    void reportSlideClips(const std::shared_ptr<Movie>& movie);
     void recordSlideClip(const std::string& path, bool success);
-    void slideClipFinished(const std::shared_ptr<Movie>& movie, const std::string& path, bool success);
     void slideshowMovieFinished(const std::shared_ptr<Movie>& movie, const std::string& path, bool success);
     void mergeExportCompleted(platform::ExportSession& session, const Completion& completion);
     void deleteSlideClips();
