@@ -209,6 +209,7 @@ void ExportSession::setEncoderThreadCount(int threads) {
 }
 
 void ExportSession::exportAsynchronously(std::function<void()> completionHandler) {
+    media::keepLargeBuffersApart();
     std::lock_guard lock(_mutex);
     if (_started) return;
     _started = true;
