@@ -4,6 +4,7 @@
 // slide clip and TV movie (and that the HTTP server serves), and the default
 // user settings.
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,9 +15,20 @@ const std::string& applicationName();
 std::string applicationNameFromInfo(const nlohmann::json& info);
 
 // A directory private to this process (mode 0700, made with mkdtemp under
-// $TMPDIR, default /tmp), without a trailing "/". Made once per process, on
-// first use, which also writes "Temporary directory: <path>" on standard output.
+// $TMPDIR, default /tmp, named "pellovani-<process id>-XXXXXX"), without a
+// trailing "/". Made once per process, on first use, which also writes
+// "Temporary directory: <path>" on standard output. The process holds a lock
+// on it while it lives, by which later runs tell it from one left behind.
 const std::string& temporaryDirectoryPath();
+
+// Whether a folder name has the form of our temporary directories.
+bool isTemporaryDirectoryName(const std::string& name);
+// Removes the temporary directories that runs killed before their clean-up
+// left under $TMPDIR (and /tmp): only folders named like ours, owned by this
+// user, whose process is gone (no one holds their lock). Returns their paths.
+std::vector<std::string> removeStaleTemporaryDirectories();
+// The same in the given folders only.
+std::vector<std::string> removeStaleTemporaryDirectories(const std::vector<std::string>& inFolders);
 
 // Makes sure a directory stands at the path: a plain file in the way is
 // removed; missing parents are not created. A failure is written to the

@@ -1,13 +1,19 @@
 #include "app/engine/KenBurns.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/AppEnvironment.h"
 #include "app/engine/ImageAnalyzer.h"
@@ -74,6 +80,25 @@ std::vector<std::string> findMusicTrackPaths() {
     return paths;
 }
 
+// Why a picture could not be loaded, in the words a user needs to mend it.
+std::string unreadablePictureReason(const std::string& path) {
+    struct stat status{};
+    if (path.empty() || ::stat(path.c_str(), &status) != 0) return "the file is missing";
+    if (S_ISDIR(status.st_mode)) return "it is a folder, not a picture";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string("the file cannot be read (") + std::strerror(errno) + ")";
+    ::close(fd);
+    if (status.st_size == 0) return "the file is empty";
+    return "the file is damaged or is not a picture";
+}
+
+void countProcessedImage() {
+    platform::DispatchQueue::main().async([] {
+        StatusManager& status = StatusManager::shared();
+        status.setImagesProcessed(status.imagesProcessed() + 1);
+    });
+}
+
 }  // namespace
 
 struct KenBurns::Movie {
@@ -88,22 +113,19 @@ struct KenBurns::Movie {
     // layers, the export's start): images are prepared one at a time and in
     // order, so the random draws and the face lines follow the image order.
     std::mutex prepareMutex;
-    std::size_t next = 0;  // the first image whose clip is not begun (prepareMutex)
 
-    // What each clip came to, recorded in image order however the exports
-    // end. Guards the fields below and slideClipsToMerge while clips run.
+    using Ending = SlideClipOutcome::Ending;
+    using Outcome = SlideClipOutcome;
+    // Guards the fields below and, while clips run, slideClipsToMerge.
     std::mutex mutex;
-    struct Outcome {
-        bool finished = false;
-        bool counted = false;  // its export ran: the image counts as processed
-        bool success = false;
-        std::string path;
-    };
+    std::size_t next = 0;           // the first image whose clip is not begun
     std::vector<Outcome> outcomes;  // one per image
-    std::size_t running = 0;        // clips taken whose outcome is not known yet
+    std::size_t running = 0;        // clips begun whose outcome is not known yet
     std::size_t reported = 0;       // the first image whose outcome is not recorded
-    bool merging = false;
+    bool ended = false;             // merged or abandoned: nothing more is recorded
+    std::optional<Outcome> abandon;  // why the movie is given up, once known
 };
+
 KenBurns::KenBurns()
     : randomUniform(platform::RandomUniform),
       faceRegionDetector([](const platform::Image& image) { return ImageAnalyzer().detectFaceRegion(image); }) {}
@@ -125,6 +147,11 @@ void KenBurns::generateSlideshow(std::vector<ImageFilePtr> imageFiles, double sl
     if (!length.isValid() || length.seconds() < minimumSlideDuration) {
         printLine("ERROR: slide duration of " + describe(slideDuration) +
                   " s is too short: a slide must last at least 2 s");
+        setFailure(FailureReason::Other, "a slide must last at least 2 s");
+        {
+            std::lock_guard lock(_runMutex);
+            _runFinished = true;
+        }
         if (completion) completion(outputURL.value_or(std::string()), false);
         return;
     }
@@ -175,41 +202,84 @@ void KenBurns::makeSlideClips(const std::shared_ptr<Movie>& movie) {
         std::size_t index;
         {
             std::lock_guard lock(movie->mutex);
-            if (movie->next >= movie->images.size() || movie->running >= kClipsAtOnce) break;
+            if (movie->ended || movie->abandon || movie->next >= movie->images.size() ||
+                movie->running >= kClipsAtOnce)
+                break;
+            if (cancelled()) {
+                movie->abandon = Movie::Outcome{true, Movie::Ending::Abandon, std::string(), "the export was cancelled",
+                                                FailureReason::Cancelled};
+                break;
+            }
             index = movie->next++;
             ++movie->running;
         }
-        if (!makeSlideClip(movie, index)) slideClipEnded(movie, index, std::string(), false, false);
+        std::string reason;
+        if (!makeSlideClip(movie, index, reason)) {
+            slideClipEnded(movie, index, Movie::Outcome{true, Movie::Ending::LeftOut, std::string(), reason});
+        }
     }
     reportSlideClips(movie);
 }
 
-void KenBurns::slideClipEnded(const std::shared_ptr<Movie>& movie, std::size_t index, const std::string& path,
-                              bool success, bool counted) {
+void KenBurns::slideClipEnded(const std::shared_ptr<Movie>& movie, std::size_t index, SlideClipOutcome outcome) {
     std::lock_guard lock(movie->mutex);
-    movie->outcomes[index] = {true, counted, success, path};
+    movie->outcomes[index] = std::move(outcome);
     --movie->running;
 }
 
 void KenBurns::reportSlideClips(const std::shared_ptr<Movie>& movie) {
+    std::vector<std::string> unrecorded;  // clips made after the movie was given up
     {
         std::lock_guard lock(movie->mutex);
-        // Clips are recorded and counted in image order, whichever export ends first.
-        while (movie->reported < movie->outcomes.size() && movie->outcomes[movie->reported].finished) {
+        if (movie->ended) return;
+        // Clips are recorded and counted in image order, whichever export ends
+        // first; after the first that gives the movie up, none is.
+        while (!movie->abandon && movie->reported < movie->outcomes.size() &&
+               movie->outcomes[movie->reported].finished) {
             const Movie::Outcome& outcome = movie->outcomes[movie->reported++];
-            if (outcome.counted) {
-                const bool more = movie->reported < movie->images.size();
-                platform::DispatchQueue::main().async([more] {
-                    StatusManager& status = StatusManager::shared();
-                    status.setImagesProcessed(status.imagesProcessed() + 1);
-                    // The next image's clip is already under way: show it.
-                    if (more) status.updateProcessedImage();
-                });
+            // Every picture counts once it is done with, so the count reaches
+            // the total and whoever waits for it (the TV queue) is not left waiting.
+            const bool more = movie->reported < movie->images.size();
+            platform::DispatchQueue::main().async([more] {
+                StatusManager& status = StatusManager::shared();
+                status.setImagesProcessed(status.imagesProcessed() + 1);
+                // The next image's clip is already under way: show it.
+                if (more) status.updateProcessedImage();
+            });
+            switch (outcome.ending) {
+            case Movie::Ending::Made:
+                recordSlideClip(outcome.path, true);
+                break;
+            case Movie::Ending::LeftOut:
+                if (!outcome.reason.empty()) leaveOut(movie->images[movie->reported - 1], outcome.reason);
+                recordSlideClip(outcome.path, false);
+                break;
+            case Movie::Ending::Abandon:
+                printLine("ERROR: clip generation failed at " + outcome.path);
+                movie->abandon = outcome;
+                break;
             }
-            recordSlideClip(outcome.path, outcome.success);
         }
-        if (movie->reported < movie->images.size() || movie->running > 0 || movie->merging) return;
-        movie->merging = true;
+        if (movie->abandon) {
+            // The clip still being made is stopped; the movie ends when it has.
+            if (movie->running > 0) {
+                cancelExports();
+                return;
+            }
+            for (std::size_t i = movie->reported; i < movie->outcomes.size(); ++i) {
+                if (movie->outcomes[i].ending == Movie::Ending::Made) unrecorded.push_back(movie->outcomes[i].path);
+            }
+        } else if (movie->reported < movie->images.size() || movie->running > 0) {
+            return;
+        }
+        movie->ended = true;
+    }
+    if (movie->abandon) {
+        for (const std::string& path : unrecorded) {
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+        }
+        return abandonMovie(movie, movie->abandon->failure, movie->abandon->reason);
     }
     printLine("Merge the generated slide clips");
     auto self = shared_from_this();
@@ -218,12 +288,15 @@ void KenBurns::reportSlideClips(const std::shared_ptr<Movie>& movie) {
     });
 }
 
-bool KenBurns::makeSlideClip(const std::shared_ptr<Movie>& movie, std::size_t index) {
+bool KenBurns::makeSlideClip(const std::shared_ptr<Movie>& movie, std::size_t index, std::string& reason) {
     const ImageFilePtr imageFile = movie->images[index];
     if (!imageFile) return false;
     imageFile->loadFullImage();
     const platform::ImagePtr fullImage = imageFile->fullImage();
-    if (!fullImage) return false;
+    if (!fullImage) {
+        reason = unreadablePictureReason(imageFile->path());
+        return false;
+    }
 
     platform::DispatchQueue::main().async([] { StatusManager::shared().updateProcessedImage(); });
 
@@ -231,6 +304,7 @@ bool KenBurns::makeSlideClip(const std::shared_ptr<Movie>& movie, std::size_t in
     const double width = videoFrameSize.width, height = videoFrameSize.height;
     auto fail = [&] {
         imageFile->setFullImage(nullptr);
+        reason = "its slide could not be made";
         return false;
     };
 
@@ -281,6 +355,7 @@ bool KenBurns::makeSlideClip(const std::shared_ptr<Movie>& movie, std::size_t in
     auto self = shared_from_this();
     // The session keeps itself alive until its handler has returned.
     platform::ExportSession* running = session.get();
+    beginExport(session);
     session->exportAsynchronously([self, movie, index, imageLayer, running] {
         self->slideClipExportCompleted(movie, index, imageLayer, *running);
     });
@@ -289,11 +364,28 @@ bool KenBurns::makeSlideClip(const std::shared_ptr<Movie>& movie, std::size_t in
 
 void KenBurns::slideClipExportCompleted(const std::shared_ptr<Movie>& movie, std::size_t index,
                                         const platform::LayerPtr& imageLayer, platform::ExportSession& session) {
+    endExport(session);
     // The full picture is held only while its clip is made.
     imageLayer->setContents(platform::Image());
     movie->images[index]->setFullImage(nullptr);
-    slideClipEnded(movie, index, session.outputURL(), session.status() == platform::ExportSessionStatus::Completed,
-                   true);
+    const platform::ExportSessionStatus status = session.status();
+    Movie::Outcome outcome{true, Movie::Ending::Made, session.outputURL()};
+    if (status == platform::ExportSessionStatus::Cancelled) {
+        outcome.ending = Movie::Ending::Abandon;
+        outcome.reason = "the export was cancelled";
+        outcome.failure = FailureReason::Cancelled;
+    } else if (status != platform::ExportSessionStatus::Completed && session.errorNumber() != 0) {
+        // A clip that cannot be written (a full disk, a read-only temporary
+        // folder) would be followed by the next one failing alike: the movie
+        // fails instead of coming out shorter than the list.
+        outcome.ending = Movie::Ending::Abandon;
+        outcome.reason = session.error();
+        outcome.failure = failureReasonForErrorNumber(session.errorNumber());
+    } else if (status != platform::ExportSessionStatus::Completed) {
+        outcome.ending = Movie::Ending::LeftOut;
+        outcome.reason = "its slide could not be made: " + session.error();
+    }
+    slideClipEnded(movie, index, std::move(outcome));
     // Record what has ended before preparing the next image, which takes a while.
     reportSlideClips(movie);
     makeSlideClips(movie);
@@ -309,6 +401,10 @@ void KenBurns::recordSlideClip(const std::string& path, bool success) {
 }
 
 void KenBurns::slideshowMovieFinished(const std::shared_ptr<Movie>& movie, const std::string& path, bool success) {
+    {
+        std::lock_guard lock(_runMutex);
+        _runFinished = !success || movie->remaining.empty();
+    }
     if (!success) {
         printLine("ERROR: slideshow movie generation failed at " + path);
         if (movie->completion) movie->completion(path, false);
@@ -463,11 +559,15 @@ void KenBurns::mergeSlideClips(std::optional<std::string> outputURL, Completion 
 
     const std::string outputPath = outputURL ? *outputURL : uniqueTemporaryFilePath("mp4");
     auto giveUp = [&] {
+        if (failureReason() == FailureReason::None) setFailure(FailureReason::Other, "the movie could not be made");
         deleteSlideClips();
         if (completion) completion(outputPath, false);
     };
     // A movie without a single picture is a failure, not an empty success.
-    if (clips == 0) return giveUp();
+    if (clips == 0) {
+        setFailure(FailureReason::NoReadablePicture, "no picture could be made into a slide");
+        return giveUp();
+    }
 
     // Songs one after another, each faded in and out, one second of silence
     // between them, until the movie is covered; or the silent track once.
@@ -516,14 +616,143 @@ void KenBurns::mergeSlideClips(std::optional<std::string> outputURL, Completion 
     session->setShouldOptimizeForNetworkUse(true);
     auto self = shared_from_this();
     platform::ExportSession* running = session.get();
+    beginExport(session);
+    // An export's merge is a phase of its own on the progress page, measured
+    // by its frames; a TV movie's merge stays within the count of images.
+    _mergeShowsProgress = outputURL.has_value();
+    if (_mergeShowsProgress) {
+        platform::DispatchQueue::main().async([] {
+            StatusManager::shared().operation.set(mergeOperation);
+            StatusManager::shared().progressPercent.set(0);
+        });
+        followMergeProgress(session);
+    }
     session->exportAsynchronously([self, running, completion] { self->mergeExportCompleted(*running, completion); });
 }
 
+void KenBurns::followMergeProgress(std::weak_ptr<platform::ExportSession> weakSession) {
+    platform::DispatchQueue::main().after(std::chrono::milliseconds(200), [weakSession] {
+        const platform::ExportSessionPtr session = weakSession.lock();
+        if (!session) return;
+        const platform::ExportSessionStatus status = session->status();
+        if (status != platform::ExportSessionStatus::Waiting && status != platform::ExportSessionStatus::Exporting &&
+            status != platform::ExportSessionStatus::Unknown)
+            return;
+        StatusManager::shared().progressPercent.set(static_cast<long>(session->progress() * 100.0f));
+        followMergeProgress(weakSession);
+    });
+}
+
 void KenBurns::mergeExportCompleted(platform::ExportSession& session, const Completion& completion) {
+    endExport(session);
     const std::string path = session.outputURL();
-    const bool success = session.status() == platform::ExportSessionStatus::Completed;
+    const platform::ExportSessionStatus status = session.status();
+    if (status == platform::ExportSessionStatus::Cancelled) {
+        setFailure(FailureReason::Cancelled, "the export was cancelled");
+    } else if (status != platform::ExportSessionStatus::Completed) {
+        setFailure(session.errorNumber() != 0 ? failureReasonForErrorNumber(session.errorNumber()) : FailureReason::Other,
+                   session.error());
+    }
     deleteSlideClips();
-    if (completion) completion(path, success);
+    // The merge phase of an export ends full.
+    if (status == platform::ExportSessionStatus::Completed && _mergeShowsProgress)
+        platform::DispatchQueue::main().async([] { StatusManager::shared().progressPercent.set(100); });
+    if (completion) completion(path, status == platform::ExportSessionStatus::Completed);
+}
+
+// ------------------------------------------------------------------ cancel and failures
+
+void KenBurns::cancel() {
+    {
+        std::lock_guard lock(_runMutex);
+        _cancelled = true;
+    }
+    cancelExports();
+}
+
+void KenBurns::cancelExports() {
+    std::vector<platform::ExportSessionPtr> running;
+    {
+        std::lock_guard lock(_runMutex);
+        running = _currentExports;
+    }
+    for (const auto& session : running) session->cancelExport();
+}
+
+bool KenBurns::cancelled() const {
+    std::lock_guard lock(_runMutex);
+    return _cancelled;
+}
+
+void KenBurns::beginExport(const platform::ExportSessionPtr& session) {
+    bool cancelNow = false;
+    {
+        std::lock_guard lock(_runMutex);
+        _currentExports.push_back(session);
+        cancelNow = _cancelled;
+    }
+    // A cancel that came before the session was known: it ends at once.
+    if (cancelNow) session->cancelExport();
+}
+
+void KenBurns::endExport(const platform::ExportSession& session) {
+    std::lock_guard lock(_runMutex);
+    std::erase_if(_currentExports, [&](const platform::ExportSessionPtr& running) { return running.get() == &session; });
+}
+
+KenBurns::FailureReason KenBurns::failureReason() const {
+    std::lock_guard lock(_runMutex);
+    return _failureReason;
+}
+
+std::string KenBurns::failureDetail() const {
+    std::lock_guard lock(_runMutex);
+    return _failureDetail;
+}
+
+bool KenBurns::runFinished() const {
+    std::lock_guard lock(_runMutex);
+    return _runFinished;
+}
+
+std::vector<KenBurns::LeftOutImage> KenBurns::leftOutImages() const {
+    std::lock_guard lock(_runMutex);
+    return _leftOut;
+}
+
+void KenBurns::setFailure(FailureReason reason, const std::string& detail) {
+    std::lock_guard lock(_runMutex);
+    // A cancel stays the reason: what failed after it failed because of it.
+    if (_cancelled) reason = FailureReason::Cancelled;
+    _failureReason = reason;
+    _failureDetail = detail;
+}
+
+void KenBurns::leaveOut(const ImageFilePtr& imageFile, std::string reason) {
+    printLine("WARNING: left out " + imageFile->path() + ": " + reason);
+    std::lock_guard lock(_runMutex);
+    _leftOut.push_back({imageFile->path(), std::move(reason)});
+}
+
+KenBurns::FailureReason KenBurns::failureReasonForErrorNumber(int errorNumber) {
+    switch (errorNumber) {
+    case ENOSPC:
+    case EDQUOT:
+        return FailureReason::DiskFull;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return FailureReason::FolderNotWritable;
+    default:
+        return FailureReason::WriteFailed;
+    }
+}
+
+void KenBurns::abandonMovie(const std::shared_ptr<Movie>& movie, FailureReason reason, const std::string& detail) {
+    setFailure(reason, detail);
+    deleteSlideClips();
+    slideClipsToMerge.clear();
+    slideshowMovieFinished(movie, movie->outputURL.value_or(std::string()), false);
 }
 
 void KenBurns::deleteSlideClips() {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,24 @@ public:
 
     static std::shared_ptr<KenBurns> create();
 
+    // Why a run ended without its movie.
+    enum class FailureReason {
+        None,
+        Cancelled,
+        NoReadablePicture,   // not one picture could be made into a slide
+        DiskFull,            // a clip or the movie met ENOSPC or EDQUOT
+        FolderNotWritable,   // EACCES, EPERM or EROFS
+        WriteFailed,         // another error writing a clip or the movie (EIO, ...)
+        Other,
+    };
+    // A picture the movie goes without, and why, in the user's words.
+    struct LeftOutImage {
+        std::string path;
+        std::string reason;
+    };
+    // The operation the progress model names while the clips are joined.
+    static constexpr const char* mergeOperation = "Joining the slides into the movie";
+
     // Render size of every clip and movie (the caller sets 1920 x 1080).
     platform::SizeF videoFrameSize{1920, 1080};
     // The audio the merge lays under the movie first.
@@ -61,6 +80,22 @@ public:
     // directory, each reported before the next is begun.
     void generateSlideshow(std::vector<ImageFilePtr> imageFiles, double slideDuration, bool splitForTv,
                            std::optional<std::string> outputURL, Completion completion);
+    // Ends the run soon, from any thread: the export under way is cancelled,
+    // no further clip is begun, the clips made so far are removed, and the
+    // completion gets (path, false) with failureReason() Cancelled. A movie
+    // already at the export's path stays as it was.
+    void cancel();
+    // Set before the completion is called with false; None otherwise.
+    FailureReason failureReason() const;
+    // What the failure was in detail (the system's error text).
+    std::string failureDetail() const;
+    // True from the report of the run's last movie on (the one movie of an
+    // export, the last of a TV series, or the one that failed).
+    bool runFinished() const;
+    // The pictures left out of the run's movies so far, in image order.
+    std::vector<LeftOutImage> leftOutImages() const;
+    // The failure a write error (errno) of a clip or movie stands for.
+    static FailureReason failureReasonForErrorNumber(int errorNumber);
 
     // The picture of one slide fitted into the frame, with its pan and zoom
     // over `duration` seconds attached under the key "KenBurns".
@@ -93,18 +128,47 @@ private:
     static constexpr std::size_t kClipsAtOnce = 2;
     void makeSlideClips(const std::shared_ptr<Movie>& movie);
     // True when the clip's export was started; its completion carries on.
-    bool makeSlideClip(const std::shared_ptr<Movie>& movie, std::size_t index);
+    // Otherwise reason says why the picture is left out.
+    bool makeSlideClip(const std::shared_ptr<Movie>& movie, std::size_t index, std::string& reason);
     void slideClipExportCompleted(const std::shared_ptr<Movie>& movie, std::size_t index,
                                   const platform::LayerPtr& imageLayer, platform::ExportSession& session);
-    void slideClipEnded(const std::shared_ptr<Movie>& movie, std::size_t index, const std::string& path, bool success,
-                        bool counted);
-    // Records the clips that have ended, in image order, and starts the merge
-    // after the last.
+    // What became of one image's clip.
+    struct SlideClipOutcome {
+        enum class Ending { Made, LeftOut, Abandon };
+        bool finished = false;
+        Ending ending = Ending::LeftOut;
+        std::string path;    // the clip (made, or the one that failed)
+        std::string reason;  // why it was left out, or why the movie is given up
+        FailureReason failure = FailureReason::None;
+    };
+    void slideClipEnded(const std::shared_ptr<Movie>& movie, std::size_t index, SlideClipOutcome outcome);
+    // Records the clips that have ended, in image order, and then merges the
+    // movie, or gives it up once every clip under way has stopped.
     void reportSlideClips(const std::shared_ptr<Movie>& movie);
     void recordSlideClip(const std::string& path, bool success);
     void slideshowMovieFinished(const std::shared_ptr<Movie>& movie, const std::string& path, bool success);
     void mergeExportCompleted(platform::ExportSession& session, const Completion& completion);
     void deleteSlideClips();
 
+    // Ends the movie under way unmade: its clips go and the completion hears of it.
+    void abandonMovie(const std::shared_ptr<Movie>& movie, FailureReason reason, const std::string& detail);
+    void leaveOut(const ImageFilePtr& imageFile, std::string reason);
+    void setFailure(FailureReason reason, const std::string& detail);
+    // Makes the session the run's current export (cancel() reaches it there).
+    void beginExport(const platform::ExportSessionPtr& session);
+    void endExport(const platform::ExportSession& session);
+    void cancelExports();
+    bool cancelled() const;
+    // Shows the merge's own progress while its session exports.
+    static void followMergeProgress(std::weak_ptr<platform::ExportSession> session);
+
     std::optional<std::string> _exportPresetName;
+    bool _mergeShowsProgress = false;  // the movie under way is an export's
+    mutable std::mutex _runMutex;  // guards the fields below
+    bool _cancelled = false;
+    bool _runFinished = false;
+    std::vector<platform::ExportSessionPtr> _currentExports;  // clips side by side, or the merge
+    FailureReason _failureReason = FailureReason::None;
+    std::string _failureDetail;
+    std::vector<LeftOutImage> _leftOut;
 };

@@ -219,7 +219,13 @@ void ExportSession::exportAsynchronously(std::function<void()> completionHandler
     });
 }
 
-void ExportSession::cancelExport() { _cancelled = true; }
+void ExportSession::cancelExport() {
+    // The run's threads wait on their own condition for the flag; a flag set
+    // without waking them is a lost wake-up (they would wait for ever).
+    std::lock_guard lock(_mutex);
+    _cancelled = true;
+    if (_interruptRun) _interruptRun();
+}
 
 void ExportSession::waitUntilCompleted() {
     std::unique_lock lock(_mutex);
@@ -233,6 +239,10 @@ ExportSessionStatus ExportSession::status() const {
 std::string ExportSession::error() const {
     std::lock_guard lock(_mutex);
     return _error;
+}
+int ExportSession::errorNumber() const {
+    std::lock_guard lock(_mutex);
+    return _errorNumber;
 }
 float ExportSession::progress() const { return _progress; }
 
@@ -259,8 +269,14 @@ public:
     ExportRun(ExportPlan plan, std::atomic<bool>& cancelled, std::atomic<float>& progress)
         : _plan(std::move(plan)), _cancelled(cancelled), _progress(progress) {}
 
-    // Writes the movie at path; false with a message on failure or cancellation.
-    bool write(const std::string& path, std::string& error);
+    // Writes the movie at path; false with a message on failure or
+    // cancellation, and the POSIX error when writing the file failed.
+    bool write(const std::string& path, std::string& error, int& errorNumber);
+    // Wakes every waiting thread of the run to look at the cancel flag again.
+    void interrupt() {
+        std::lock_guard lock(_mutex);
+        _changed.notify_all();
+    }
 
 private:
     struct Instruction {
@@ -311,6 +327,7 @@ private:
     void produce();
     void renderJobs();
     void renderOne(Job& job, SwsContext*& scaler);
+    bool writeWith(media::MovieWriter& writer, const std::string& path, std::string& error);
     void fail(std::string message);
     bool stopping() const { return _stop || _cancelled; }
 
@@ -637,7 +654,14 @@ void ExportRun::renderJobs() {
     sws_freeContext(scaler);
 }
 
-bool ExportRun::write(const std::string& path, std::string& error) {
+bool ExportRun::write(const std::string& path, std::string& error, int& errorNumber) {
+    media::MovieWriter writer;
+    const bool written = writeWith(writer, path, error);
+    if (!written) errorNumber = writer.errorNumber();
+    return written;
+}
+
+bool ExportRun::writeWith(media::MovieWriter& writer, const std::string& path, std::string& error) {
     StageTimer timer;
     // Instructions and the tracks they show.
     std::vector<std::int32_t> shown;
@@ -682,7 +706,6 @@ bool ExportRun::write(const std::string& path, std::string& error) {
     settings.sampleRate = kSampleRate;
     settings.faststart = _plan.faststart;
     settings.encoderThreads = _plan.encoderThreads;
-    media::MovieWriter writer;
     if (!writer.open(path, settings, error)) return false;
     planCopies(writer);
     planEncodedRuns();
@@ -848,6 +871,7 @@ void ExportSession::run(std::function<void()> completionHandler) {
         fileType = _fileType;
     }
     std::string error;
+    int errorNumber = 0;
     auto prepare = [&]() -> bool {
         if (plan.target.empty()) return error = "no output file was given", false;
         if (fileType != kFileTypeMPEG4) return error = "only MPEG-4 movies can be written", false;
@@ -892,7 +916,20 @@ void ExportSession::run(std::function<void()> completionHandler) {
         partial = partialPathFor(plan.target);
         try {
             ExportRun exportRun(plan, _cancelled, _progress);
-            ok = exportRun.write(partial.string(), error);
+            // cancelExport() wakes this run; unregistered before the run goes,
+            // also when writing throws.
+            struct Registration {
+                ExportSession& session;
+                Registration(ExportSession& s, std::function<void()> interrupt) : session(s) {
+                    std::lock_guard lock(session._mutex);
+                    session._interruptRun = std::move(interrupt);
+                }
+                ~Registration() {
+                    std::lock_guard lock(session._mutex);
+                    session._interruptRun = nullptr;
+                }
+            } registration(*this, [&exportRun] { exportRun.interrupt(); });
+            ok = exportRun.write(partial.string(), error, errorNumber);
         } catch (const std::exception& failure) {
             // Making the levels of a huge picture can run out of memory; the
             // export fails like any other instead of ending the process.
@@ -905,6 +942,7 @@ void ExportSession::run(std::function<void()> completionHandler) {
             std::filesystem::rename(partial, plan.target, ec);
             if (ec) {
                 ok = false;
+                errorNumber = ec.value();
                 error = "cannot move the movie to " + plan.target.string() + ": " + ec.message();
             }
         }
@@ -918,6 +956,7 @@ void ExportSession::run(std::function<void()> completionHandler) {
         } else {
             _status = _cancelled ? ExportSessionStatus::Cancelled : ExportSessionStatus::Failed;
             _error = error;
+            _errorNumber = _cancelled ? 0 : errorNumber;
         }
     }
     if (completionHandler) completionHandler();

@@ -64,6 +64,8 @@ public:
     // Starts the export; a second call does nothing. The handler runs on the
     // session's thread.
     void exportAsynchronously(std::function<void()> completionHandler);
+    // Ends the export soon after, from any thread, at any moment (also before
+    // it starts or after it ended); the status then reads Cancelled.
     void cancelExport();
     // Blocks until the completion handler has returned (not from inside it).
     void waitUntilCompleted();
@@ -71,6 +73,9 @@ public:
     ExportSessionStatus status() const;
     // Why the export failed (empty otherwise).
     std::string error() const;
+    // The POSIX error of a failed write of the movie (ENOSPC, EACCES, EROFS,
+    // EIO, ...): 0 when the export failed for another reason or did not fail.
+    int errorNumber() const;
     // 0 to 1.
     float progress() const;
     const std::string& presetName() const { return _presetName; }
@@ -92,6 +97,10 @@ private:
     int _encoderThreads = 0;
     ExportSessionStatus _status = ExportSessionStatus::Unknown;
     std::string _error;
+    int _errorNumber = 0;
+    // Wakes the threads of the running export so they see _cancelled; set
+    // while one runs.
+    std::function<void()> _interruptRun;
     bool _started = false;
     bool _handlerDone = false;
     std::thread _thread;

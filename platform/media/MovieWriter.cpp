@@ -22,6 +22,11 @@ void MovieWriter::abandon() {
     _audio.reset();
 }
 
+void MovieWriter::noteFileError(int rc) {
+    // FFmpeg hands POSIX errors back negated; its own codes are tags far below.
+    if (_errorNumber == 0 && rc < 0 && rc > -4096) _errorNumber = -rc;
+}
+
 bool MovieWriter::open(const std::string& path, const MovieSettings& settings, std::string& error) {
     limitLibraryLogging();
     int rc = avformat_alloc_output_context2(&_format, nullptr, "mp4", path.c_str());
@@ -72,6 +77,7 @@ bool MovieWriter::open(const std::string& path, const MovieSettings& settings, s
 
     rc = avio_open(&_format->pb, path.c_str(), AVIO_FLAG_WRITE);
     if (rc < 0) {
+        noteFileError(rc);
         error = "cannot write " + path + ": " + errorText(rc);
         return false;
     }
@@ -84,6 +90,7 @@ bool MovieWriter::open(const std::string& path, const MovieSettings& settings, s
     rc = avformat_write_header(_format, &options);
     av_dict_free(&options);
     if (rc < 0) {
+        noteFileError(rc);
         error = "cannot write the movie header: " + errorText(rc);
         return false;
     }
@@ -175,6 +182,7 @@ bool MovieWriter::copyVideoPacket(const AVPacket* packet, std::int64_t ptsFrame,
     av_packet_rescale_ts(copy.get(), _settings.frameDuration, _videoStream->time_base);
     int rc = av_interleaved_write_frame(_format, copy.get());
     if (rc < 0) {
+        noteFileError(rc);
         error = "writing the movie failed: " + errorText(rc);
         return false;
     }
@@ -194,6 +202,7 @@ bool MovieWriter::drain(AVCodecContext* codec, AVStream* stream, std::string& er
         _packet->stream_index = stream->index;
         rc = av_interleaved_write_frame(_format, _packet.get());
         if (rc < 0) {
+            noteFileError(rc);
             error = "writing the movie failed: " + errorText(rc);
             return false;
         }
@@ -257,11 +266,13 @@ bool MovieWriter::finish(std::string& error) {
     if (!endEncodedRun(error)) return false;
     int rc = av_write_trailer(_format);
     if (rc < 0) {
+        noteFileError(rc);
         error = "cannot finish the movie: " + errorText(rc);
         return false;
     }
     rc = avio_closep(&_format->pb);
     if (rc < 0) {
+        noteFileError(rc);
         error = "cannot finish the movie: " + errorText(rc);
         return false;
     }

@@ -45,6 +45,9 @@ public:
     bool finish(std::string& error);
     // Closes without finishing (the caller removes the file).
     void abandon();
+    // The POSIX error behind the first failed open, write or close of the
+    // file (ENOSPC, EACCES, EROFS, EIO, ...); 0 when none failed that way.
+    int errorNumber() const { return _errorNumber; }
 
 private:
     bool drain(AVCodecContext* codec, AVStream* stream, std::string& error);
@@ -53,6 +56,8 @@ private:
     // Flushes the encoder of the current run and closes it.
     bool endEncodedRun(std::string& error);
     bool encodeAudioFrame(int count, std::string& error);
+    // Keeps the POSIX error of a failed file operation's result.
+    void noteFileError(int rc);
 
     AVFormatContext* _format = nullptr;
     CodecContextPtr _video;
@@ -66,6 +71,7 @@ private:
     std::int64_t _videoCount = 0;
     std::int64_t _audioCount = 0;
     bool _headerWritten = false;
+    int _errorNumber = 0;
 };
 
 }  // namespace platform::media

@@ -4,7 +4,10 @@
 #include <regex>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/AppEnvironment.h"
 #include "platform/core/Random.h"
@@ -224,3 +227,60 @@ TEST(AppDefaults, SixDefaultsWithTheMoviesFolderFromUserDirs) {
 }
 
 }  // namespace
+
+// A run killed before its clean-up leaves its temporary folder behind; the
+// next start removes such folders, and nothing else.
+TEST_F(TemporaryFiles, StaleTemporaryFoldersOfKilledRunsAreRemoved) {
+    testing::internal::CaptureStdout();
+    const std::string ours = temporaryDirectoryPath();  // held by this process
+    testing::internal::GetCapturedStdout();
+    auto makeFolder = [&](const std::string& name) {
+        fs::create_directories(base + "/" + name + "/Import");
+        std::ofstream(base + "/" + name + "/1234.mp4") << "clip";
+        return base + "/" + name;
+    };
+    // Process ids above any the kernel hands out: those processes are gone.
+    const std::string killed = makeFolder("pellovani-99999998-a1B2c3");
+    const std::string running = makeFolder("pellovani-99999999-Zz9yY8");
+    // The running process's lock (another open file of this process conflicts alike).
+    const int held = ::open(running.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    const std::vector<std::string> kept = {
+        running,
+        ours,
+        makeFolder("pellovani-abcdef"),         // not our pattern (no process id)
+        makeFolder("pellovani-12-abc"),         // too short
+        makeFolder("pellovani-12-abcdefg"),     // too long
+        makeFolder("other-99999998-a1B2c3"),    // someone else's
+        // A process that has just made its folder and not locked it yet.
+        makeFolder("pellovani-" + std::to_string(::getpid()) + "-fresh1"),
+        makeFolder("pellovani-x1-a1B2c3"),      // not a number
+    };
+    std::ofstream(base + "/pellovani-5-qwerty") << "a file named like ours";
+    fs::create_directory_symlink(killed + "/Import", base + "/pellovani-6-linkto");
+    std::vector<std::string> alsoKept = {base + "/pellovani-5-qwerty", base + "/pellovani-6-linkto"};
+    if (::geteuid() == 0) {
+        const std::string foreign = makeFolder("pellovani-99-foReig");
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+        alsoKept.push_back(foreign);
+    }
+
+    const std::vector<std::string> removed = removeStaleTemporaryDirectories({base});
+    EXPECT_EQ(removed, std::vector<std::string>{killed});
+    EXPECT_FALSE(fs::exists(killed));
+    for (const std::string& path : kept) EXPECT_TRUE(fs::exists(path + "/1234.mp4") || path == ours) << path;
+    for (const std::string& path : alsoKept) EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << path;
+    ::close(held);
+
+    // Once its process is gone, the other folder goes too.
+    EXPECT_EQ(removeStaleTemporaryDirectories({base}), std::vector<std::string>{running});
+    EXPECT_TRUE(fs::exists(ours));
+}
+
+TEST(TemporaryDirectoryNames, OurPatternOnly) {
+    EXPECT_TRUE(isTemporaryDirectoryName("pellovani-1-abcDE9"));
+    EXPECT_TRUE(isTemporaryDirectoryName("pellovani-4194304-000000"));
+    for (const char* name : {"pellovani--abcdef", "pellovani-1-abc.ef", "pellovani-1-", "Pellovani-1-abcdef",
+                             "pellovani-1-abcdef/", "xpellovani-1-abcdef"})
+        EXPECT_FALSE(isTemporaryDirectoryName(name)) << name;
+}

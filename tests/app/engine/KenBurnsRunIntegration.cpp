@@ -67,11 +67,25 @@ TEST_F(KenBurnsExport, ThreeSlidesMakeOneMovieWithCrossFades) {
                                              writeSolid(dir, "blue.jpg", {255, 0, 0})};
     const std::string out = dir.file("Slideshow.mp4");
     StatusManager::shared().setImagesToProcess(3);
+    // What the progress page shows: the operation at each percentage.
+    std::vector<std::pair<std::string, long>> shown;
+    const auto watch = StatusManager::shared().progressPercent.addObserver(
+        [&](long percent) { shown.emplace_back(StatusManager::shared().operation.get(), percent); });
     RunRecorder recorder;
     testing::internal::CaptureStdout();
     KenBurns::create()->generateSlideshow(imageFiles(images), 8.0, false, out, recorder.completion());
     const auto calls = recorder.waitFor(1, std::chrono::seconds(240));
     const auto printed = lines(testing::internal::GetCapturedStdout());
+    StatusManager::shared().progressPercent.removeObserver(watch);
+
+    // The merge is a phase of its own: named, from 0 up to 100, not a frozen 100.
+    const auto merge = std::find_if(shown.begin(), shown.end(),
+                                    [](const auto& entry) { return entry.first == KenBurns::mergeOperation; });
+    ASSERT_NE(merge, shown.end());
+    EXPECT_EQ(merge->second, 0);
+    EXPECT_EQ(shown.back(), std::make_pair(std::string(KenBurns::mergeOperation), 100L));
+    EXPECT_TRUE(std::any_of(merge, shown.end(), [](const auto& entry) { return entry.second > 0 && entry.second < 100; }));
+    EXPECT_TRUE(std::is_sorted(merge, shown.end(), [](const auto& a, const auto& b) { return a.second < b.second; }));
 
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0], std::make_pair(out, true));
@@ -252,8 +266,10 @@ TEST_F(KenBurnsExport, OneUnreadableImageAmongFiveIsLeftOut) {
     EXPECT_EQ(std::count(printed.begin(), printed.end(), "ERROR: clip generation failed at "), 1);
     EXPECT_EQ(countPrefix(printed, "Generated a slide clip at "), 4u);
     EXPECT_NEAR(probeDuration(out), 4 * 2 - 3, 0.05) << "four clips merged";
-    EXPECT_EQ(StatusManager::shared().imagesProcessed(), 4);
-    EXPECT_EQ(StatusManager::shared().progressPercent.get(), 80);
+    // The left-out picture counts too: the count reaches the total.
+    EXPECT_EQ(StatusManager::shared().imagesProcessed(), 5);
+    ASSERT_EQ(engine->leftOutImages().size(), 1u);
+    EXPECT_EQ(engine->leftOutImages()[0].path, paths[2]);
 }
 
 TEST_F(KenBurnsExport, MusicOnWithoutSongsFallsBackToTheSilentTrack) {

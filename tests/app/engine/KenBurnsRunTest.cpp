@@ -98,7 +98,8 @@ TEST(KenBurnsRun, ALongRunOfUnreadableImagesFailsWithoutMovieAndKeepsTheOldOne) 
     std::stringstream content;
     content << kept.rdbuf();
     EXPECT_EQ(content.str(), "the movie made last week");
-    EXPECT_EQ(StatusManager::shared().imagesProcessed(), 0) << "no progress for images that were not loaded";
+    // Pictures left out still count, so the count reaches the total.
+    EXPECT_EQ(StatusManager::shared().imagesProcessed(), static_cast<long>(paths.size()));
 }
 
 TEST(KenBurnsRun, AnEmptyImageListMergesAtOnceAndReportsOneFailedMovie) {

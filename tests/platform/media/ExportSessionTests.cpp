@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "MediaTestSupport.h"
@@ -493,6 +494,49 @@ TEST_F(NoPartialOutput, MergeCancelledBetweenItsFadesKeepsTheOldMovie) {
     EXPECT_EQ(outcome.completions, 1);
     EXPECT_EQ(readFile(target), "the movie made yesterday");
     EXPECT_TRUE(leftovers(folder).empty());
+}
+
+// A cancel at any moment ends the export. Its threads (the writer, the frame
+// producer, the drawing workers) all wait on one condition; a cancel that
+// only sets the flag, without waking them, leaves them waiting for ever when
+// it lands while the producer is between two frames (put off the processor
+// by the workers it has just woken) and the writer waits for the next one.
+// That moment is rare; many cancels at spread moments, in several copies of
+// this test run at once on a loaded machine, meet it.
+TEST_F(NoPartialOutput, CancelAtAnyMomentEndsTheExport) {
+    std::vector<std::string> clips;
+    for (int i = 0; i < 3; ++i) {
+        clips.push_back(folder + "/pattern" + std::to_string(i) + ".mp4");
+        mediatest::makePatternClip(clips.back(), 2, 640, 360);
+    }
+    constexpr int kCancels = 60;
+    for (int round = 0; round < kCancels; ++round) {
+        // Drawn at 1080p from smaller sources: the producer, which scales
+        // every source picture, is the one the writer waits for.
+        CrossFade merge = crossFade(clips, {1920, 1080});
+        auto session = ExportSession::initWithAsset(merge.composition, kAssetExportPreset1920x1080);
+        session->setVideoComposition(merge.videoComposition);
+        session->setOutputURL(target);
+        session->setOutputFileType(kFileTypeMPEG4);
+        auto ended = std::make_shared<std::promise<void>>();
+        session->exportAsynchronously([ended] { ended->set_value(); });
+        const int delay = 20 + (round * 7) % 120;
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        session->cancelExport();
+        if (ended->get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "the export did not end after a cancel " << delay << " ms after its start";
+            // Its threads wait for ever: the session cannot be joined.
+            new ExportSessionPtr(session);
+            return;
+        }
+        session->waitUntilCompleted();
+        const auto status = session->status();
+        EXPECT_TRUE(status == ExportSessionStatus::Cancelled || status == ExportSessionStatus::Completed)
+            << int(status) << " " << session->error();
+        if (status == ExportSessionStatus::Cancelled) EXPECT_EQ(readFile(target), "the movie made yesterday");
+        EXPECT_TRUE(leftovers(folder).empty());
+        std::ofstream(target, std::ios::trunc) << "the movie made yesterday";
+    }
 }
 
 TEST_F(NoPartialOutput, NothingToExportFailsAndKeepsTheOldMovie) {

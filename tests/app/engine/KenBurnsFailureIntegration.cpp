@@ -1,0 +1,248 @@
+// Runs that cannot make their movie: they fail with the reason, keep the
+// movie already at the export's path, and leave no clip or partial file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include <sys/stat.h>
+
+#include "app/engine/KenBurnsTestSupport.h"
+#include "app/support/PrivateMounts.h"
+
+using namespace kbtest;
+using Reason = KenBurns::FailureReason;
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// Files of the process's temporary folder that were not there before (TV
+// movies of earlier tests stay there by design).
+std::vector<std::string> newTemporaryFiles(const std::vector<std::string>& before) {
+    std::vector<std::string> added;
+    for (const std::string& name : filesIn(temporaryDirectoryPath()))
+        if (name != ".filler" && std::find(before.begin(), before.end(), name) == before.end()) added.push_back(name);
+    return added;
+}
+
+// Files whose name shows an unfinished write (the hidden partial movie).
+std::vector<std::string> partialFiles(const std::string& folder) {
+    std::vector<std::string> found;
+    for (const std::string& name : filesIn(folder))
+        if (name.find("partial") != std::string::npos) found.push_back(name);
+    return found;
+}
+
+class KenBurnsFailure : public ::testing::Test {
+public:
+    void SetUp() override {
+        useSettings(false, false);
+        linkBuiltResources(resources);
+        useResources(resources.path());
+        for (int i = 0; i < 3; ++i)
+            images.push_back(writeSolid(pictures, "image-" + std::to_string(i) + ".jpg", {40.0 * i, 90, 200}, 480, 270));
+        StatusManager::shared().setImagesToProcess(static_cast<long>(images.size()));
+        StatusManager::shared().setImagesProcessed(0);
+    }
+    void TearDown() override {
+        for (const std::string& mount : mounts) testmounts::unmount(mount);
+    }
+    bool mountSmallDisk(const std::string& path, std::size_t bytes) {
+        if (!testmounts::mountSmallDisk(path, bytes)) return false;
+        mounts.push_back(path);
+        return true;
+    }
+
+    struct Result {
+        std::vector<std::pair<std::string, bool>> calls;
+        Reason reason;
+        std::vector<KenBurns::LeftOutImage> leftOut;
+    };
+    // afterFirstClip, when given, runs once the first clip is done.
+    Result runExport(const std::string& out, std::vector<std::string> paths = {},
+                     const std::function<void()>& afterFirstClip = nullptr) {
+        if (paths.empty()) paths = images;
+        auto engine = KenBurns::create();
+        engine->videoFrameSize = {640, 360};
+        RunRecorder recorder;
+        testing::internal::CaptureStdout();
+        engine->generateSlideshow(imageFiles(paths), 2.0, false, out, recorder.completion());
+        if (afterFirstClip) {
+            platform::RunMainQueueUntil([] { return StatusManager::shared().imagesProcessed() >= 1; },
+                                        std::chrono::seconds(60));
+            afterFirstClip();
+        }
+        auto calls = recorder.waitFor(1, std::chrono::seconds(120));
+        testing::internal::GetCapturedStdout();
+        return {calls, engine->failureReason(), engine->leftOutImages()};
+    }
+
+    ScratchDirectory pictures, resources, target;
+    std::vector<std::string> images;
+    std::vector<std::string> mounts;
+};
+
+}  // namespace
+
+// Each row: where the movie or its clips cannot be written, the run fails
+// with the reason, and the movie made before stays.
+TEST_F(KenBurnsFailure, WriteFailuresFailTheRunAndKeepTheOldMovie) {
+    struct Row {
+        const char* name;
+        Reason reason;
+        // Prepares the folders; false to skip the row.
+        std::function<bool(KenBurnsFailure&, const std::string& folder)> prepare;
+        std::function<void()> afterFirstClip = nullptr;
+    };
+    const std::vector<Row> rows = {
+        {"movie folder read-only", Reason::FolderNotWritable,
+         [](KenBurnsFailure& self, const std::string& folder) {
+             if (!self.mountSmallDisk(folder, 1 << 20)) {
+                 // Without root a folder without write permission does.
+                 if (::geteuid() == 0) return false;
+                 std::ofstream(folder + "/movie.mp4") << "the movie made yesterday";
+                 return ::chmod(folder.c_str(), 0555) == 0;
+             }
+             std::ofstream(folder + "/movie.mp4") << "the movie made yesterday";
+             return testmounts::makeReadOnly(folder);
+         }},
+        {"movie folder full", Reason::DiskFull,
+         [](KenBurnsFailure& self, const std::string& folder) {
+             if (!self.mountSmallDisk(folder, 1 << 20)) return false;
+             std::ofstream(folder + "/movie.mp4") << "the movie made yesterday";
+             return testmounts::fill(folder, 16 << 10);
+         }},
+        // The disk fills up while the clips are made: the movie must not come
+        // out with the clips made before.
+        {"temporary folder full after the first clip", Reason::DiskFull,
+         [](KenBurnsFailure& self, const std::string& folder) {
+             std::ofstream(folder + "/movie.mp4") << "the movie made yesterday";
+             // The clips are written to the process's temporary folder.
+             return self.mountSmallDisk(temporaryDirectoryPath(), 8 << 20);
+         },
+         [] { testmounts::fill(temporaryDirectoryPath()); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScratchDirectory folder;
+        const std::vector<std::string> before = filesIn(temporaryDirectoryPath());
+        if (!row.prepare(*this, folder.path())) {
+            std::cout << "skipped without root (no small file systems of our own): " << row.name << std::endl;
+            TearDown();
+            mounts.clear();
+            continue;
+        }
+        StatusManager::shared().setImagesProcessed(0);
+        const std::string out = folder.file("movie.mp4");
+        const Result result = runExport(out, images, row.afterFirstClip);
+        ASSERT_EQ(result.calls.size(), 1u);
+        EXPECT_EQ(result.calls[0], std::make_pair(out, false)) << "a write failure never gives a shorter movie";
+        EXPECT_EQ(result.reason, row.reason);
+        EXPECT_EQ(readFile(out), "the movie made yesterday");
+        EXPECT_TRUE(partialFiles(folder.path()).empty());
+        EXPECT_TRUE(newTemporaryFiles(before).empty()) << "the clips made so far are removed";
+        ::chmod(folder.path().c_str(), 0755);
+        TearDown();
+        mounts.clear();
+    }
+}
+
+// Pictures that cannot be read are left out, named with the reason, and
+// still counted, so the count reaches the total.
+TEST_F(KenBurnsFailure, UnreadablePicturesAreLeftOutByNameAndReason) {
+    struct Row {
+        const char* name;
+        std::function<void(const std::string& path)> spoil;
+        const char* reason;
+    };
+    const std::vector<Row> rows = {
+        {"empty", [](const std::string& path) { std::ofstream(path, std::ios::trunc); }, "the file is empty"},
+        {"text named .jpg", [](const std::string& path) { std::ofstream(path, std::ios::trunc) << "not a picture"; },
+         "the file is damaged or is not a picture"},
+        {"cut short",
+         [](const std::string& path) { fs::resize_file(path, 300); }, "the file is damaged or is not a picture"},
+        {"removed after the import", [](const std::string& path) { fs::remove(path); }, "the file is missing"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> paths = images;
+        const std::string bad = pictures.file(std::string("bad-") + row.name + ".jpg");
+        fs::copy_file(images[0], bad, fs::copy_options::overwrite_existing);
+        paths.insert(paths.begin() + 1, bad);
+        auto files = imageFiles(paths);
+        for (const auto& file : files) file->waitForThumbnail(std::chrono::seconds(10));
+        row.spoil(bad);
+
+        StatusManager::shared().setImagesToProcess(static_cast<long>(paths.size()));
+        StatusManager::shared().setImagesProcessed(0);
+        auto engine = KenBurns::create();
+        engine->videoFrameSize = {640, 360};
+        RunRecorder recorder;
+        testing::internal::CaptureStdout();
+        const std::string out = target.file("movie.mp4");
+        engine->generateSlideshow(files, 2.0, false, out, recorder.completion());
+        const auto calls = recorder.waitFor(1, std::chrono::seconds(120));
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_TRUE(calls[0].second);
+        const auto leftOut = engine->leftOutImages();
+        ASSERT_EQ(leftOut.size(), 1u);
+        EXPECT_EQ(leftOut[0].path, bad);
+        EXPECT_EQ(leftOut[0].reason, row.reason);
+        EXPECT_EQ(StatusManager::shared().imagesProcessed(), 4) << "the left-out picture counts too";
+    }
+}
+
+TEST_F(KenBurnsFailure, NoReadablePictureFailsTheRun) {
+    const std::string bad = pictures.file("bad.jpg");
+    std::ofstream(bad) << "not a picture";
+    const std::string out = target.file("movie.mp4");
+    const Result result = runExport(out, {bad, bad});
+    ASSERT_EQ(result.calls.size(), 1u);
+    EXPECT_FALSE(result.calls[0].second);
+    EXPECT_EQ(result.reason, Reason::NoReadablePicture);
+    EXPECT_EQ(result.leftOut.size(), 2u);
+    EXPECT_FALSE(fs::exists(out));
+}
+
+// A cancel while the clips are made or while they are merged ends the run
+// within a moment, removes every clip and partial file, and keeps the movie
+// that was there.
+TEST_F(KenBurnsFailure, CancelEndsTheRunPromptlyWithoutLeftovers) {
+    for (const double cancelAfterSeconds : {0.0, 0.3, 1.5, 3.0}) {
+        SCOPED_TRACE(cancelAfterSeconds);
+        const std::vector<std::string> before = filesIn(temporaryDirectoryPath());
+        const std::string out = target.file("movie.mp4");
+        std::ofstream(out, std::ios::trunc) << "the movie made yesterday";
+        std::vector<std::string> paths;
+        for (int i = 0; i < 4; ++i) paths.insert(paths.end(), images.begin(), images.end());
+        StatusManager::shared().setImagesToProcess(static_cast<long>(paths.size()));
+        auto engine = KenBurns::create();
+        engine->videoFrameSize = {1920, 1080};
+        RunRecorder recorder;
+        testing::internal::CaptureStdout();
+        engine->generateSlideshow(imageFiles(paths), 3.0, false, out, recorder.completion());
+        platform::RunMainQueueUntil([] { return false; }, std::chrono::milliseconds(int(cancelAfterSeconds * 1000)));
+        const auto cancelled = std::chrono::steady_clock::now();
+        engine->cancel();
+        const auto calls = recorder.waitFor(1, std::chrono::seconds(30));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - cancelled).count();
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_FALSE(calls[0].second);
+        EXPECT_EQ(engine->failureReason(), Reason::Cancelled);
+        // waitFor pumps 0.2 s more after the call.
+        EXPECT_LT(seconds, 2.5) << "the run ends promptly";
+        std::cout << "run ended " << seconds - 0.2 << " s after the cancel" << std::endl;
+        EXPECT_EQ(readFile(out), "the movie made yesterday");
+        EXPECT_TRUE(partialFiles(target.path()).empty());
+        EXPECT_TRUE(newTemporaryFiles(before).empty());
+    }
+}
