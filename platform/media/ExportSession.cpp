@@ -308,9 +308,12 @@ private:
     void planEncodedRuns();
     void encodeRuns(const media::MovieWriter& writer, int threads);
     bool encodeRun(const media::MovieWriter& writer, int threads, EncodedRun& run);
-    // The layers of frame n with their pictures, read through the readers given.
+    // The layers of frame n with their pictures, read through the readers
+    // given; a reader a track lacks there is made with decoders of
+    // decoderThreads threads.
     std::vector<FrameLayer> pictureLayers(std::int64_t n,
-                                          std::map<std::int32_t, std::unique_ptr<media::VideoTrackReader>>& readers);
+                                          std::map<std::int32_t, std::unique_ptr<media::VideoTrackReader>>& readers,
+                                          int decoderThreads = 0);
     // The layers of frame n, bottom first: the track, its segment and opacity.
     struct VisibleLayer {
         std::int32_t trackID;
@@ -442,7 +445,7 @@ void ExportRun::planCopies(const media::MovieWriter& writer) {
 }
 
 std::vector<FrameLayer> ExportRun::pictureLayers(
-    std::int64_t n, std::map<std::int32_t, std::unique_ptr<media::VideoTrackReader>>& readers) {
+    std::int64_t n, std::map<std::int32_t, std::unique_ptr<media::VideoTrackReader>>& readers, int decoderThreads) {
     std::vector<FrameLayer> layers;
     const double time = double(n) * _plan.frameDuration.seconds();
     for (const auto& layer : visibleLayers(n)) {
@@ -453,7 +456,7 @@ std::vector<FrameLayer> ExportRun::pictureLayers(
                 if (track.trackID != layer.trackID) continue;
                 reader = readers
                              .emplace(layer.trackID, std::make_unique<media::VideoTrackReader>(
-                                                         track.segments, _plan.renderWidth, _plan.renderHeight))
+                                                         track.segments, _plan.renderWidth, _plan.renderHeight, decoderThreads))
                              .first;
             }
             if (reader == readers.end()) continue;
@@ -511,7 +514,9 @@ bool ExportRun::encodeRun(const media::MovieWriter& writer, int threads, Encoded
             fail("out of memory");
             return false;
         }
-        composeLayers(frame.get(), pictureLayers(n, readers));
+        // The runs are decoded side by side already: one thread per clip
+        // read, and no frame threads holding pictures of their own.
+        composeLayers(frame.get(), pictureLayers(n, readers, 1));
         frame->pts = n;
         int rc = avcodec_send_frame(encoder.get(), frame.get());
         if (rc < 0) {
@@ -713,7 +718,8 @@ bool ExportRun::writeWith(media::MovieWriter& writer, const std::string& path, s
     timer.mark("prepare");
 
     unsigned cores = std::max(2u, std::thread::hardware_concurrency());
-    _maxInFlight = std::size_t(cores) * 2;
+    // Enough pictures ahead to keep the encoder fed; each is 3 MB at 1080p.
+    _maxInFlight = std::size_t(cores);
     std::thread producer;
     std::vector<std::thread> workers;
     if (_runs.empty()) {
@@ -722,9 +728,10 @@ bool ExportRun::writeWith(media::MovieWriter& writer, const std::string& path, s
         // takes a core about 17 ms, so two already outpace x264 "veryfast").
         for (unsigned i = 0; i < std::max(2u, cores / 3); ++i) workers.emplace_back([this] { renderJobs(); });
     } else {
-        // Half as many encoders as cores, two threads each: each draws its
-        // run's frames (two decoded clips blended) and encodes them.
-        const unsigned encoders = std::clamp<unsigned>(unsigned(_runs.size()), 1u, cores / 2);
+        // A few encoders of two or three threads each: each draws its run's
+        // frames (two decoded clips blended) and encodes them. Each holds
+        // some twenty pictures of its own, so there are no more than three.
+        const unsigned encoders = std::clamp<unsigned>(unsigned(_runs.size()), 1u, std::clamp(cores / 2, 1u, 3u));
         const int threads = int(std::max(1u, cores / encoders));
         for (unsigned i = 0; i < encoders; ++i)
             workers.emplace_back([this, &writer, threads] { encodeRuns(writer, threads); });
