@@ -6,6 +6,9 @@
 #include "casting/UpnpDeviceManager.h"
 #include "httpserver/WebServer.h"
 #include "httpserver/WebServerFunctions.h"
+#include "httpserver/WebServerHandler.h"
+#include "httpserver/WebServerRequest.h"
+#include "httpserver/WebServerResponse.h"
 #include "httpserver/WebServerLog.h"
 #include "platform/core/Log.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -14,6 +17,11 @@ namespace casting {
 
 namespace {
 constexpr std::uint64_t kCacheAgeSeconds = 3600;
+// Ports tried after the chosen one before any free port is taken.
+constexpr std::uint16_t kFallbackPorts = 9;
+// Byte seeking allowed (OP=01), conversion none, and the flags of a stream
+// served for streaming transfer in the background (DLNA 1.5).
+constexpr const char* kContentFeatures = "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000";
 }  // namespace
 
 DeviceManager* DeviceManager::sharedInstance()
@@ -49,13 +57,54 @@ void DeviceManager::startHttpServer()
     mWebServer = std::make_unique<WebServer>();
     const std::string directory = mOptions.directoryPath.empty() ? temporaryDirectoryPath() : mOptions.directoryPath;
     mWebServer->addGETHandlerForBasePath("/", directory, std::nullopt, kCacheAgeSeconds, true);
-    if (mWebServer->startWithPort(mOptions.port, std::nullopt)) {
+    addMediaServerHeaders(*mWebServer);
+    // Another program may hold the port: the next few are tried, then any
+    // free one; the movies' URLs follow the server's own URL.
+    bool started = false;
+    std::vector<std::uint16_t> ports{mOptions.port};
+    if (mOptions.port != 0) {
+        for (std::uint16_t next = 1; next <= kFallbackPorts; ++next)
+            ports.push_back(static_cast<std::uint16_t>(mOptions.port + next));
+        ports.push_back(0);
+    }
+    for (const std::uint16_t port : ports) {
+        if ((started = mWebServer->startWithPort(port, std::nullopt)))
+            break;
+    }
+    if (started) {
         const auto url = mWebServer->serverURL();
         mWebServerURL.set(url);
         platform::Log("Started HTTP server with URL: \"" + url.value_or("") + "\"");
     } else {
         platform::Log("ERROR: failed to start the HTTP server");
     }
+}
+
+void DeviceManager::addMediaServerHeaders(WebServer& server)
+{
+    // Many TVs fetch only from a server that speaks their media-server
+    // dialect: asked "getcontentFeatures.dlna.org: 1" they want the content
+    // features (open for byte seeking, streaming transfer), and asked for a
+    // transfer mode they want it named. The directory handler serves as
+    // before; its answers gain these headers.
+    const auto directory = server.handlers().front();
+    server.removeAllHandlers();
+    server.addHandlerWithMatchBlock(
+        directory->matchBlock(),
+        WebServerAsyncProcessBlock([process = directory->asyncProcessBlock()](
+                                       std::shared_ptr<WebServerRequest> request, WebServerCompletionBlock completion) {
+            process(request, [request, completion](std::shared_ptr<WebServerResponse> response) {
+                if (response && request) {
+                    const auto& headers = request->headers();
+                    if (const auto asked = headers.find("getcontentFeatures.dlna.org");
+                        asked != headers.end() && asked->second == "1")
+                        response->setValue(std::string(kContentFeatures), "contentFeatures.dlna.org");
+                    if (headers.count("transferMode.dlna.org"))
+                        response->setValue(std::string("Streaming"), "transferMode.dlna.org");
+                }
+                completion(std::move(response));
+            });
+        }));
 }
 
 void DeviceManager::startBridge()
@@ -110,7 +159,7 @@ bool DeviceManager::isDeviceConnected() const
     return bridge && bridge->isDeviceConnected();
 }
 
-void DeviceManager::playVideoAtURL(const std::filesystem::path& fileURL)
+DeviceManager::PlayResult DeviceManager::playVideoAtURL(const std::filesystem::path& fileURL)
 {
     // The handler serves the directory at "/", so the movie's name, escaped
     // as one path segment (RFC 3986 section 3.3), follows the server URL.
@@ -120,10 +169,23 @@ void DeviceManager::playVideoAtURL(const std::filesystem::path& fileURL)
         httpURL = *serverURL + WebServerPercentEscapeString(fileName);
     const auto bridge = upnpDeviceManager();
     if (!bridge || !bridge->isDeviceConnected())
-        return;
+        return PlayResult::NoRenderer;
+    if (!httpURL) {
+        platform::Log("ERROR: no HTTP server runs; the movie is not sent to the renderer");
+        return PlayResult::NoServer;
+    }
     setCurrentlyPlayedURL(httpURL);
     setCurrentlyPlayedItemFileURL(fileURL);
-    bridge->showMP4VideoWithUrl(httpURL);
+    const std::int64_t result = bridge->showMP4VideoWithUrl(httpURL);
+    if (result == 0)
+        return PlayResult::Sent;
+    return result == -408 ? PlayResult::Unanswered : PlayResult::Refused;
+}
+
+std::optional<std::int32_t> DeviceManager::currentTransportState()
+{
+    const auto bridge = upnpDeviceManager();
+    return bridge ? bridge->transportState() : std::nullopt;
 }
 
 void DeviceManager::stopCasting()

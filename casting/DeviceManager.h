@@ -32,6 +32,7 @@ public:
     using Devices = std::vector<std::shared_ptr<PlaybackDevice>>;
 
     struct Options {
+        // Taken by another program: the next nine, then any free port.
         std::uint16_t port = 8080;  // 0: any free port
         // The directory served at "/"; empty: the process's temporary directory.
         std::string directoryPath;
@@ -51,8 +52,13 @@ public:
     void refreshUPNPDevices();
     void connectDevice(const std::shared_ptr<PlaybackDevice>& device);
     bool isDeviceConnected() const;
-    // Plays a movie that lies directly in the served directory.
-    void playVideoAtURL(const std::filesystem::path& fileURL);
+    enum class PlayResult { Sent, NoServer, NoRenderer, Unanswered, Refused };
+    // Plays a movie that lies directly in the served directory. Without a
+    // running server nothing is sent (the renderer could fetch nothing).
+    PlayResult playVideoAtURL(const std::filesystem::path& fileURL);
+    // The renderer's transport state, asked of it (blocking); none when no
+    // renderer is connected or it does not answer.
+    std::optional<std::int32_t> currentTransportState();
     void stopCasting();
 
     // DeviceManagerDelegate
@@ -76,6 +82,7 @@ public:
 private:
     explicit DeviceManager(Options options);
     void startHttpServer();
+    static void addMediaServerHeaders(WebServer& server);
     void startBridge();
 
     const Options mOptions;

@@ -1,5 +1,6 @@
 #include "casting/UpnpDeviceManager.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -73,14 +74,14 @@ bool UpnpDeviceManager::isDeviceConnected() const
     return currentRenderer() != nullptr;
 }
 
-void UpnpDeviceManager::showJpegImageWithUrl(const std::optional<std::string>& url)
+std::int64_t UpnpDeviceManager::showJpegImageWithUrl(const std::optional<std::string>& url)
 {
-    playMediaWithUrl(url, metadataForMedia(url, MediaKind::Image));
+    return playMediaWithUrl(url, metadataForMedia(url, MediaKind::Image));
 }
 
-void UpnpDeviceManager::showMP4VideoWithUrl(const std::optional<std::string>& url)
+std::int64_t UpnpDeviceManager::showMP4VideoWithUrl(const std::optional<std::string>& url)
 {
-    playMediaWithUrl(url, metadataForMedia(url, MediaKind::Movie));
+    return playMediaWithUrl(url, metadataForMedia(url, MediaKind::Movie));
 }
 
 std::string UpnpDeviceManager::metadataForMedia(const std::optional<std::string>& url, MediaKind kind)
@@ -104,11 +105,12 @@ std::string UpnpDeviceManager::metadataForMedia(const std::optional<std::string>
            "</res></item></DIDL-Lite>";
 }
 
-void UpnpDeviceManager::playMediaWithUrl(const std::optional<std::string>& url, const std::string& andMetadata)
+std::int64_t UpnpDeviceManager::playMediaWithUrl(const std::optional<std::string>& url,
+                                                 const std::string& andMetadata)
 {
     const auto renderer = currentRenderer();
     if (!renderer)
-        return;
+        return -1;
     // The first request sets the service up: descriptions and the GENA
     // subscription, all blocking.
     const auto service = renderer->avTransportService();
@@ -125,15 +127,32 @@ void UpnpDeviceManager::playMediaWithUrl(const std::optional<std::string>& url, 
     }
     const auto transport = renderer->avTransport();
     if (!transport)
-        return;
+        return -1;
     // Escaped here, once; the SOAP layer sends pre-escaped text unchanged, so
     // the renderer reads the DIDL-Lite back as the argument's character data.
     const std::string escaped = DRXTools::stringByReplacingXmlSpecialCharactersInString(andMetadata).value_or("");
+    // Each action is sent whatever the one before gave; the caller hears
+    // whether the renderer took the movie (the play mode is optional).
     transport->SetPlayModeWithInstanceID("0", "NORMAL");
-    transport->SetAVTransportURIWithInstanceID(
+    const std::int64_t setURI = transport->SetAVTransportURIWithInstanceID(
         upnp::SoapArgument("0"), url ? std::optional<upnp::SoapArgument>(upnp::SoapArgument(*url)) : std::nullopt,
         upnp::SoapArgument::preEscaped(escaped));
-    transport->PlayWithInstanceID("0", "1");
+    const std::int64_t play = transport->PlayWithInstanceID("0", "1");
+    return setURI != 0 ? setURI : play;
+}
+
+std::optional<std::int32_t> UpnpDeviceManager::transportState()
+{
+    const auto renderer = currentRenderer();
+    if (!renderer)
+        return std::nullopt;
+    const auto transport = renderer->avTransport();
+    if (!transport)
+        return std::nullopt;
+    std::string state, status, speed;
+    if (transport->GetTransportInfoWithInstanceID("0", state, status, speed) != 0)
+        return std::nullopt;
+    return stateForTransportState(state);
 }
 
 void UpnpDeviceManager::stopCasting()
@@ -200,7 +219,19 @@ void UpnpDeviceManager::UPnPDBUpdated(upnp::UPnPDB*)
             platform::Log("Ignoring unsuitable UPNP device \"" + name + "\" with urn \"" + urn + "\")");
         }
     }
+    // A current renderer that came back at a new address (the same UDN,
+    // described anew) is followed: the old object points at a dead address.
+    std::shared_ptr<upnp::MediaRenderer1Device> moved;
+    if (const auto current = currentRenderer();
+        current && std::find(renderers.begin(), renderers.end(), current) == renderers.end())
+        for (const auto& renderer : renderers)
+            if (renderer->uuid() == current->uuid())
+                moved = renderer;
     setAvailableRenderers(std::move(renderers));
+    if (moved) {
+        platform::Log("The current MediaRenderer moved to " + moved->xmlLocation());
+        setCurrentRenderer(moved);
+    }
     if (const auto target = delegate())
         target->availableDevicesListDidUpdate();
 }

@@ -53,10 +53,16 @@ public:
     // One more SSDP search.
     void refreshDevices();
     bool isDeviceConnected() const;
-    void showJpegImageWithUrl(const std::optional<std::string>& url);
-    void showMP4VideoWithUrl(const std::optional<std::string>& url);
+    // These return 0 when the renderer took the medium (SetAVTransportURI
+    // and Play answered 200), -408 when it did not answer, the negated
+    // status of its refusal, or -1 without a renderer or AVTransport.
+    std::int64_t showJpegImageWithUrl(const std::optional<std::string>& url);
+    std::int64_t showMP4VideoWithUrl(const std::optional<std::string>& url);
     // The play sequence on the current renderer, on the caller's thread.
-    void playMediaWithUrl(const std::optional<std::string>& url, const std::string& andMetadata);
+    std::int64_t playMediaWithUrl(const std::optional<std::string>& url, const std::string& andMetadata);
+    // The current renderer's TransportState as a state code (GetTransportInfo,
+    // blocking); none when no renderer is current or it does not answer.
+    std::optional<std::int32_t> transportState();
     // Stop on the current renderer, then no current renderer.
     void stopCasting();
 

@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "httpserver/WebServerConnection.h"
+#include "httpserver/WebServerCore.h"
 #include "httpserver/WebServerDataResponse.h"
 #include "httpserver/WebServerFileResponse.h"
 #include "httpserver/WebServerFunctions.h"
@@ -39,8 +40,6 @@ namespace {
 constexpr const char* kClassName = "WebServer";
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
 constexpr int kAcceptBatch = 16;  // connections one thread accepts per readiness event, leaving some to the others
-constexpr std::size_t kDescriptorReserve = 64;   // kept free for files, logs and the listening sockets
-constexpr std::size_t kDefaultMaximumConnections = 16384;
 
 std::optional<std::int64_t> IntegerOption(const WebServerOptions& options, const char* key) {
     auto entry = options.find(key);
@@ -145,6 +144,44 @@ std::optional<std::string> ContainedPath(const std::string& directoryPath, const
     return path;
 }
 
+// The HTML listing of a folder; none when it cannot be read.
+std::shared_ptr<WebServerResponse> DirectoryListing(const std::string& path);
+
+// A GET of a regular file with byte ranges allowed (RFC 9110 section 14): the
+// range when "If-Range" (13.1.5), if sent, still names the file, otherwise the
+// whole file. A range that lies wholly past the end, and any range of an empty
+// file, is answered 416 with "Content-Range: bytes */size" (15.5.17): the file
+// is there, the range is not. No response when the path is no regular file.
+std::shared_ptr<WebServerResponse> RangedFileResponse(const std::string& path, const WebServerRequest& request,
+                                                      bool isAttachment) {
+    auto whole = WebServerFileResponse::responseWithFile(path, isAttachment);
+    if (!whole) return nullptr;
+    whole->setValue(std::string("bytes"), "Accept-Ranges");
+    if (!request.hasByteRange()) return whole;
+    const auto& headers = request.headers();
+    if (auto ifRange = headers.find("If-Range");
+        ifRange != headers.end() && !WebServerIfRangeMatches(ifRange->second, whole->eTag(), whole->lastModifiedDate())) {
+        return whole;
+    }
+    if (auto partial = WebServerFileResponse::responseWithFile(path, request.byteRange(), isAttachment)) {
+        partial->setValue(std::string("bytes"), "Accept-Ranges");
+        return partial;
+    }
+    auto refused = WebServerResponse::responseWithStatusCode(416);
+    refused->setValue("bytes */" + std::to_string(whole->contentLength()), "Content-Range");
+    refused->setValue(std::string("bytes"), "Accept-Ranges");
+    return refused;
+}
+
+// The request URL with "/" added to its path, keeping its query: where a
+// folder asked for without its slash is found (its listing's relative links
+// resolve against the folder only then, RFC 3986 section 5.2).
+std::string URLWithTrailingSlash(const std::string& url) {
+    std::size_t end = url.find_first_of("?#");
+    if (end == std::string::npos) end = url.size();
+    return url.substr(0, end) + "/" + url.substr(end);
+}
+
 }  // namespace
 
 // --- Listening sources ------------------------------------------------------------------
@@ -182,26 +219,20 @@ struct WebServer::Announcement {
 
 // --- Life ---------------------------------------------------------------------------------
 
-WebServer::WebServer() : _alive(std::make_shared<bool>(true)) {}
+WebServer::WebServer() : _core(std::make_shared<WebServerCore>(*this)) {}
 
 WebServer::~WebServer() {
+    // From here on no queued notice or callback is handed this server.
+    _core->detach();
     stop();
-    // Connections refer to the server; end the ones still served and wait.
-    std::vector<std::shared_ptr<WebServerConnection>> open;
-    {
-        std::lock_guard lock(_syncMutex);
-        for (auto& weak : _connections) {
-            if (auto connection = weak.lock()) open.push_back(std::move(connection));
-        }
-    }
-    for (auto& connection : open) connection->terminate();
-    open.clear();
-    std::unique_lock lock(_syncMutex);
-    if (!_connectionsEnded.wait_for(lock, std::chrono::seconds(10), [this] { return _activeConnections == 0; })) {
-        WEBSERVER_LOG_ERROR("%s destroyed with %li connections still open", kClassName, _activeConnections);
-    }
-    *_alive = false;
+    // Connections still served hold the core and what they serve, never the
+    // server; shut them down so that they end at their next step.
+    for (auto& connection : _core->openConnections()) connection->terminate();
 }
+
+WebServerDelegate* WebServer::delegate() const { return _core->delegate(); }
+
+void WebServer::setDelegate(WebServerDelegate* delegate) { _core->setDelegate(delegate); }
 
 // --- Handlers -----------------------------------------------------------------------------
 
@@ -300,13 +331,9 @@ void WebServer::addGETHandlerForPath(const std::string& path, const std::string&
         "GET", path, &WebServerRequest::create,
         WebServerProcessBlock([filePath, isAttachment, cacheAge, allowRangeRequests](
                                   std::shared_ptr<WebServerRequest> request) -> std::shared_ptr<WebServerResponse> {
-            std::shared_ptr<WebServerFileResponse> response;
-            if (allowRangeRequests) {
-                response = WebServerFileResponse::responseWithFile(filePath, request->byteRange(), isAttachment);
-                if (response) response->setValue(std::string("bytes"), "Accept-Ranges");
-            } else {
-                response = WebServerFileResponse::responseWithFile(filePath, isAttachment);
-            }
+            std::shared_ptr<WebServerResponse> response =
+                allowRangeRequests ? RangedFileResponse(filePath, *request, isAttachment)
+                                   : WebServerFileResponse::responseWithFile(filePath, isAttachment);
             if (response) response->setCacheControlMaxAge(cacheAge);
             return response;
         }));
@@ -323,7 +350,9 @@ void WebServer::addGETHandlerForBasePath(const std::string& basePath, const std:
             if (method != "GET" || path.compare(0, basePath.size(), basePath) != 0) return nullptr;
             return WebServerRequest::create(method, url, headers, path, query);
         },
-        WebServerProcessBlock([this, basePath, directoryPath, indexFilename, cacheAge, allowRangeRequests,
+        // The block holds no reference to the server: connections may still
+        // run it after the server is gone.
+        WebServerProcessBlock([basePath, directoryPath, indexFilename, cacheAge, allowRangeRequests,
                                root = ResolvedPath(directoryPath)](
                                   std::shared_ptr<WebServerRequest> request) -> std::shared_ptr<WebServerResponse> {
             auto filePath =
@@ -333,6 +362,9 @@ void WebServer::addGETHandlerForBasePath(const std::string& basePath, const std:
             if (::lstat(filePath->c_str(), &info) != 0) return WebServerResponse::responseWithStatusCode(404);
             std::shared_ptr<WebServerResponse> response;
             if (S_ISDIR(info.st_mode)) {
+                if (request->path().back() != '/') {
+                    return WebServerResponse::responseWithRedirect(URLWithTrailingSlash(request->URL()), true);
+                }
                 if (indexFilename) {
                     const std::string indexPath = *filePath + "/" + *indexFilename;
                     struct stat indexInfo;
@@ -342,16 +374,10 @@ void WebServer::addGETHandlerForBasePath(const std::string& basePath, const std:
                         return WebServerResponse::responseWithStatusCode(404);
                     }
                 }
-                response = _responseWithContentsOfDirectory(*filePath);
+                response = DirectoryListing(*filePath);
             } else if (S_ISREG(info.st_mode)) {
-                std::shared_ptr<WebServerFileResponse> file;
-                if (allowRangeRequests) {
-                    file = WebServerFileResponse::responseWithFile(*filePath, request->byteRange());
-                    if (file) file->setValue(std::string("bytes"), "Accept-Ranges");
-                } else {
-                    file = WebServerFileResponse::responseWithFile(*filePath);
-                }
-                response = file;
+                response = allowRangeRequests ? RangedFileResponse(*filePath, *request, false)
+                                              : WebServerFileResponse::responseWithFile(*filePath);
             }
             if (!response) return WebServerResponse::responseWithStatusCode(404);
             response->setCacheControlMaxAge(cacheAge);
@@ -362,6 +388,12 @@ void WebServer::addGETHandlerForBasePath(const std::string& basePath, const std:
 void WebServer::removeAllHandlers() { _handlers.clear(); }
 
 std::shared_ptr<WebServerResponse> WebServer::_responseWithContentsOfDirectory(const std::string& path) {
+    return DirectoryListing(path);
+}
+
+namespace {
+
+std::shared_ptr<WebServerResponse> DirectoryListing(const std::string& path) {
     DIR* directory = ::opendir(path.c_str());
     if (directory == nullptr) return nullptr;
     std::string html = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"></head><body>\n<ul>\n";
@@ -387,6 +419,8 @@ std::shared_ptr<WebServerResponse> WebServer::_responseWithContentsOfDirectory(c
     return WebServerDataResponse::responseWithData(html, "text/html");
 }
 
+}  // namespace
+
 // --- Listening ----------------------------------------------------------------------------
 
 int WebServer::_createListeningSocket(bool useIPv6, const void* localAddress, unsigned length,
@@ -398,6 +432,7 @@ int WebServer::_createListeningSocket(bool useIPv6, const void* localAddress, un
         int number = errno;
         WebServerSetError(error, WebServerError::posix(number));
         WEBSERVER_LOG_ERROR("Failed creating %s listening socket: %s (%i)", family, std::strerror(number), number);
+        errno = number;
         return -1;
     }
     int yes = 1;
@@ -410,6 +445,7 @@ int WebServer::_createListeningSocket(bool useIPv6, const void* localAddress, un
         WebServerSetError(error, WebServerError::posix(number));
         WEBSERVER_LOG_ERROR("Failed binding %s listening socket: %s (%i)", family, std::strerror(number), number);
         ::close(listeningSocket);
+        errno = number;  // for the caller, which tells a missing address family from other failures
         return -1;
     }
     if (::listen(listeningSocket, maxPendingConnections) != 0) {
@@ -417,6 +453,7 @@ int WebServer::_createListeningSocket(bool useIPv6, const void* localAddress, un
         WebServerSetError(error, WebServerError::posix(number));
         WEBSERVER_LOG_ERROR("Failed starting %s listening socket: %s (%i)", family, std::strerror(number), number);
         ::close(listeningSocket);
+        errno = number;  // for the caller, which tells a missing address family from other failures
         return -1;
     }
     return listeningSocket;
@@ -501,7 +538,7 @@ void WebServer::_acceptPendingConnections(const std::shared_ptr<ListeningSource>
                                  std::min<socklen_t>(remoteLength, sizeof(remote)));
         // Writes use MSG_NOSIGNAL: Linux has no socket option against
         // SIGPIPE, so a peer that went away never raises it.
-        if (!_makeRoomForConnection()) {
+        if (!_core->makeRoomForConnection()) {
             WEBSERVER_LOG_ERROR("Refusing %s connection: %zu connections open", family,
                                 activeConnectionCount());
             ::close(socket);
@@ -513,8 +550,7 @@ void WebServer::_acceptPendingConnections(const std::shared_ptr<ListeningSource>
                                                                       std::move(remoteData), socket);
         if (!connection) {
             ::close(socket);
-            std::lock_guard lock(_syncMutex);
-            if (_reservedConnections > 0) --_reservedConnections;
+            _core->releaseReservation();
             continue;
         }
         connection->start();
@@ -524,76 +560,11 @@ void WebServer::_acceptPendingConnections(const std::shared_ptr<ListeningSource>
     });
 }
 
-void WebServer::_registerConnection(const std::shared_ptr<WebServerConnection>& connection) {
-    // Forget the connections that ended, then keep this one (oldest first).
-    // The whole list is swept only once it has doubled since the last sweep,
-    // so each connection costs a constant share of sweeping however many
-    // stay open meanwhile (idle clients by the thousand).
-    if (_connections.size() >= _connectionsSweepSize) {
-        _connections.remove_if([](const std::weak_ptr<WebServerConnection>& entry) { return entry.expired(); });
-        _connectionsSweepSize = std::max<std::size_t>(64, 2 * _connections.size());
-    }
-    _connections.push_back(connection);
-}
+void WebServer::setConnectionLimits(const WebServerConnectionLimits& limits) { _core->setLimits(limits); }
 
-bool WebServer::_makeRoomForConnection() {
-    std::shared_ptr<WebServerConnection> victim;
-    {
-        std::lock_guard lock(_syncMutex);
-        std::size_t maximum = _limits.maximumConnections;
-        if (maximum == 0) {
-            // Far below any descriptor limit there is nothing to look up.
-            if (static_cast<std::size_t>(_activeConnections + _reservedConnections) < kDescriptorReserve) {
-                ++_reservedConnections;
-                return true;
-            }
-            struct rlimit limit{};
-            maximum = kDefaultMaximumConnections;
-            if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-                maximum = limit.rlim_cur > kDescriptorReserve * 2 ? limit.rlim_cur - kDescriptorReserve
-                                                                  : limit.rlim_cur / 2;
-                maximum = std::min(maximum, kDefaultMaximumConnections);
-            }
-        }
-        // Several threads accept at once: a slot is taken here, under the
-        // lock, and handed to the connection when it starts.
-        ++_reservedConnections;
-        if (static_cast<std::size_t>(_activeConnections + _reservedConnections) <= maximum) return true;
-        // At the limit the connection that has waited longest for its head
-        // gives way: idle or slow clients cannot lock out a working one.
-        for (auto& weak : _connections) {
-            auto connection = weak.lock();
-            // Claimed here, so the next accepted connection picks another one
-            // while this one is still going.
-            if (connection && connection->claimForEviction()) {
-                victim = std::move(connection);
-                break;
-            }
-        }
-    }
-    if (!victim) {
-        std::lock_guard lock(_syncMutex);
-        --_reservedConnections;
-        return false;
-    }
-    victim->evict();
-    return true;
-}
+WebServerConnectionLimits WebServer::connectionLimits() const { return _core->limits(); }
 
-void WebServer::setConnectionLimits(const WebServerConnectionLimits& limits) {
-    std::lock_guard lock(_syncMutex);
-    _limits = limits;
-}
-
-WebServerConnectionLimits WebServer::connectionLimits() const {
-    std::lock_guard lock(_syncMutex);
-    return _limits;
-}
-
-std::size_t WebServer::activeConnectionCount() const {
-    std::lock_guard lock(_syncMutex);
-    return static_cast<std::size_t>(_activeConnections);
-}
+std::size_t WebServer::activeConnectionCount() const { return _core->activeConnectionCount(); }
 
 // --- Start and stop -------------------------------------------------------------------
 
@@ -617,7 +588,7 @@ bool WebServer::isRunning() const { return _options.has_value(); }
 
 void WebServer::stop() {
     if (!_options) return;
-    if (!_source4.empty()) _stop();
+    if (!_source4.empty() || !_source6.empty()) _stop();
     _options.reset();
 }
 
@@ -638,8 +609,11 @@ bool WebServer::_start(WebServerError* error) {
     address4.sin_port = htons(port);
     address4.sin_addr.s_addr = htonl(bindToLocalhost ? INADDR_LOOPBACK : INADDR_ANY);
     int socket4 = _createListeningSocket(false, &address4, sizeof(address4), maxPending, error);
-    if (socket4 < 0) return false;
-    if (port == 0) {
+    // A kernel without IPv4 (or without IPv6, below) leaves the other family
+    // to serve alone; any other failure stops the start.
+    const auto familyMissing = [] { return errno == EAFNOSUPPORT || errno == EADDRNOTAVAIL; };
+    if (socket4 < 0 && !familyMissing()) return false;
+    if (port == 0 && socket4 >= 0) {
         sockaddr_in bound{};
         socklen_t length = sizeof(bound);
         if (::getsockname(socket4, reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
@@ -653,9 +627,14 @@ bool WebServer::_start(WebServerError* error) {
     address6.sin6_port = htons(port);
     address6.sin6_addr = bindToLocalhost ? in6addr_loopback : in6addr_any;
     int socket6 = _createListeningSocket(true, &address6, sizeof(address6), maxPending, error);
-    if (socket6 < 0) {
-        ::close(socket4);
+    if (socket6 < 0 && (socket4 < 0 || !familyMissing())) {
+        if (socket4 >= 0) ::close(socket4);
         return false;
+    }
+    if (socket6 >= 0 && port == 0) {
+        sockaddr_in6 bound{};
+        socklen_t length = sizeof(bound);
+        if (::getsockname(socket6, reinterpret_cast<sockaddr*>(&bound), &length) == 0) port = ntohs(bound.sin6_port);
     }
 
     const std::string* serverName = StringOption(options, kWebServerOption_ServerName);
@@ -685,7 +664,8 @@ bool WebServer::_start(WebServerError* error) {
         if (auto factory = std::get_if<WebServerConnectionFactory>(&connectionClass->second)) _connectionClass = *factory;
     }
     _mapHEADToGET = BoolOption(options, kWebServerOption_AutomaticallyMapHEADToGET).value_or(true);
-    _disconnectDelay = DoubleOption(options, kWebServerOption_ConnectedStateCoalescingInterval).value_or(1.0);
+    const double disconnectDelay =
+        DoubleOption(options, kWebServerOption_ConnectedStateCoalescingInterval).value_or(1.0);
     _dispatchQueuePriority = IntegerOption(options, kWebServerOption_DispatchQueuePriority).value_or(0);
 
     auto snapshot = std::make_shared<WebServerSnapshot>();
@@ -697,9 +677,9 @@ bool WebServer::_start(WebServerError* error) {
     snapshot->mapHEADToGET = _mapHEADToGET;
     _snapshot = std::move(snapshot);
 
-    _source4 = _createDispatchSourceWithListeningSocket(socket4, false);
-    _source6 = _createDispatchSourceWithListeningSocket(socket6, true);
-    if (_source4.empty() || _source6.empty()) {
+    if (socket4 >= 0) _source4 = _createDispatchSourceWithListeningSocket(socket4, false);
+    if (socket6 >= 0) _source6 = _createDispatchSourceWithListeningSocket(socket6, true);
+    if ((socket4 >= 0 && _source4.empty()) || (socket6 >= 0 && _source6.empty())) {
         const int number = errno;
         WEBSERVER_LOG_ERROR("Failed starting listening sources: %s (%i)", std::strerror(number), number);
         WebServerSetError(error, WebServerError::posix(number));
@@ -710,16 +690,21 @@ bool WebServer::_start(WebServerError* error) {
             }
             family->clear();
         }
-        ::close(socket4);
-        ::close(socket6);
+        if (socket4 >= 0) ::close(socket4);
+        if (socket6 >= 0) ::close(socket6);
         return false;
     }
     _port = port;
     _bindToLocalhost = bindToLocalhost;
-    _accepting = true;
+    _core->setAccepting(true, disconnectDelay);
     _announcement = std::make_unique<Announcement>();
 
-    auto alive = _alive;
+    // The announcement's callbacks come on the main queue, and may have been
+    // queued just before the server went away.
+    std::weak_ptr<WebServerCore> weakCore = _core;
+    auto withServer = [weakCore](const std::function<void(WebServer&)>& work) {
+        if (auto core = weakCore.lock()) core->withServer(work);
+    };
     if (const std::string* bonjourName = StringOption(options, kWebServerOption_BonjourName)) {
         const std::string* bonjourType = StringOption(options, kWebServerOption_BonjourType);
         const std::string type = bonjourType ? *bonjourType : "_http._tcp";
@@ -727,30 +712,8 @@ bool WebServer::_start(WebServerError* error) {
         _announcement->registrationService = platform::NetService::create("local.", type, name, port);
         if (_announcement->registrationService) {
             _announcement->registrationService->registerService(
-                platform::DispatchQueue::main(), [this, alive](std::optional<platform::NetService::Error> failure) {
-                    if (!*alive || !_announcement || !_announcement->resolutionService) return;
-                    if (failure) {
-                        WEBSERVER_LOG_ERROR("Bonjour registration error %i (domain %i)", failure->code,
-                                            failure->domain);
-                        return;
-                    }
-                    WEBSERVER_LOG_VERBOSE("Bonjour registration complete for %s", kClassName);
-                    _announcement->resolutionService->resolve(
-                        5.0, platform::DispatchQueue::main(),
-                        [this, alive](std::optional<platform::NetService::Error> resolutionFailure) {
-                            if (!*alive) return;
-                            if (resolutionFailure) {
-                                if (resolutionFailure->domain != platform::NetService::kNetServicesErrorDomain &&
-                                    resolutionFailure->code != platform::NetService::kTimeoutError) {
-                                    WEBSERVER_LOG_ERROR("Bonjour resolution error %i (domain %i)",
-                                                        resolutionFailure->code, resolutionFailure->domain);
-                                }
-                                return;
-                            }
-                            const std::string url = bonjourServerURL().value_or("");
-                            WEBSERVER_LOG_INFO("%s now locally reachable at %s", kClassName, url.c_str());
-                            if (auto* delegate = _delegate.load()) delegate->webServerDidCompleteBonjourRegistration(*this);
-                        });
+                platform::DispatchQueue::main(), [withServer](std::optional<platform::NetService::Error> failure) {
+                    withServer([&](WebServer& server) { server._didRegisterService(failure); });
                 });
             _announcement->resolutionService = platform::NetService::create("local.", type, name, port);
             if (!_announcement->resolutionService) {
@@ -763,28 +726,10 @@ bool WebServer::_start(WebServerError* error) {
 
     if (BoolOption(options, kWebServerOption_RequestNATPortMapping).value_or(false)) {
         int status = 0;
-        Announcement* announcement = _announcement.get();
         _announcement->dnsService = platform::NATPortMapping::create(
             port, port, 0, platform::DispatchQueue::main(),
-            [this, alive, announcement](const platform::NATPortMapping::Reply& reply) {
-                if (!*alive) return;
-                {
-                    std::lock_guard lock(announcement->mutex);
-                    if (reply.error == 0) {
-                        announcement->dnsAddress = reply.externalAddress;
-                        announcement->dnsPort = reply.externalPort;
-                    } else {
-                        announcement->dnsAddress.clear();
-                        announcement->dnsPort = 0;
-                    }
-                }
-                if (reply.error == 0) {
-                    const std::string url = publicServerURL().value_or("");
-                    WEBSERVER_LOG_INFO("%s now publicly reachable at %s", kClassName, url.c_str());
-                } else {
-                    WEBSERVER_LOG_ERROR("DNS service error %i", reply.error);
-                }
-                if (auto* delegate = _delegate.load()) delegate->webServerDidUpdateNATPortMapping(*this);
+            [withServer](const platform::NATPortMapping::Reply& reply) {
+                withServer([&](WebServer& server) { server._didUpdatePortMapping(reply); });
             },
             &status);
         if (!_announcement->dnsService) WEBSERVER_LOG_ERROR("Failed creating NAT port mapping (%i)", status);
@@ -798,10 +743,8 @@ bool WebServer::_start(WebServerError* error) {
     }
     const std::string url = serverURL().value_or("");
     WEBSERVER_LOG_INFO("%s started on port %i and reachable at %s", kClassName, static_cast<int>(_port), url.c_str());
-    if (_delegate) {
-        platform::DispatchQueue::main().async([this, alive] {
-            if (auto* delegate = _delegate.load(); *alive && delegate) delegate->webServerDidStart(*this);
-        });
+    if (_core->delegate()) {
+        _core->notifyDelegate([](WebServerDelegate& delegate, WebServer& server) { delegate.webServerDidStart(server); });
     }
     return true;
 }
@@ -830,7 +773,7 @@ void WebServer::_stop() {
                                 std::strerror(errno), errno);
         }
     }
-    _accepting = false;
+    _core->setAccepting(false, 0);
     _source6.clear();
     _source4.clear();
     _port = 0;
@@ -839,81 +782,70 @@ void WebServer::_stop() {
     _authenticationRealm.clear();
     _authenticationBasicAccounts.clear();
     _authenticationDigestAccounts.clear();
-    auto alive = _alive;
-    platform::DispatchQueue::main().async([this, alive] {
-        if (*alive && _cancelDisconnectTimer()) _didDisconnect();
-    });
+    _core->serverDidStop();
     WEBSERVER_LOG_INFO("%s stopped", kClassName);
-    if (_delegate) {
-        platform::DispatchQueue::main().async([this, alive] {
-            if (auto* delegate = _delegate.load(); *alive && delegate) delegate->webServerDidStop(*this);
-        });
+    if (_core->delegate()) {
+        _core->notifyDelegate([](WebServerDelegate& delegate, WebServer& server) { delegate.webServerDidStop(server); });
     }
 }
 
 // --- Connected and disconnected notices ------------------------------------------------
 
-void WebServer::willStartConnection(WebServerConnection& connection) {
-    std::lock_guard lock(_syncMutex);
-    // Kept for eviction under the same lock as the count, so that a
-    // connection costs the threads one turn at the lock less.
-    _registerConnection(connection.shared_from_this());
-    if (_reservedConnections > 0) --_reservedConnections;
-    if (_activeConnections == 0 && _delegate) {
-        auto alive = _alive;
-        platform::DispatchQueue::main().async([this, alive] {
-            if (!*alive) return;
-            _cancelDisconnectTimer();
-            if (!_connected) _didConnect();
-        });
+void WebServer::willStartConnection(WebServerConnection& connection) { _core->willStartConnection(connection); }
+
+void WebServer::didEndConnection(WebServerConnection& connection) { _core->didEndConnection(connection); }
+
+// --- Announcement and port mapping (main queue) -----------------------------------------
+
+void WebServer::_didRegisterService(const std::optional<platform::NetService::Error>& failure) {
+    if (!_announcement || !_announcement->resolutionService) return;
+    if (failure) {
+        WEBSERVER_LOG_ERROR("Bonjour registration error %i (domain %i)", failure->code, failure->domain);
+        return;
     }
-    ++_activeConnections;
+    WEBSERVER_LOG_VERBOSE("Bonjour registration complete for %s", kClassName);
+    std::weak_ptr<WebServerCore> weakCore = _core;
+    _announcement->resolutionService->resolve(
+        5.0, platform::DispatchQueue::main(),
+        [weakCore](std::optional<platform::NetService::Error> resolutionFailure) {
+            auto core = weakCore.lock();
+            if (!core) return;
+            core->withServer([&](WebServer& server) { server._didResolveService(resolutionFailure); });
+        });
 }
 
-void WebServer::didEndConnection(WebServerConnection&) {
-    std::lock_guard lock(_syncMutex);
-    --_activeConnections;
-    if (_activeConnections == 0) {
-        _connectionsEnded.notify_all();
-        if (_delegate) {
-            auto alive = _alive;
-            const bool running = _accepting.load();
-            platform::DispatchQueue::main().async([this, alive, running] {
-                if (!*alive) return;
-                if (_disconnectDelay > 0 && running) {
-                    const std::uint64_t generation = ++_disconnectTimerGeneration;
-                    _disconnectTimerPending = true;
-                    platform::DispatchQueue::main().after(
-                        std::chrono::duration_cast<platform::DispatchQueue::Duration>(
-                            std::chrono::duration<double>(_disconnectDelay)),
-                        [this, alive, generation] {
-                            if (!*alive || generation != _disconnectTimerGeneration) return;
-                            _disconnectTimerPending = false;
-                            _didDisconnect();
-                        });
-                } else {
-                    _didDisconnect();
-                }
-            });
+void WebServer::_didResolveService(const std::optional<platform::NetService::Error>& failure) {
+    if (failure) {
+        if (failure->domain != platform::NetService::kNetServicesErrorDomain &&
+            failure->code != platform::NetService::kTimeoutError) {
+            WEBSERVER_LOG_ERROR("Bonjour resolution error %i (domain %i)", failure->code, failure->domain);
+        }
+        return;
+    }
+    const std::string url = bonjourServerURL().value_or("");
+    WEBSERVER_LOG_INFO("%s now locally reachable at %s", kClassName, url.c_str());
+    if (auto* delegate = _core->delegate()) delegate->webServerDidCompleteBonjourRegistration(*this);
+}
+
+void WebServer::_didUpdatePortMapping(const platform::NATPortMapping::Reply& reply) {
+    if (!_announcement) return;
+    {
+        std::lock_guard lock(_announcement->mutex);
+        if (reply.error == 0) {
+            _announcement->dnsAddress = reply.externalAddress;
+            _announcement->dnsPort = reply.externalPort;
+        } else {
+            _announcement->dnsAddress.clear();
+            _announcement->dnsPort = 0;
         }
     }
-}
-
-bool WebServer::_cancelDisconnectTimer() {
-    if (!_disconnectTimerPending) return false;
-    _disconnectTimerPending = false;
-    ++_disconnectTimerGeneration;  // the pending timer finds itself outdated
-    return true;
-}
-
-void WebServer::_didConnect() {
-    _connected = true;
-    if (auto* delegate = _delegate.load()) delegate->webServerDidConnect(*this);
-}
-
-void WebServer::_didDisconnect() {
-    _connected = false;
-    if (auto* delegate = _delegate.load()) delegate->webServerDidDisconnect(*this);
+    if (reply.error == 0) {
+        const std::string url = publicServerURL().value_or("");
+        WEBSERVER_LOG_INFO("%s now publicly reachable at %s", kClassName, url.c_str());
+    } else {
+        WEBSERVER_LOG_ERROR("DNS service error %i", reply.error);
+    }
+    if (auto* delegate = _core->delegate()) delegate->webServerDidUpdateNATPortMapping(*this);
 }
 
 // --- URLs -----------------------------------------------------------------------------------

@@ -24,8 +24,11 @@
 #include "httpserver/WebServerHandler.h"
 #include "httpserver/WebServerTypes.h"
 #include "platform/dispatch/DispatchGroup.h"
+#include "platform/net/NATPortMapping.h"
+#include "platform/net/NetService.h"
 
 class WebServerConnection;
+class WebServerCore;
 
 // Makes the connection object for an accepted socket ("ConnectionClass"):
 // the server, the local and remote socket-address bytes and the socket.
@@ -88,12 +91,14 @@ struct WebServerSnapshot {
 class WebServer {
 public:
     WebServer();
-    virtual ~WebServer();  // stops, and waits for the connections still served
+    // Stops, and shuts down the connections still served; they end at their
+    // next step on their own threads, holding the server's core, not the server.
+    virtual ~WebServer();
     WebServer(const WebServer&) = delete;
     WebServer& operator=(const WebServer&) = delete;
 
-    WebServerDelegate* delegate() const { return _delegate.load(); }
-    void setDelegate(WebServerDelegate* delegate) { _delegate = delegate; }  // not owned
+    WebServerDelegate* delegate() const;
+    void setDelegate(WebServerDelegate* delegate);  // not owned
 
     // --- Handlers (change them only while the server is stopped) -----------------
     void addHandlerWithMatchBlock(WebServerMatchBlock matchBlock, WebServerProcessBlock processBlock);
@@ -168,6 +173,8 @@ public:
     // Called by each connection at its start and its end.
     void willStartConnection(WebServerConnection& connection);
     void didEndConnection(WebServerConnection& connection);
+    // What connections and queued notices share with the server; it outlives it.
+    const std::shared_ptr<WebServerCore>& core() const { return _core; }
 
     // --- Logging ----------------------------------------------------------------
     static void setLogLevel(int level);
@@ -192,28 +199,14 @@ private:
     void _acceptPendingConnections(const std::shared_ptr<ListeningSource>& source);
     bool _start(WebServerError* error);
     void _stop();
-    bool _cancelDisconnectTimer();  // main queue; whether one was pending
-    void _didConnect();
-    void _didDisconnect();
-    void _registerConnection(const std::shared_ptr<WebServerConnection>& connection);  // under _syncMutex
-    bool _makeRoomForConnection();
     std::optional<std::string> _urlWithHost(const std::string& host, std::uint16_t port) const;
+    void _didRegisterService(const std::optional<platform::NetService::Error>& failure);   // main queue
+    void _didResolveService(const std::optional<platform::NetService::Error>& failure);    // main queue
+    void _didUpdatePortMapping(const platform::NATPortMapping::Reply& reply);               // main queue
 
-    std::atomic<WebServerDelegate*> _delegate{nullptr};  // read by connections' threads too
-    // Guards _activeConnections, _reservedConnections, _connections and _limits; connections change
-    // the count from any pool thread.
-    mutable std::mutex _syncMutex;
-    std::condition_variable _connectionsEnded;  // signalled when the count reaches 0
+    const std::shared_ptr<WebServerCore> _core;  // the count, the limits, the notices and the delegate
     platform::DispatchGroup _sourceGroup;
     std::vector<std::shared_ptr<WebServerHandler>> _handlers;
-    long _activeConnections = 0;
-    long _reservedConnections = 0;  // accepted, not yet started
-    std::list<std::weak_ptr<WebServerConnection>> _connections;
-    std::size_t _connectionsSweepSize = 64;  // _connections is swept of ended ones when it grows to this
-    WebServerConnectionLimits _limits;
-    bool _connected = false;                      // main queue
-    std::uint64_t _disconnectTimerGeneration = 0;  // main queue; a pending timer fires only if unchanged
-    bool _disconnectTimerPending = false;          // main queue
     std::optional<WebServerOptions> _options;
     std::string _serverName;
     std::string _authenticationRealm;
@@ -221,7 +214,6 @@ private:
     std::map<std::string, std::string> _authenticationDigestAccounts;
     WebServerConnectionFactory _connectionClass;
     bool _mapHEADToGET = true;
-    double _disconnectDelay = 1.0;
     std::int64_t _dispatchQueuePriority = 0;
     std::uint16_t _port = 0;
     // One waiter per pool thread on each listening socket: every thread
@@ -231,6 +223,4 @@ private:
     std::shared_ptr<const WebServerSnapshot> _snapshot;  // made at each start, before accepting begins
     std::unique_ptr<Announcement> _announcement;  // service registration, resolution and port mapping
     bool _bindToLocalhost = false;
-    std::atomic<bool> _accepting{false};  // the listening sources exist; read by connections' threads
-    std::shared_ptr<bool> _alive;  // cleared on destruction; main-queue tasks check it
 };

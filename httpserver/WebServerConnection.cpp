@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "httpserver/WebServerChunkedParser.h"
+#include "httpserver/WebServerCore.h"
 #include "httpserver/WebServerFileResponse.h"
 #include "httpserver/WebServerFunctions.h"
 #include "httpserver/WebServerIOPool.h"
@@ -108,11 +109,11 @@ struct WebServerConnection::IO {
 
 WebServerConnection::WebServerConnection(WebServer& server, WebServerData localAddress, WebServerData remoteAddress,
                                          int socket)
-    : _server(server),
+    : _core(server.core()),
       _localAddress(std::move(localAddress)),
       _remoteAddress(std::move(remoteAddress)),
       _socket(socket),
-      _limits(server.connectionLimits()),
+      _limits(_core->limits()),
       _snapshot(server.snapshot() ? server.snapshot() : std::make_shared<const WebServerSnapshot>()),
       _io(std::make_unique<IO>(WebServerIOPool::shared().currentOrNextContext())) {}
 
@@ -125,7 +126,7 @@ WebServerConnection::~WebServerConnection() {
 }
 
 bool WebServerConnection::start() {
-    _server.willStartConnection(*this);
+    _core->willStartConnection(*this);
     if (!open()) {
         _end();
         return false;
@@ -1062,5 +1063,5 @@ void WebServerConnection::_end() {
         WEBSERVER_LOG_ERROR("Failed closing socket %i for connection: %s (%i)", socket, std::strerror(errno), errno);
     }
     if (_opened) close();
-    _server.didEndConnection(*this);
+    _core->didEndConnection(*this);
 }

@@ -60,7 +60,9 @@ public:
     static std::shared_ptr<WebServerResponse> conditionalResponse(const std::shared_ptr<WebServerResponse>& response,
                                                                   const WebServerRequest& request);
 
-    WebServer& server() const { return _server; }
+    // What the connection shares with its server; it outlives the server,
+    // so a connection still being served never touches a destroyed one.
+    const std::shared_ptr<WebServerCore>& core() const { return _core; }
     bool isUsingIPv6() const;
     const WebServerData& localAddressData() const { return _localAddress; }
     const WebServerData& remoteAddressData() const { return _remoteAddress; }
@@ -121,7 +123,7 @@ private:
     void _wait(bool forWriting, void (WebServerConnection::*resume)());
     void _abortWithStatus(int statusCode);
 
-    WebServer& _server;
+    const std::shared_ptr<WebServerCore> _core;
     WebServerData _localAddress;
     WebServerData _remoteAddress;
     int _socket;

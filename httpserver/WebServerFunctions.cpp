@@ -276,7 +276,12 @@ std::optional<WebServerByteRange> WebServerParseByteRange(std::string_view value
     std::optional<std::uint64_t> first, last;
     if (!firstText.empty() && !(first = ParseDigits(firstText))) return std::nullopt;
     if (!lastText.empty() && !(last = ParseDigits(lastText))) return std::nullopt;
-    if (first && last && *last >= *first) return WebServerByteRange{*first, *last - *first + 1};
+    if (first && last) {
+        // RFC 9110 section 14.1.1: a last position before the first makes the
+        // range invalid, and an invalid Range field is ignored (the whole file).
+        if (*last < *first) return std::nullopt;
+        return WebServerByteRange{*first, *last - *first + 1};
+    }
     if (first) return WebServerByteRange{*first, kWebServerUnknown};
     if (last && *last > 0) return WebServerByteRange{kWebServerUnknown, *last};
     return std::nullopt;
@@ -303,6 +308,24 @@ bool WebServerETagMatches(std::string_view ifNoneMatch, std::string_view eTag) {
         }
     }
     return false;
+}
+
+bool WebServerIfRangeMatches(std::string_view ifRange, const std::optional<std::string>& eTag,
+                             const std::optional<WebServerDate>& lastModified) {
+    std::string_view value = TrimBlanks(ifRange);
+    if (value.empty()) return false;
+    if (auto date = WebServerDateFromHTTPDateString(value)) {
+        if (!lastModified) return false;
+        return std::chrono::floor<std::chrono::seconds>(*date) ==
+               std::chrono::floor<std::chrono::seconds>(*lastModified);
+    }
+    if (!eTag || value.substr(0, 2) == "W/") return false;  // weak tags never match strongly
+    auto opaque = [](std::string_view tag) {
+        if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') tag = tag.substr(1, tag.size() - 2);
+        return tag;
+    };
+    std::string_view current = opaque(*eTag);
+    return !current.empty() && opaque(value) == current;
 }
 
 // --- Character sets and content types --------------------------------------------

@@ -47,12 +47,19 @@ std::optional<std::string> WebServerHeaderParameterValue(std::string_view value,
 std::optional<std::uint64_t> WebServerParseContentLength(std::string_view text);
 // The value of a "Range" field (RFC 9110 14.2) with a single byte range;
 // digits only, overflow-checked. None when there is no usable range:
-// no "bytes=" prefix, several ranges, malformed numbers or a suffix length of 0.
+// no "bytes=" prefix, several ranges, malformed numbers, a last position
+// before the first, or a suffix length of 0.
 std::optional<WebServerByteRange> WebServerParseByteRange(std::string_view value);
 // Whether an "If-None-Match" value (RFC 9110 13.1.2: "*" or a list of entity
 // tags, weak ones included) names the entity tag. Tags are compared with or
 // without their surrounding double quotes.
 bool WebServerETagMatches(std::string_view ifNoneMatch, std::string_view eTag);
+// Whether an "If-Range" value (RFC 9110 13.1.5) still names the representation:
+// an entity tag must equal the current one by strong comparison (a weak tag
+// never does), a date must equal the last-modified date to the second. When
+// it does not, the range is ignored and the whole representation is sent.
+bool WebServerIfRangeMatches(std::string_view ifRange, const std::optional<std::string>& eTag,
+                             const std::optional<WebServerDate>& lastModified);
 
 // --- Character sets and content types -----------------------------------------
 // A text encoding known to the platform's converter, by its canonical name.

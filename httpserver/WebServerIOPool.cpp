@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/core/Log.h"
+#include "platform/dispatch/ThreadName.h"
 
 namespace {
 thread_local asio::io_context* tCurrentContext = nullptr;  // the context this pool thread runs
@@ -46,6 +47,7 @@ WebServerIOPool::WebServerIOPool() : _impl(new Impl) {
                 }
             }
         });
+        platform::SetThreadName(loop->thread.native_handle(), "http-server");
         _impl->loops.push_back(std::move(loop));
     }
 }

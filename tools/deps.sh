@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake pkg-config ninja-build clang libclang-rt-14-dev
+  # sanitizer runtimes (tools/sanitize.sh) and load for the stability runs
+  libasan8 libtsan2 libubsan1 stress-ng
   libgtest-dev libgmock-dev
   # platform core
   libasio-dev libssl-dev libpcre2-dev nlohmann-json3-dev media-types zlib1g-dev

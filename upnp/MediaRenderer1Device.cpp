@@ -91,7 +91,7 @@ std::int32_t MediaRenderer1Device::play()
     if (const auto transport = avTransport()) {
         transport->SetPlayModeWithInstanceID("0", "NORMAL");
         transport->SetAVTransportURIWithInstanceID(SoapArgument("0"), SoapArgument(item->uri().value_or(std::string())),
-                                                   SoapArgument(XMLEscape(metadata)));
+                                                   SoapArgument(metadata));
         transport->PlayWithInstanceID("0", "1");
     }
     mPlayList->play();

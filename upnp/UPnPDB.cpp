@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "platform/core/Log.h"
+#include "platform/dispatch/ThreadName.h"
 
 namespace upnp {
 
@@ -15,8 +16,13 @@ struct UPnPDB::Operation {
 };
 
 namespace {
-// The description thread's polling period.
-constexpr auto kPollPeriod = std::chrono::milliseconds(100);
+// Whether the device was made from this record: the same USN at the same
+// LOCATION. A device that restarts on a new port keeps its USN; its old
+// description points at a dead address, so it is described anew.
+bool describes(const BasicUPnPDevice& device, const SSDPDBDevice_ObjC& record)
+{
+    return device.usn() == record.usn() && device.xmlLocation() == record.location();
+}
 }  // namespace
 
 std::shared_ptr<UPnPDB> UPnPDB::initWithSSDP(SSDPDB_ObjC* ssdp, DeviceMaker deviceMaker,
@@ -41,9 +47,15 @@ void UPnPDB::start(std::size_t descriptionWorkers)
     std::lock_guard<std::mutex> lifecycle(mLifecycleMutex);
     mSSDP->addObserver(this);
     mRegistered = true;
-    mHTTPThread = std::thread([this] { httpThread(); });
+    mHTTPThread = std::thread([this] {
+        platform::SetCurrentThreadName("upnp-db");
+        httpThread();
+    });
     for (std::size_t n = 0; n < descriptionWorkers; ++n)
-        mWorkers.emplace_back([this] { workerThread(); });
+        mWorkers.emplace_back([this] {
+            platform::SetCurrentThreadName("upnp-db-fetch");
+            workerThread();
+        });
 }
 
 void UPnPDB::stop()
@@ -177,7 +189,7 @@ void UPnPDB::reconcile()
             if (!record->isdevice() || record->isroot())
                 continue;
             const auto found = std::find_if(mRootDevices.begin(), mRootDevices.end(),
-                                            [&](const auto& device) { return device->usn() == record->usn(); });
+                                            [&](const auto& device) { return describes(*device, *record); });
             if (found != mRootDevices.end())
                 (*found)->setIsFound(true);
             else
@@ -200,7 +212,7 @@ UPnPDB::Devices UPnPDB::lostDevices()
     Devices lost;
     for (const auto& device : mRootDevices) {
         const bool present = std::any_of(snapshot.begin(), snapshot.end(), [&](const auto& record) {
-            return record->isdevice() && !record->isroot() && record->usn() == device->usn();
+            return record->isdevice() && !record->isroot() && describes(*device, *record);
         });
         if (!present)
             lost.push_back(device);
@@ -231,7 +243,7 @@ std::shared_ptr<BasicUPnPDevice> UPnPDB::addToDescriptionQueue(const SSDPDBDevic
     {
         std::lock_guard<std::mutex> guard(mQueueMutex);
         for (const auto& device : mReadyForDescription)
-            if (device->usn() == record.usn())
+            if (describes(*device, record))
                 return device;
         if (mStopping)
             return nullptr;
@@ -243,7 +255,7 @@ std::shared_ptr<BasicUPnPDevice> UPnPDB::addToDescriptionQueue(const SSDPDBDevic
         return nullptr;
     std::lock_guard<std::mutex> guard(mQueueMutex);
     for (const auto& device : mReadyForDescription)
-        if (device->usn() == record.usn())
+        if (describes(*device, record))
             return device;
     mReadyForDescription.push_back(made);
     // Start its download now rather than at the next poll.
@@ -307,8 +319,8 @@ void UPnPDB::httpThread()
         }
         if (queued)
             mQueueChanged.notify_all();
-        mQueueChanged.wait_for(guard, kPollPeriod,
-                               [this] { return mStopping || mDescriptionWanted || mReconcileWanted; });
+        // Every change that needs a pass wakes this thread: nothing to poll.
+        mQueueChanged.wait(guard, [this] { return mStopping || mDescriptionWanted || mReconcileWanted; });
         mDescriptionWanted = false;
     }
 }
@@ -343,8 +355,9 @@ void UPnPDB::describe(const std::shared_ptr<Operation>& operation)
             std::lock_guard<std::recursive_mutex> guard(mMutex);
             // A clear while the description loaded made this download stale.
             const bool stale = operation->cancelled || operation->generation != mGeneration;
-            const bool known = std::any_of(mRootDevices.begin(), mRootDevices.end(),
-                                           [&](const auto& root) { return root->usn() == device->usn(); });
+            const bool known = std::any_of(mRootDevices.begin(), mRootDevices.end(), [&](const auto& root) {
+                return root->usn() == device->usn() && root->xmlLocation() == device->xmlLocation();
+            });
             if (!stale && !known) {
                 mRootDevices.push_back(device);
                 appended = true;

@@ -182,7 +182,9 @@ std::int32_t UPnPEvents::grantedTimeout(const std::optional<std::string>& timeou
     const char* text = timeoutHeader->c_str() + at + 7;
     char* end = nullptr;
     const long long value = std::strtoll(text, &end, 10);
-    if (end == text || value < kMinimumTimeout)
+    // A shorter grant stands as granted: renewed as if it were longer, the
+    // subscription would lapse and its events be lost until then.
+    if (end == text || value < 1)
         return kMinimumTimeout;
     return static_cast<std::int32_t>(std::min<long long>(value, std::numeric_limits<std::int32_t>::max()));
 }
@@ -272,6 +274,16 @@ void UPnPEvents::runSubscribe(const std::weak_ptr<UPnPEvents_Observer>& observer
             entry.eventURL = *eventURL;
             platform::Log("[UPnP-GENA] Subscribed successfully < uuid: " + *sid +
                           " | timeout: " + std::to_string(entry.timeout) + " >");
+            // The periodic check may come too late for a short grant: one
+            // more check is due just past its half-time.
+            if (mTimerActive && std::chrono::seconds(entry.timeout) / 2 < mOptions.timerInterval) {
+                std::weak_ptr<UPnPEvents> weak = weak_from_this();
+                platform::DispatchQueue::global().after(
+                    std::chrono::milliseconds(entry.timeout * 1000 / 2 + 250), [weak] {
+                        if (auto self = weak.lock())
+                            self->timerFired();
+                    });
+            }
             mEventSubscribers[*sid] = std::move(entry);
             flush = std::any_of(mPending.begin(), mPending.end(), [&](const auto& p) { return p.sid == *sid; });
             if (flush)

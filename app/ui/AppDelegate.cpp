@@ -2,6 +2,9 @@
 
 #include <QApplication>
 #include <QMainWindow>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
 #include <QPalette>
 #include <QStyleFactory>
 #include <QWidget>
@@ -11,6 +14,7 @@
 #include "app/ui/BrowserViewController.h"
 #include "app/ui/MainWindowController.h"
 #include "casting/DeviceManager.h"
+#include "platform/core/Bundle.h"
 
 namespace {
 AppDelegate* gCurrent = nullptr;  // main thread only
@@ -50,6 +54,11 @@ void applyDarkAppearance() {
     QApplication::setPalette(palette);
 }
 
+QIcon applicationIcon() {
+    auto path = platform::Bundle::main().pathForResource("pellovani", "png");
+    return path ? QIcon(QString::fromStdString(*path)) : QIcon();
+}
+
 void AppDelegate::setMainWindowController(MainWindowController* controller) {
     _mainWindowController = controller;
     if (controller && controller->window()) {
@@ -85,4 +94,51 @@ bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
     if (!hasVisibleWindows && _mainWindowController) _mainWindowController->showWindow();
     return _mainWindowController && _mainWindowController->window() &&
            _mainWindowController->window()->isMinimized();
+}
+
+void AppDelegate::requestTermination(Termination how) {
+    if (_terminating) return;
+    if (!_browserViewController || !_browserViewController->isJobRunning()) {
+        _terminating = true;
+        emit readyToTerminate();
+        return;
+    }
+    if (how == Termination::Now) {
+        cancelJobAndTerminate();
+        return;
+    }
+    if (_terminationQuestion) {
+        _terminationQuestion->raise();
+        return;
+    }
+    QWidget* window = _mainWindowController ? _mainWindowController->window() : nullptr;
+    auto* question = new QMessageBox(QMessageBox::Question, tr("Quit"),
+                                     tr("A slideshow is being made. Quit and cancel it?"), QMessageBox::NoButton, window);
+    question->setObjectName("terminationQuestion");
+    question->setInformativeText(tr("What is made so far is removed; a movie you exported before stays as it was."));
+    QPushButton* quit = question->addButton(tr("Cancel and Quit"), QMessageBox::AcceptRole);
+    question->addButton(tr("Keep Working"), QMessageBox::RejectRole);
+    question->setDefaultButton(quit);
+    question->setAttribute(Qt::WA_DeleteOnClose);
+    question->setWindowModality(Qt::WindowModal);
+    connect(question, &QMessageBox::finished, this, [this, question, quit] {
+        if (question->clickedButton() == quit) cancelJobAndTerminate();
+    });
+    _terminationQuestion = question;
+    question->open();
+}
+
+void AppDelegate::cancelJobAndTerminate() {
+    _terminating = true;
+    if (_terminationQuestion) _terminationQuestion->close();
+    auto done = std::make_shared<bool>(false);
+    auto terminate = [this, done] {
+        if (*done) return;
+        *done = true;
+        emit readyToTerminate();
+    };
+    // The engine stops within a moment; should it not, the application still ends.
+    QTimer::singleShot(5000, this, terminate);
+    if (_browserViewController) _browserViewController->cancelJob(terminate);
+    else terminate();
 }

@@ -140,11 +140,17 @@ BrowserPage::BrowserPage(QWidget* parent) : QWidget(parent), _model(new ImageGri
     // Set on the main thread only (refreshBrowser), so the widgets may be touched here.
     _hasImagesToken = hasImportedImages.addObserver([this](const bool& hasImages) {
         _clearButton->setEnabled(hasImages);
-        _exportButton->setEnabled(hasImages);
+        _exportButton->setEnabled(canStartJob());
         _grid->viewport()->update();  // the empty hint comes and goes
         int count = _model->rowCount();
         _countLabel->setText(hasImages ? (count == 1 ? tr("1 image") : tr("%1 images").arg(count)) : QString());
     });
+    _jobToken = jobRunning.addObserver([this](const bool&) { _exportButton->setEnabled(canStartJob()); });
 }
 
-BrowserPage::~BrowserPage() { hasImportedImages.removeObserver(_hasImagesToken); }
+bool BrowserPage::canStartJob() const { return hasImportedImages.get() && !jobRunning.get(); }
+
+BrowserPage::~BrowserPage() {
+    hasImportedImages.removeObserver(_hasImagesToken);
+    jobRunning.removeObserver(_jobToken);
+}

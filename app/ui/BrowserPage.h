@@ -26,6 +26,11 @@ public:
 
     // Whether the list holds at least one image; clear and export follow it.
     platform::Observable<bool> hasImportedImages{false};
+    // Whether an export or Play on TV job runs: one at a time, so export
+    // waits for it. Both are set on the main thread only.
+    platform::Observable<bool> jobRunning{false};
+    // Images to make a movie of, and no job under way.
+    bool canStartJob() const;
 
 private:
     ImageGridModel* _model;
@@ -36,4 +41,5 @@ private:
     QPushButton* _exportButton;
     QWidget* _sidePanel;
     platform::Observable<bool>::Token _hasImagesToken = 0;
+    platform::Observable<bool>::Token _jobToken = 0;
 };

@@ -1,5 +1,7 @@
 #include "app/ui/BrowserViewController.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
@@ -7,6 +9,9 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QMessageBox>
+#include <unistd.h>
 #include <QDBusReply>
 #include <QDesktopServices>
 #include <QApplication>
@@ -20,31 +25,39 @@
 #include <QUrl>
 
 #include "app/AppEnvironment.h"
+#include "app/TvMovieQueue.h"
 #include "app/engine/StatusManager.h"
 #include "app/ui/AppDelegate.h"
 #include "app/ui/BrowserPage.h"
 #include "app/ui/DeviceDetectionHelp.h"
 #include "app/ui/MainWindowController.h"
-#include "app/ui/TvMovieQueue.h"
 #include "casting/DeviceManager.h"
+#include "casting/DeviceManagerTvRenderer.h"
 #include "platform/core/UserDefaults.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/media/Asset.h"
 
 namespace {
 
 // The freedesktop file manager interface selects the movie in its folder;
-// without a file manager that offers it, the folder is opened instead.
+// without a file manager that offers it, the folder is opened instead. The
+// call is asynchronous: a file manager slow to answer never holds the window.
 void revealWithFileManager(const std::string& path) {
     const QString uri = QUrl::fromLocalFile(QString::fromStdString(path)).toString();
+    const QUrl folder = QUrl::fromLocalFile(QFileInfo(QString::fromStdString(path)).absolutePath());
     QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                                                        "org.freedesktop.FileManager1", "ShowItems");
     call << QStringList{uri} << QString();
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (bus.isConnected()) {
-        QDBusMessage reply = bus.call(call, QDBus::Block, 3000);
-        if (reply.type() == QDBusMessage::ReplyMessage) return;
+    if (!bus.isConnected()) {
+        QDesktopServices::openUrl(folder);
+        return;
     }
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(QString::fromStdString(path)).absolutePath()));
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 3000), qApp);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, qApp, [folder](QDBusPendingCallWatcher* done) {
+        if (done->isError()) QDesktopServices::openUrl(folder);
+        done->deleteLater();
+    });
 }
 
 void openWithDefaultPlayer(const std::string& path) {
@@ -56,22 +69,26 @@ MainWindowController* mainWindowController() {
     return delegate ? delegate->mainWindowController() : nullptr;
 }
 
-// The casting manager as the TV movie queue sees it.
-class DeviceManagerRenderer : public TvRenderer {
-public:
-    explicit DeviceManagerRenderer(casting::DeviceManager* manager) : _manager(manager) {}
-    std::int32_t state() override { return _manager->state().get(); }
-    std::uint64_t observeState(std::function<void()> changed) override {
-        return _manager->state().addObserver([changed = std::move(changed)](const std::int32_t&) { changed(); });
-    }
-    void removeStateObserver(std::uint64_t token) override { _manager->state().removeObserver(token); }
-    void playVideoAtURL(const std::string& moviePath) override { _manager->playVideoAtURL(moviePath); }
-
-private:
-    casting::DeviceManager* _manager;  // the process's, never destroyed
-};
 
 }  // namespace
+
+struct BrowserViewController::Job {
+    std::shared_ptr<KenBurns> engine;
+    bool tv = false;
+    std::string moviePath;  // the export's movie
+    std::vector<std::function<void()>> whenEnded;
+};
+
+std::string describeLeftOutImages(const std::vector<KenBurns::LeftOutImage>& leftOut) {
+    if (leftOut.empty()) return {};
+    std::string text = leftOut.size() == 1 ? "1 picture was left out because it could not be read:"
+                                           : std::to_string(leftOut.size()) +
+                                                 " pictures were left out because they could not be read:";
+    for (const auto& picture : leftOut) {
+        text += "\n• " + std::filesystem::path(picture.path).filename().string() + ": " + picture.reason;
+    }
+    return text;
+}
 
 BrowserViewController::Workspace BrowserViewController::systemWorkspace() {
     return {revealWithFileManager, openWithDefaultPlayer};
@@ -107,6 +124,9 @@ void BrowserViewController::exportSlideshow() {
         _exportPanel->raise();
         return;
     }
+    // Nothing to export, or a job under way: every way to export is off then,
+    // the shortcut too.
+    if (!canStartJob()) return;
     main->showWindow();  // the panel is a sheet of the main window
     auto* panel = new QFileDialog(main->window());
     _exportPanel = panel;
@@ -140,42 +160,168 @@ void BrowserViewController::exportPanelDidEnd(int response, const std::optional<
     const std::string moviePath = path.string();
 
     platform::UserDefaults::standard().setObject("LastExportDirectory", path.parent_path().string());
-    // The panel has asked about replacing the file already.
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
+    // A movie already there stays until the new one is whole and takes its
+    // place. A folder that cannot take the movie fails now, not after the clips.
+    const std::string folder = path.parent_path().empty() ? std::string(".") : path.parent_path().string();
+    if (::access(folder.c_str(), W_OK) != 0) {
+        endJobWithFailure("Cannot write to the folder \u201c" + folder + "\u201d (" + std::strerror(errno) +
+                          "). Choose a folder you can save to.");
+        return;
+    }
 
     QPointer<BrowserViewController> self(this);
-    startSlideshowGeneration(false, moviePath, [self, moviePath](const std::string& moviePathMade, bool success) {
-        // On the thread where the movie's export ended: print, hand over.
-        if (!success) {
-            std::cout << "ERROR: Export failed to " << moviePathMade << std::endl;
-            return;
-        }
-        std::cout << "Exported the full slideshow to " << moviePathMade << std::endl;
-        platform::DispatchQueue::main().async([self, moviePath] {
-            if (self) self->revealExportedMovie(moviePath);
-        });
+    startJob(false, moviePath, [self](const std::weak_ptr<Job>& job) -> KenBurns::Completion {
+        return [self, job](const std::string& moviePathMade, bool success) {
+            // On the thread where the movie's export ended: print, hand over.
+            if (success) std::cout << "Exported the full slideshow to " << moviePathMade << std::endl;
+            else std::cout << "ERROR: Export failed to " << moviePathMade << std::endl;
+            platform::DispatchQueue::main().async([self, job, success] {
+                if (self) self->exportEnded(job.lock(), success);
+            });
+        };
     });
 }
 
-void BrowserViewController::startSlideshowGeneration(bool splitForTv, std::optional<std::string> outputURL,
-                                                     KenBurns::Completion completion) {
+bool BrowserViewController::startSlideshowGeneration(bool splitForTv, std::optional<std::string> outputURL,
+                                                     KenBurns::Completion completion, std::function<void()> beforeRun) {
+    return startJob(
+        splitForTv, std::move(outputURL), [completion](const std::weak_ptr<Job>&) { return completion; },
+        std::move(beforeRun));
+}
+
+bool BrowserViewController::startJob(bool splitForTv, std::optional<std::string> outputURL,
+                                     const std::function<KenBurns::Completion(const std::weak_ptr<Job>&)>& makeCompletion,
+                                     std::function<void()> beforeRun) {
     MainWindowController* main = mainWindowController();
-    if (!main) return;
+    // One job at a time, and none without a picture to make a movie of.
+    if (!main || _job || main->imageFiles().empty()) return false;
+    _job = std::make_shared<Job>();
+    _job->engine = KenBurns::create();
+    _job->engine->videoFrameSize = {1920, 1080};
+    _job->tv = splitForTv;
+    _job->moviePath = outputURL.value_or(std::string());
+    _page->jobRunning.set(true);
+    updateTvButton();
     main->selectMainTab(true, std::string("Generating slideshow"));
     // The list belongs to the main thread; the job works on this snapshot.
     std::vector<ImageFilePtr> snapshot = main->imageFiles();
     // Set before the engine starts, so they are in place before the first clip reports.
     StatusManager::shared().setImagesToProcess(static_cast<long>(snapshot.size()));
     StatusManager::shared().setImagesProcessed(0);
-    platform::DispatchQueue::global().async(
-        [snapshot = std::move(snapshot), splitForTv, outputURL = std::move(outputURL), completion = std::move(completion)]() mutable {
-            double slideDuration = platform::UserDefaults::standard().doubleForKey("SlideDuration");
-            auto kenBurns = KenBurns::create();
-            kenBurns->videoFrameSize = {1920, 1080};
-            kenBurns->generateSlideshow(std::move(snapshot), slideDuration, splitForTv, std::move(outputURL),
-                                        std::move(completion));
-        });
+    platform::DispatchQueue::global().async([engine = _job->engine, snapshot = std::move(snapshot), splitForTv,
+                                             outputURL = std::move(outputURL), completion = makeCompletion(_job),
+                                             beforeRun = std::move(beforeRun)]() mutable {
+        if (beforeRun) beforeRun();
+        double slideDuration = platform::UserDefaults::standard().doubleForKey("SlideDuration");
+        engine->generateSlideshow(std::move(snapshot), slideDuration, splitForTv, std::move(outputURL),
+                                  std::move(completion));
+    });
+    return true;
+}
+
+void BrowserViewController::exportEnded(const std::shared_ptr<Job>& job, bool success) {
+    if (!job || job != _job) return;  // a job already ended (or never began)
+    const auto reason = job->engine->failureReason();
+    const std::string leftOut = describeLeftOutImages(job->engine->leftOutImages());
+    if (success) {
+        finishJob();
+        revealExportedMovie(job->moviePath);
+        if (!leftOut.empty()) showJobMessage("Exported with pictures left out", "The movie is made. " + leftOut, false);
+        return;
+    }
+    if (reason == KenBurns::FailureReason::Cancelled) {
+        finishJob();
+        returnToBrowserTab();
+        return;
+    }
+    endJobWithFailure(failureMessage(*job));
+}
+
+void BrowserViewController::tvRunEnded(const std::shared_ptr<Job>& job, bool success) {
+    if (!job || job != _job) return;
+    if (success) {
+        // Every movie is made; the queue plays them on and brings the browser back.
+        finishJob();
+        const std::string leftOut = describeLeftOutImages(job->engine->leftOutImages());
+        if (!leftOut.empty()) showJobMessage("Played with pictures left out", leftOut, false);
+        return;
+    }
+    if (job->engine->failureReason() == KenBurns::FailureReason::Cancelled) {
+        finishJob();
+        returnToBrowserTab();
+        return;
+    }
+    endJobWithFailure(failureMessage(*job));
+}
+
+std::string BrowserViewController::failureMessage(const Job& job) const {
+    using Reason = KenBurns::FailureReason;
+    std::string message;
+    const std::string detail = job.engine->failureDetail();
+    switch (job.engine->failureReason()) {
+    case Reason::DiskFull:
+        message = "The disk is full, so the movie could not be written. Free some space and try again.";
+        break;
+    case Reason::FolderNotWritable: {
+        // The movie's folder, or else the temporary folder where the slides are made.
+        std::string folder = job.tv ? temporaryDirectoryPath() : std::filesystem::path(job.moviePath).parent_path().string();
+        if (!job.tv && ::access(folder.c_str(), W_OK) == 0) folder = temporaryDirectoryPath();
+        message = "Cannot write to the folder \u201c" + folder + "\u201d.";
+        if (!job.tv) message += " Choose a folder you can save to.";
+        break;
+    }
+    case Reason::NoReadablePicture:
+        message = "None of the pictures could be read, so there is no movie to make.";
+        break;
+    case Reason::WriteFailed:
+        message = "The movie could not be written: " + detail + ".";
+        break;
+    default:
+        message = "The slideshow could not be made" + (detail.empty() ? std::string(".") : ": " + detail + ".");
+        break;
+    }
+    const std::string leftOut = describeLeftOutImages(job.engine->leftOutImages());
+    if (!leftOut.empty()) message += "\n\n" + leftOut;
+    return message;
+}
+
+void BrowserViewController::endJobWithFailure(const std::string& message) {
+    const bool tv = _job && _job->tv;
+    std::cout << "ERROR: " << message << std::endl;
+    finishJob();
+    returnToBrowserTab();
+    showJobMessage(tv ? "Play on TV failed" : "Export failed", message, true);
+}
+
+void BrowserViewController::showJobMessage(const std::string& title, const std::string& message, bool failure) {
+    _lastJobMessage = message;
+    MainWindowController* main = mainWindowController();
+    auto* box = new QMessageBox(failure ? QMessageBox::Warning : QMessageBox::Information, QString::fromStdString(title),
+                                QString::fromStdString(message), QMessageBox::Ok, main ? main->window() : nullptr);
+    box->setObjectName("jobMessage");
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    // Window-modal and opened, not run: the event loop goes on.
+    box->setWindowModality(Qt::WindowModal);
+    box->open();
+    emit jobMessageShown(QString::fromStdString(message));
+}
+
+void BrowserViewController::finishJob() {
+    if (!_job) return;
+    std::vector<std::function<void()>> whenEnded = std::move(_job->whenEnded);
+    _job.reset();
+    _page->jobRunning.set(false);
+    updateTvButton();
+    for (auto& call : whenEnded) call();
+}
+
+void BrowserViewController::cancelJob(std::function<void()> whenEnded) {
+    if (!_job) {
+        if (whenEnded) whenEnded();
+        return;
+    }
+    if (whenEnded) _job->whenEnded.push_back(std::move(whenEnded));
+    _job->engine->cancel();
 }
 
 void BrowserViewController::revealExportedMovie(const std::string& path) {
@@ -209,39 +355,68 @@ void BrowserViewController::buildTvPanel() {
     _playOnTvButton->setMinimumHeight(32);
     _playOnTvButton->setEnabled(false);
     auto* help = new DeviceDetectionHelp(panel);
+    // How the last Play on TV job failed, in the user's words.
+    _tvMessage = new QLabel(panel);
+    _tvMessage->setObjectName("tvMessage");
+    _tvMessage->setWordWrap(true);
+    _tvMessage->setStyleSheet("color: #ff9f0a;");
+    _tvMessage->hide();
     layout->addWidget(title);
     layout->addWidget(_deviceList, 1);
     layout->addWidget(_playOnTvButton);
+    layout->addWidget(_tvMessage);
     layout->addWidget(help);
     panel->show();
 
-    auto updateButton = [this] {
-        _playOnTvButton->setEnabled(_page->hasImportedImages.get() && _deviceList->selectedItems().size() == 1);
-    };
-    connect(_deviceList, &QListWidget::itemSelectionChanged, this, updateButton);
+    connect(_deviceList, &QListWidget::itemSelectionChanged, this, [this] { updateTvButton(); });
     connect(_playOnTvButton, &QPushButton::clicked, this, [this] { playOnTv(); });
     // Set on the main thread only (refreshBrowser).
     QPointer<BrowserViewController> self(this);
-    _page->hasImportedImages.addObserver([self, updateButton](const bool&) {
-        if (self) updateButton();
+    _page->hasImportedImages.addObserver([self](const bool&) {
+        if (self) self->updateTvButton();
     });
+}
+
+bool BrowserViewController::canStartJob() const {
+    MainWindowController* main = mainWindowController();
+    return main && !main->imageFiles().empty() && !_job;
+}
+
+void BrowserViewController::updateTvButton() {
+    _playOnTvButton->setEnabled(_page->canStartJob() && _deviceList->selectedItems().size() == 1);
 }
 
 void BrowserViewController::setDeviceManager(casting::DeviceManager* deviceManager) {
     if (_deviceManager || !deviceManager) return;  // once per window
     _deviceManager = deviceManager;
     QPointer<BrowserViewController> self(this);
-    _tvMovieQueue = TvMovieQueue::create(
-        std::make_shared<DeviceManagerRenderer>(deviceManager),
-        [] { return StatusManager::shared().imagesProcessed() >= StatusManager::shared().imagesToProcess(); },
-        [self] {
-            platform::DispatchQueue::main().async([self] {
-                if (self) self->returnToBrowserTab();
-            });
-        },
-        [sendQueue = platform::DispatchQueue::makeSerial("tv-movie-queue")](std::function<void()> send) {
-            sendQueue->async(std::move(send));
+    TvMovieQueue::Options options;
+    options.lastMovieReported = [] {
+        return StatusManager::shared().imagesProcessed() >= StatusManager::shared().imagesToProcess();
+    };
+    options.returnToBrowserTab = [self] {
+        platform::DispatchQueue::main().async([self] {
+            if (self) self->returnToBrowserTab();
         });
+    };
+    options.jobEnded = [self](TvMovieQueue::JobEnd, const std::string& message) {
+        if (message.empty()) return;
+        platform::DispatchQueue::main().async([self, message] {
+            if (self) self->showTvFailure(QString::fromStdString(message));
+        });
+    };
+    // Hand-overs and the watchdog's questions wait on the renderer: never on
+    // the event thread, one at a time, in order.
+    auto sendQueue = platform::DispatchQueue::makeSerial("tv-movie-queue");
+    options.work = [sendQueue](std::function<void()> work) { sendQueue->async(std::move(work)); };
+    options.after = [sendQueue](std::chrono::milliseconds delay, std::function<void()> work) {
+        sendQueue->after(delay, std::move(work));
+    };
+    options.movieLength = [](const std::string& path) {
+        const double seconds = platform::Asset::assetWithURL(path)->duration().seconds();
+        return std::chrono::milliseconds(seconds > 0 ? static_cast<std::int64_t>(seconds * 1000) : 0);
+    };
+    _tvMovieQueue = TvMovieQueue::create(std::make_shared<casting::DeviceManagerTvRenderer>(deviceManager), std::move(options));
     // The list is rebuilt on the casting manager's threads; the table follows on the main thread.
     _devicesObservation = deviceManager->availableDevices().addObserver([self](const casting::DeviceManager::Devices&) {
         QMetaObject::invokeMethod(
@@ -273,11 +448,43 @@ void BrowserViewController::playOnTv() {
         reloadDeviceList();
         return;
     }
-    _deviceManager->connectDevice(devices[static_cast<std::size_t>(row)]);
+    if (!canStartJob()) return;
+    _tvMessage->hide();
     std::shared_ptr<TvMovieQueue> queue = _tvMovieQueue;
-    startSlideshowGeneration(true, std::nullopt, [queue](const std::string& moviePath, bool success) {
-        queue->tvClipCreated(moviePath, success);
-    });
+    // A new job number: movies of an ended or stalled job are never played.
+    const std::uint64_t queueJob = queue->beginJob();
+    QPointer<BrowserViewController> self(this);
+    // Connecting may stop the renderer played on before, a network call that
+    // can take long: it runs ahead of the engine on the job's queue, not here.
+    casting::DeviceManager* manager = _deviceManager;
+    auto device = devices[static_cast<std::size_t>(row)];
+    startJob(
+        true, std::nullopt,
+        [queue, queueJob, self](const std::weak_ptr<Job>& job) -> KenBurns::Completion {
+            return [queue, queueJob, self, job](const std::string& moviePath, bool success) {
+                queue->tvClipCreated(moviePath, success, queueJob);
+                const std::shared_ptr<Job> running = job.lock();
+                if (running && (!success || running->engine->runFinished())) {
+                    platform::DispatchQueue::main().async([self, running, success] {
+                        if (self) self->tvRunEnded(running, success);
+                    });
+                }
+            };
+        },
+        [manager, device] { manager->connectDevice(device); });
+}
+
+void BrowserViewController::showTvFailure(const QString& message) {
+    _tvMessage->setText(message);
+    _tvMessage->show();
+    // The renderer is gone or refuses: movies still being made have nowhere to go.
+    if (_job && _job->tv) {
+        cancelJob({});
+        endJobWithFailure(message.toStdString());
+        return;
+    }
+    returnToBrowserTab();
+    showJobMessage("Play on TV failed", message.toStdString(), true);
 }
 
 void BrowserViewController::returnToBrowserTab() {

@@ -19,6 +19,7 @@
 
 class BrowserPage;
 #include <QFileDialog>
+class QLabel;
 class QListWidget;
 class QPushButton;
 class TvMovieQueue;
@@ -50,12 +51,31 @@ public:
     // The panel of the export being chosen, if any (tests drive it).
     QFileDialog* exportPanel() const { return _exportPanel; }
     // The panel's end: with an accepted response and a path, remembers the
-    // folder, removes a file in the way and starts the export.
+    // folder and starts the export. A movie already at the path stays until
+    // the new one is complete and takes its place.
     void exportPanelDidEnd(int response, const std::optional<std::string>& path);
 
     // Shared start of both jobs: shows the progress page and runs the engine
-    // on the global queue over a snapshot of the image list.
-    void startSlideshowGeneration(bool splitForTv, std::optional<std::string> outputURL, KenBurns::Completion completion);
+    // on the global queue over a snapshot of the image list; beforeRun, when
+    // given, runs first on that queue. One job at a time: false, and nothing
+    // started, while one runs or without a main window.
+    bool startSlideshowGeneration(bool splitForTv, std::optional<std::string> outputURL, KenBurns::Completion completion,
+                                  std::function<void()> beforeRun = nullptr);
+
+    // Whether an export or Play on TV job runs.
+    bool isJobRunning() const { return _job != nullptr; }
+    // Images to make a movie of, and no job under way: only then may a job
+    // start (the Export button, its menu item and shortcut, Play on TV).
+    bool canStartJob() const;
+    // The one way a job (export or Play on TV) ends in failure: the job is
+    // over, the window goes back to the browser page, and the message, in the
+    // user's words, is shown over it. Main thread only.
+    void endJobWithFailure(const std::string& message);
+    // Cancels the running job; whenEnded runs on the main thread once the
+    // engine has stopped and removed its files (at once when no job runs).
+    void cancelJob(std::function<void()> whenEnded);
+    // The last message shown after a job (failure or pictures left out).
+    const std::string& lastJobMessage() const { return _lastJobMessage; }
 
     // The casting manager whose devices the TV table shows and on which Play
     // on TV plays; set once the application has started it.
@@ -74,12 +94,28 @@ public:
 signals:
     // After a finished export has been revealed / opened (main thread).
     void exportRevealed(const QString& path);
+    // A job ended with this message shown (main thread).
+    void jobMessageShown(const QString& message);
 
 private:
+    struct Job;
+    bool startJob(bool splitForTv, std::optional<std::string> outputURL,
+                  const std::function<KenBurns::Completion(const std::weak_ptr<Job>&)>& makeCompletion,
+                  std::function<void()> beforeRun = nullptr);
     void revealExportedMovie(const std::string& path);
+    // The engine's report on the main thread: the job ends, in success or not.
+    void exportEnded(const std::shared_ptr<Job>& job, bool success);
+    void tvRunEnded(const std::shared_ptr<Job>& job, bool success);
+    void finishJob();
+    void showJobMessage(const std::string& title, const std::string& message, bool failure);
+    std::string failureMessage(const Job& job) const;
+    void updateTvButton();
     void buildTvPanel();
     void reloadDeviceList();
     void returnToBrowserTab();
+    // A Play on TV job ended without playing the series: the reason shows
+    // under the TV list and the browser page comes back.
+    void showTvFailure(const QString& message);
 
     BrowserPage* _page;
     QPointer<QFileDialog> _exportPanel;
@@ -88,5 +124,12 @@ private:
     std::uint64_t _devicesObservation = 0;
     QListWidget* _deviceList = nullptr;
     QPushButton* _playOnTvButton = nullptr;
+    QLabel* _tvMessage = nullptr;
     std::shared_ptr<TvMovieQueue> _tvMovieQueue;
+    std::shared_ptr<Job> _job;  // the running job, if any
+    std::string _lastJobMessage;
 };
+
+// The text that names the pictures a movie was made without, one a line
+// with its reason; empty when none was left out.
+std::string describeLeftOutImages(const std::vector<KenBurns::LeftOutImage>& leftOut);

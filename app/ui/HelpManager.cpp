@@ -9,6 +9,9 @@
 #include <QVBoxLayout>
 
 #include "app/AppEnvironment.h"
+#include "app/ui/AppDelegate.h"
+#include "app/ui/MainWindowController.h"
+#include "app/ui/WindowPlacement.h"
 #include "platform/core/Bundle.h"
 
 namespace {
@@ -52,17 +55,24 @@ void HelpManager::showHelp() {
     const QUrl page = QUrl::fromLocalFile(QString::fromStdString(*path));
 
     if (!_helpWindow) {
-        _helpWindow = new QWidget(nullptr, Qt::Window | Qt::WindowStaysOnTopHint | Qt::WindowCloseButtonHint |
-                                               Qt::WindowTitleHint | Qt::WindowMaximizeButtonHint);
+        // An ordinary window: it goes behind others like any, and is not kept on top.
+        _helpWindow = new QWidget(nullptr, Qt::Window | Qt::WindowCloseButtonHint | Qt::WindowTitleHint |
+                                               Qt::WindowMaximizeButtonHint | Qt::WindowMinimizeButtonHint);
         _helpWindow->setObjectName("helpWindow");
         _helpWindow->setWindowTitle(QString::fromStdString(applicationName() + " Help"));
         _helpWindow->resize(400, 600);
         new QVBoxLayout(_helpWindow);
         _helpWindow->layout()->setContentsMargins(0, 0, 0, 0);
-        if (QScreen* screen = QGuiApplication::primaryScreen()) {
-            QRect frame = _helpWindow->frameGeometry();
-            frame.moveCenter(screen->availableGeometry().center());
-            _helpWindow->move(frame.topLeft());
+        addCloseShortcuts(_helpWindow, false);
+        // Centred over the main window the first time; left where the user
+        // moves it afterwards.
+        centreOverMainWindow(_helpWindow);
+        if (!AppDelegate::current() || !AppDelegate::current()->mainWindowController()) {
+            if (QScreen* screen = QGuiApplication::primaryScreen()) {
+                QRect frame = _helpWindow->frameGeometry();
+                frame.moveCenter(screen->availableGeometry().center());
+                _helpWindow->move(frame.topLeft());
+            }
         }
     }
     // A fresh viewer each time: the page starts from its top.

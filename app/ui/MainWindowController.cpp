@@ -1,5 +1,6 @@
 #include "app/ui/MainWindowController.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -22,6 +23,7 @@
 
 #include "app/AppEnvironment.h"
 #include "app/DRXTools.h"
+#include "app/NaturalOrder.h"
 #include "app/engine/StatusManager.h"
 #include "app/ui/AppDelegate.h"
 #include "app/ui/BrowserPage.h"
@@ -29,6 +31,7 @@
 #include "app/ui/HelpManager.h"
 #include "app/ui/PreferencesViewController.h"
 #include "app/ui/VideoPlayerViewController.h"
+#include "app/ui/WindowPlacement.h"
 #include "app/ui/ImageGridModel.h"
 #include "app/ui/ImportPanel.h"
 #include "app/ui/ProgressViewController.h"
@@ -61,9 +64,13 @@ std::vector<ImageFilePtr> collect(const std::string& path, bool recursive, std::
         std::vector<std::string> names;
         while (dirent* entry = ::readdir(folder)) {
             std::string name = entry->d_name;
-            if (name != "." && name != "..") names.push_back(std::move(name));
+            // Hidden entries are the system's and other programs' (".Trash-1000",
+            // ".thumbnails", the "._" companions of copied files), not photographs.
+            if (!name.empty() && name[0] != '.') names.push_back(std::move(name));
         }
         ::closedir(folder);
+        // readdir's order is the file system's; people expect the file manager's.
+        std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return naturalNameLess(a, b); });
         ancestors.insert(id);
         std::vector<ImageFilePtr> found;
         for (const auto& name : names) {
@@ -167,7 +174,16 @@ MainWindowController::~MainWindowController() {
 void MainWindowController::showApplicationHelp() { HelpManager::shared().showHelp(); }
 
 void MainWindowController::showPreferences() {
-    if (!_preferences) _preferences = new PreferencesViewController;
+    if (!_preferences) {
+        _preferences = new PreferencesViewController;
+        addCloseShortcuts(_preferences, true);
+    }
+    // Centred over the main window each time it opens, not where the
+    // window system puts a new window (a corner of the screen).
+    if (!_preferences->isVisible()) {
+        _preferences->adjustSize();
+        centreOverMainWindow(_preferences);
+    }
     _preferences->show();
     _preferences->raise();
     _preferences->activateWindow();
@@ -175,9 +191,13 @@ void MainWindowController::showPreferences() {
 
 void MainWindowController::showMoviePlayer() {
     if (!_lastExportedMovie) return;
-    if (!_moviePlayer) _moviePlayer = new VideoPlayerViewController;
+    if (!_moviePlayer) {
+        _moviePlayer = new VideoPlayerViewController;
+        addCloseShortcuts(_moviePlayer, false);
+    }
     _moviePlayer->setVideoFile(_lastExportedMovie);
     _moviePlayer->hide();  // shown afresh: the player starts over
+    centreOverMainWindow(_moviePlayer);
     _moviePlayer->show();
     _moviePlayer->raise();
 }
@@ -188,13 +208,26 @@ void MainWindowController::buildMenus() {
     importAction->setShortcut(QKeySequence::Open);
     file->addAction(tr("&Clear Image List"), this, [this] { clearImageList(); });
     file->addSeparator();
-    QAction* exportAction = file->addAction(tr("&Export Movie…"), this, [this] {
+    _exportAction = file->addAction(tr("&Export Movie…"), this, [this] {
         if (_browserViewController) _browserViewController->exportSlideshow();
     });
-    exportAction->setShortcut(QKeySequence(tr("Ctrl+E")));
+    _exportAction->setObjectName("exportAction");
+    _exportAction->setShortcut(QKeySequence(tr("Ctrl+E")));
+    // Like the Export button: nothing to export, or a job under way, and it is off.
+    _exportAction->setEnabled(false);
+    QPointer<QAction> exportAction(_exportAction);
+    auto followPage = [exportAction, page = _browserPage](const bool&) {
+        if (exportAction) exportAction->setEnabled(page->canStartJob());
+    };
+    _browserPage->hasImportedImages.addObserver(followPage);
+    _browserPage->jobRunning.addObserver(followPage);
     file->addSeparator();
-    QAction* quit = file->addAction(tr("&Quit"), qApp, &QCoreApplication::quit);
-    quit->setShortcut(QKeySequence::Quit);
+    _quitAction = file->addAction(tr("&Quit"), this, [this] {
+        if (_delegate) _delegate->requestTermination(AppDelegate::Termination::AskFirst);
+        else QCoreApplication::quit();
+    });
+    _quitAction->setObjectName("quitAction");
+    _quitAction->setShortcut(QKeySequence::Quit);
 
     QMenu* edit = _window->menuBar()->addMenu(tr("&Edit"));
     QAction* preferences = edit->addAction(tr("&Preferences…"), this, [this] { showPreferences(); });
@@ -248,16 +281,38 @@ void MainWindowController::importPanelDidEnd(int response, const QStringList& pa
     if (response != QDialog::Accepted) return;
     std::vector<std::string> chosen;
     for (const QString& path : paths) chosen.push_back(path.toStdString());
-    importImages(chosen);
+    importImagesInBackground(std::move(chosen));
 }
 
-void MainWindowController::importImages(const std::vector<std::string>& fromPaths) {
+void MainWindowController::importImagesInBackground(std::vector<std::string> fromPaths) {
+    // A folder walk over a large card or a slow network share takes long;
+    // the window goes on while it runs and gains the images when it ends.
     std::cout << "Importing images from " << fromPaths.size() << " paths" << std::endl;
+    ++_importsRunning;
+    QPointer<MainWindowController> self(this);
+    platform::DispatchQueue::global().async([self, fromPaths = std::move(fromPaths)] {
+        auto found = std::make_shared<std::vector<ImageFilePtr>>(collectAll(fromPaths));
+        platform::DispatchQueue::main().async([self, found] {
+            if (!self) return;
+            --self->_importsRunning;
+            self->appendImageFiles(std::move(*found));
+        });
+    });
+}
+
+std::vector<ImageFilePtr> MainWindowController::collectAll(const std::vector<std::string>& fromPaths) {
+    // What was given keeps its order; each folder is walked in name order.
     std::vector<ImageFilePtr> found;
     for (const auto& path : fromPaths) {
         auto images = collectImageFiles(path, true);
         found.insert(found.end(), std::make_move_iterator(images.begin()), std::make_move_iterator(images.end()));
     }
+    return found;
+}
+
+void MainWindowController::importImages(const std::vector<std::string>& fromPaths) {
+    std::cout << "Importing images from " << fromPaths.size() << " paths" << std::endl;
+    std::vector<ImageFilePtr> found = collectAll(fromPaths);
     if (platform::IsMainThread()) {
         appendImageFiles(std::move(found));
     } else {

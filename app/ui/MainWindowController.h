@@ -53,15 +53,27 @@ public:
     // The last exported movie in the player window.
     void showMoviePlayer();
     PreferencesViewController* preferences() const { return _preferences; }
+    VideoPlayerViewController* moviePlayer() const { return _moviePlayer; }
+    QAction* exportAction() const { return _exportAction; }
+    QAction* quitAction() const { return _quitAction; }
 
     // Main thread only.
     const std::vector<ImageFilePtr>& imageFiles() const { return _imageFiles; }
     // Finds the images under the paths on the calling thread; the list gains
     // them on the main thread, and the browser refreshes after the batch.
     void importImages(const std::vector<std::string>& fromPaths);
-    // The images at or under one path, depth first in listing order. Folders
-    // reached again through a symbolic link to one of their parents are skipped.
+    // The same on the global queue; the list gains the images on the main
+    // thread when the walk ends (the open panel's import).
+    void importImagesInBackground(std::vector<std::string> fromPaths);
+    // Imports started by importImagesInBackground and not ended yet.
+    int importsRunning() const { return _importsRunning; }
+    // The images at or under one path, depth first, each folder's entries in
+    // natural name order ("img2" before "img10"), hidden entries skipped.
+    // Folders reached again through a symbolic link to one of their parents
+    // are skipped.
     static std::vector<ImageFilePtr> collectImageFiles(const std::string& atPath, bool recursive);
+    // The images under every path, in the order the paths are given.
+    static std::vector<ImageFilePtr> collectAll(const std::vector<std::string>& fromPaths);
     void refreshBrowser();
     // Resets the progress model and shows the progress page (true) or the browser.
     void selectMainTab(bool showProgress, const std::optional<std::string>& operation = std::nullopt);
@@ -95,9 +107,12 @@ private:
     ImportPanel* _importPanel = nullptr;
     std::vector<ImageFilePtr> _imageFiles;
     bool _refreshQueued = false;
+    int _importsRunning = 0;
     PreferencesViewController* _preferences = nullptr;
     VideoPlayerViewController* _moviePlayer = nullptr;
     QAction* _playMovieAction = nullptr;
+    QAction* _exportAction = nullptr;
+    QAction* _quitAction = nullptr;
     std::optional<std::string> _lastExportedMovie;
 };
 

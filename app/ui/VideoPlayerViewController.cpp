@@ -1,20 +1,62 @@
 #include "app/ui/VideoPlayerViewController.h"
 
 #include <QAudioOutput>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
 #include <QMediaPlayer>
+#include <QSlider>
+#include <QStyle>
+#include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QVideoWidget>
 
+namespace {
+
+QString clock(qint64 milliseconds) {
+    const qint64 seconds = std::max<qint64>(0, milliseconds / 1000);
+    return QString("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QChar('0'));
+}
+
+}  // namespace
+
 VideoPlayerViewController::VideoPlayerViewController(QWidget* parent) : QWidget(parent, Qt::Window) {
     setObjectName("videoPlayer");
     setWindowTitle(tr("Movie"));
-    resize(960, 540);
+    resize(960, 600);
     _playerView = new QVideoWidget(this);
     _playerView->setStyleSheet("background-color: black;");
+    // The keys belong to the player window, not to the picture.
+    _playerView->setFocusPolicy(Qt::NoFocus);
+
+    _playPause = new QToolButton(this);
+    _playPause->setObjectName("playPauseButton");
+    _playPause->setAutoRaise(true);
+    _playPause->setFocusPolicy(Qt::NoFocus);
+    connect(_playPause, &QToolButton::clicked, this, [this] { togglePlayback(); });
+    _timeBar = new QSlider(Qt::Horizontal, this);
+    _timeBar->setObjectName("timeBar");
+    _timeBar->setRange(0, 0);
+    _timeBar->setFocusPolicy(Qt::NoFocus);
+    connect(_timeBar, &QSlider::sliderMoved, this, [this](int position) {
+        if (_player) _player->setPosition(position);
+    });
+    _timeLabel = new QLabel(clock(0) + " / " + clock(0), this);
+    _timeLabel->setObjectName("timeLabel");
+
+    auto* controls = new QHBoxLayout;
+    controls->setContentsMargins(8, 4, 8, 6);
+    controls->addWidget(_playPause);
+    controls->addWidget(_timeBar, 1);
+    controls->addWidget(_timeLabel);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(_playerView);
+    layout->setSpacing(0);
+    layout->addWidget(_playerView, 1);
+    layout->addLayout(controls);
+    setFocusPolicy(Qt::StrongFocus);
+    showPlaybackState();
 }
 
 void VideoPlayerViewController::viewDidAppear() {
@@ -26,8 +68,42 @@ void VideoPlayerViewController::viewDidAppear() {
     _audioOutput = new QAudioOutput(this);
     _player->setAudioOutput(_audioOutput);
     _player->setVideoOutput(_playerView);
+    connect(_player, &QMediaPlayer::playbackStateChanged, this, [this] { showPlaybackState(); });
+    connect(_player, &QMediaPlayer::durationChanged, this, [this] { showPosition(); });
+    connect(_player, &QMediaPlayer::positionChanged, this, [this] { showPosition(); });
     _player->setSource(QUrl::fromLocalFile(QString::fromStdString(*_videoFile)));
     _player->play();
+    showPlaybackState();
+}
+
+void VideoPlayerViewController::togglePlayback() {
+    if (!_player) return;
+    if (_player->playbackState() == QMediaPlayer::PlayingState) _player->pause();
+    else _player->play();
+    showPlaybackState();
+}
+
+void VideoPlayerViewController::showPlaybackState() {
+    const bool playing = _player && _player->playbackState() == QMediaPlayer::PlayingState;
+    _playPause->setIcon(style()->standardIcon(playing ? QStyle::SP_MediaPause : QStyle::SP_MediaPlay));
+    _playPause->setToolTip(playing ? tr("Pause (Space)") : tr("Play (Space)"));
+    _playPause->setEnabled(_player != nullptr);
+}
+
+void VideoPlayerViewController::showPosition() {
+    if (!_player) return;
+    const qint64 duration = _player->duration(), position = _player->position();
+    _timeBar->setRange(0, static_cast<int>(std::min<qint64>(duration, INT_MAX)));
+    if (!_timeBar->isSliderDown()) _timeBar->setValue(static_cast<int>(std::min<qint64>(position, INT_MAX)));
+    _timeLabel->setText(clock(position) + " / " + clock(duration));
+}
+
+void VideoPlayerViewController::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Space && event->modifiers() == Qt::NoModifier) {
+        togglePlayback();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void VideoPlayerViewController::showEvent(QShowEvent* event) {

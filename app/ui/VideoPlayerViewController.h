@@ -1,5 +1,7 @@
 #pragma once
-// A movie player: when shown with a movie set, it plays that movie.
+// A movie player: when shown with a movie set, it plays that movie. Under the
+// picture, a play/pause button, a time bar that shows and sets the position,
+// and the time; the space key plays and pauses.
 #include <optional>
 #include <string>
 
@@ -7,6 +9,9 @@
 
 class QMediaPlayer;
 class QAudioOutput;
+class QLabel;
+class QSlider;
+class QToolButton;
 class QVideoWidget;
 
 class VideoPlayerViewController : public QWidget {
@@ -22,13 +27,26 @@ public:
 
     // With a movie set: a new player for it, which starts playing.
     void viewDidAppear();
+    // Pauses a playing movie, plays a paused or stopped one.
+    void togglePlayback();
+
+    QToolButton* playPauseButton() const { return _playPause; }
+    QSlider* timeBar() const { return _timeBar; }
+    QLabel* timeLabel() const { return _timeLabel; }
 
 protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    void showPlaybackState();
+    void showPosition();
+
     QVideoWidget* _playerView;
+    QToolButton* _playPause;
+    QSlider* _timeBar;
+    QLabel* _timeLabel;
     QMediaPlayer* _player = nullptr;
     QAudioOutput* _audioOutput = nullptr;
     std::optional<std::string> _videoFile;

@@ -23,6 +23,7 @@
 
 #include "platform/core/Log.h"
 #include "platform/dispatch/IOContext.h"
+#include "platform/dispatch/ThreadName.h"
 
 namespace platform {
 namespace {
@@ -45,6 +46,8 @@ void runGuarded(const DispatchQueue::Work& work, const std::string& label) {
 // group wait) can occupy every thread while the work it waits for sits in the
 // queue; the pool then grows by a thread whenever queued work has made no
 // progress for a while, up to a limit, so such waits cannot deadlock it.
+// The watch that sees this sleeps until work is queued while every thread is
+// busy, so an idle pool wakes nobody.
 // Threads that are all computing are not starving anything: more of them would
 // only share the same cores, and each would hold the memory of its work (a
 // large picture being decoded), so the pool grows only while one of its
@@ -59,10 +62,12 @@ public:
     // A queue's work item, counted for the stall watch; post the result.
     std::function<void()> tracked(std::function<void()> item) {
         _pending.fetch_add(1);
+        wakeWatchIfSaturated();
         return [this, item = std::move(item)] {
             _pending.fetch_sub(1);
             _busy.fetch_add(1);
             _started.fetch_add(1);
+            wakeWatchIfSaturated();
             struct Done {
                 std::atomic<long>& busy;
                 ~Done() { busy.fetch_sub(1); }
@@ -95,6 +100,21 @@ public:
     ~Pool() { shutdown(); }
 
 private:
+    // Work waits while every thread is busy: the only state in which the
+    // pool may need to grow, and the only one in which the watch looks.
+    bool saturated() const {
+        return _pending.load() > 0 && _busy.load() >= static_cast<long>(_threadCount.load());
+    }
+
+    void wakeWatchIfSaturated() {
+        // Sequentially consistent with the watch's own store of _watchLooking
+        // and its look at the counts: either it sees this saturation before
+        // it sleeps, or this sees that it sleeps and wakes it.
+        if (!saturated() || _watchLooking.load()) return;
+        { std::lock_guard watchLock(_watchMutex); }  // it is inside wait() now, or has not checked yet
+        _watchWake.notify_one();
+    }
+
     // Half a second without any queued item starting, while every thread is
     // busy and at least one of them is waiting, counts as starving.
     static constexpr auto kWatchInterval = std::chrono::milliseconds(50);
@@ -109,6 +129,7 @@ private:
         for (unsigned i = 0; i < _baseCount; ++i) addThreadLocked();
         _stopWatch = false;
         _watch = std::thread([this] { watch(); });
+        SetThreadName(_watch.native_handle(), "dispatch-watch");
         _running.store(true, std::memory_order_release);
     }
 
@@ -117,7 +138,7 @@ private:
         // Read by the watch only: start() adds before the watch begins, and
         // afterwards only the watch adds. A deque keeps each slot in place.
         std::atomic<pid_t>& threadID = _threadIDs.emplace_back(0);
-        _threads.emplace_back([this, &threadID] {
+        std::thread& thread = _threads.emplace_back([this, &threadID] {
             threadID.store(::gettid());
             tIsPoolThread = true;
             for (;;) {
@@ -129,6 +150,7 @@ private:
                 }
             }
         });
+        SetThreadName(thread.native_handle(), "dispatch");
     }
 
     // True when some pool thread sleeps in the kernel (a lock, a condition, a
@@ -150,20 +172,29 @@ private:
     }
 
     void watch() {
-        std::uint64_t lastStarted = _started.load();
-        int stalled = 0;
         std::unique_lock watchLock(_watchMutex);
-        while (!_watchWake.wait_for(watchLock, kWatchInterval, [this] { return _stopWatch; })) {
-            std::uint64_t started = _started.load();
-            bool starving = _pending.load() > 0 && _busy.load() >= static_cast<long>(_threadCount.load()) &&
-                            started == lastStarted && someThreadWaiting();
-            stalled = starving ? stalled + 1 : 0;
-            lastStarted = started;
-            if (stalled >= kStalledIntervals) {
-                stalled = 0;
-                std::unique_lock lock(_mutex, std::try_to_lock);  // shutdown holds it while it waits for us
-                if (lock.owns_lock() && _threads.size() < _maxCount) addThreadLocked();
+        for (;;) {
+            // Asleep until work waits for a thread.
+            _watchLooking.store(false);
+            _watchWake.wait(watchLock, [this] { return _stopWatch || saturated(); });
+            if (_stopWatch) return;
+            _watchLooking.store(true);
+            std::uint64_t lastStarted = _started.load();
+            int stalled = 0;
+            // Looked at in intervals while the pool stays saturated.
+            while (!_watchWake.wait_for(watchLock, kWatchInterval, [this] { return _stopWatch; })) {
+                if (!saturated()) break;
+                std::uint64_t started = _started.load();
+                bool starving = started == lastStarted && someThreadWaiting();
+                stalled = starving ? stalled + 1 : 0;
+                lastStarted = started;
+                if (stalled >= kStalledIntervals) {
+                    stalled = 0;
+                    std::unique_lock lock(_mutex, std::try_to_lock);  // shutdown holds it while it waits for us
+                    if (lock.owns_lock() && _threads.size() < _maxCount) addThreadLocked();
+                }
             }
+            if (_stopWatch) return;
         }
     }
 
@@ -181,9 +212,10 @@ private:
     std::atomic<long> _busy{0};     // running now
     std::atomic<std::uint64_t> _started{0};
 
-    std::mutex _watchMutex;  // guards _stopWatch
+    std::mutex _watchMutex;  // guards _stopWatch; held by the watch except while it waits
     std::condition_variable _watchWake;
     bool _stopWatch = false;
+    std::atomic<bool> _watchLooking{false};  // the watch is awake, looking in intervals
     std::thread _watch;
 };
 

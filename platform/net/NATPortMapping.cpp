@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <mutex>
 #include <thread>
+#include "platform/dispatch/ThreadName.h"
 
 namespace platform {
 namespace {
@@ -144,7 +145,10 @@ std::unique_ptr<NATPortMapping> NATPortMapping::create(std::uint16_t internalPor
     state->lifetime = lifetime == 0 ? kRecommendedLifetime : lifetime;
     state->callbackQueue = &callbackQueue;
     state->callback = std::move(callback);
-    state->thread = std::thread([state] { state->run(state); });
+    state->thread = std::thread([state] {
+        SetCurrentThreadName("nat-pmp");
+        state->run(state);
+    });
     if (error) *error = 0;
     return std::unique_ptr<NATPortMapping>(new NATPortMapping(state));
 }

@@ -202,9 +202,9 @@ TEST_F(DeviceManagerTest, ServesTheDirectoryWithRangesAndAnHourOfCaching)
     EXPECT_EQ(answer.substr(answer.size() - 2), "23");
 }
 
-TEST_F(DeviceManagerTest, GoesOnWithoutAServerWhenThePortIsTaken)
+TEST_F(DeviceManagerTest, TakesTheNextFreePortWhenItsOwnIsTakenAndTheURLsFollow)
 {
-    // Holds the port on every IPv4 address, so the server cannot listen there.
+    // Another program holds the port on every IPv4 address.
     const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -212,18 +212,64 @@ TEST_F(DeviceManagerTest, GoesOnWithoutAServerWhenThePortIsTaken)
     ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(blocker, 1), 0);
     ASSERT_EQ(::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::uint16_t taken = ntohs(address.sin_port);
 
-    testing::internal::CaptureStderr();
-    start(ntohs(address.sin_port));
-    const std::string log = testing::internal::GetCapturedStderr();
+    start(taken);
     ::close(blocker);
-    EXPECT_NE(log.find("ERROR: failed to start the HTTP server"), std::string::npos) << log;
-    EXPECT_FALSE(manager->webServerURL().get());
+    const std::uint16_t port = manager->webServer()->port();
+    ASSERT_TRUE(manager->webServerURL().get());
+    EXPECT_NE(port, taken);
+    EXPECT_NE(manager->webServerURL().get()->find(":" + std::to_string(port) + "/"), std::string::npos);
 
-    // The renderer is then asked to play an empty URI.
+    std::ofstream(directory / "1.mp4") << "movie";
     manager->connectDevice(entryFor(first));
-    manager->playVideoAtURL(directory / "1.mp4");
-    EXPECT_EQ(ArgumentOf(stub.bodyOf("SetAVTransportURI"), "CurrentURI"), "");
+    EXPECT_EQ(manager->playVideoAtURL(directory / "1.mp4"), DeviceManager::PlayResult::Sent);
+    EXPECT_EQ(ArgumentOf(stub.bodyOf("SetAVTransportURI"), "CurrentURI"), *manager->webServer()->serverURL() + "1.mp4");
+    const std::string answer = Fetch(port, "GET /1.mp4 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(answer.substr(answer.size() - 5), "movie");
+}
+
+TEST_F(DeviceManagerTest, NothingIsSentWithoutARendererAndTheCallerHearsWhy)
+{
+    start();
+    std::ofstream(directory / "1.mp4") << "movie";
+    EXPECT_EQ(manager->playVideoAtURL(directory / "1.mp4"), DeviceManager::PlayResult::NoRenderer);
+    // A renderer that refuses the movie, or is not there at all.
+    stub.server.handle("/first/control", [](const std::string&) {
+        return testing_support::LoopbackHttpStub::Answer(500, "<s:Envelope/>");
+    });
+    manager->connectDevice(entryFor(first));
+    EXPECT_EQ(manager->playVideoAtURL(directory / "1.mp4"), DeviceManager::PlayResult::Refused);
+    EXPECT_FALSE(manager->currentTransportState());
+}
+
+// What TVs that speak the media-server dialect ask of the server.
+TEST_F(DeviceManagerTest, AnswersTheMediaServerHeadersTVsAskFor)
+{
+    std::ofstream(directory / "clip.mp4") << "01234";
+    start();
+    const std::uint16_t port = manager->webServer()->port();
+    struct Case {
+        const char* extra;
+        bool features, transferMode;
+    } cases[] = {
+        {"", false, false},
+        {"getcontentFeatures.dlna.org: 1\r\n", true, false},
+        {"transferMode.dlna.org: Streaming\r\n", false, true},
+        {"GETCONTENTFEATURES.DLNA.ORG: 1\r\ntransferMode.dlna.org: Streaming\r\nRange: bytes=1-2\r\n", true, true},
+    };
+    for (const auto& c : cases) {
+        const std::string answer = Fetch(port, std::string("GET /clip.mp4 HTTP/1.1\r\nHost: 127.0.0.1\r\n") + c.extra +
+                                                   "Connection: close\r\n\r\n");
+        SCOPED_TRACE(answer);
+        EXPECT_EQ(answer.find("contentFeatures.dlna.org: DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=017") !=
+                      std::string::npos,
+                  c.features);
+        EXPECT_EQ(answer.find("transferMode.dlna.org: Streaming\r\n") != std::string::npos, c.transferMode);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 20", 0), 0u);
+    }
+    // Files outside the served directory stay out of reach.
+    EXPECT_EQ(Fetch(port, "GET /../etc/passwd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").rfind("HTTP/1.1 4", 0), 0u);
 }
 
 }  // namespace

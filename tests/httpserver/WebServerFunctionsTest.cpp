@@ -145,7 +145,7 @@ TEST(WebServerHeaderValueTest, ByteRanges) {
         {"bytes=0-499", WebServerByteRange{0, 500}},
         {"bytes=500-", WebServerByteRange{500, U}},
         {"bytes=-500", WebServerByteRange{U, 500}},
-        {"bytes=500-100", WebServerByteRange{500, U}},
+        {"bytes=500-100", std::nullopt},  // last before first: invalid, the field is ignored
         {"Bytes=0-1", WebServerByteRange{0, 2}},
         {"bytes=0-0", WebServerByteRange{0, 1}},
         {"bytes=0-1,5-6", std::nullopt},

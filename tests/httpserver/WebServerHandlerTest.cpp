@@ -243,7 +243,10 @@ TEST_F(DirectoryHandlerTest, IndexFileAndRanges) {
 
     WebServerHeaders beyond{{"Range", "bytes=100-"}};
     request = WebServerRequest::create("GET", "http://h/sub/inner.txt", beyond, "/sub/inner.txt", WebServerQuery());
-    EXPECT_EQ(Answer(Match{_server.handlers().front(), request})->statusCode(), 404);
+    auto refused = Answer(Match{_server.handlers().front(), request});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->statusCode(), 416);
+    EXPECT_EQ(refused->additionalHeaders().at("Content-Range"), "bytes */5");
 }
 
 // --- Conditional requests ------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "httpserver/ParserTestSupport.h"
 #include "httpserver/WebServer.h"
@@ -314,7 +316,7 @@ TEST_F(WebServerIntegrationTest, CurlRangesOnAFileOfAThousandBytes) {
         {"0-499", 206, "bytes 0-499/1000", 0, 500},
         {"-200", 206, "bytes 800-999/1000", 800, 200},
         {"500-", 206, "bytes 500-999/1000", 500, 500},
-        {"1000-", 404, nullptr, 0, 0},  // nothing of the file lies there
+        {"1000-", 416, "bytes */1000", 0, 0},  // nothing of the file lies there
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.range);
@@ -322,9 +324,11 @@ TEST_F(WebServerIntegrationTest, CurlRangesOnAFileOfAThousandBytes) {
         EXPECT_EQ(result.status, row.status);
         if (!row.contentRange) continue;
         EXPECT_EQ(result.field("Content-Range"), row.contentRange);
-        EXPECT_EQ(result.field("Content-Length"), std::to_string(row.length));
         EXPECT_EQ(result.field("Accept-Ranges"), "bytes");
         EXPECT_EQ(result.body, contents.substr(row.offset, row.length));
+        if (row.status == 206) {
+            EXPECT_EQ(result.field("Content-Length"), std::to_string(row.length));
+        }
     }
     HTTPResult five = Raw(_port, "GET /five.txt HTTP/1.1\r\nHost: h\r\nRange: bytes=2-3\r\n\r\n");
     EXPECT_EQ(five.status, 206);
@@ -336,6 +340,68 @@ TEST_F(WebServerIntegrationTest, CurlRangesOnAFileOfAThousandBytes) {
     EXPECT_EQ(whole.field("Cache-Control"), "max-age=3600, public");
     EXPECT_EQ(whole.field("Connection"), "Close");
     EXPECT_EQ(whole.field("Server"), "WebServer");
+}
+
+// Each row is one raw request for a file of the served folder with its
+// extra header lines, and the answer's exact status, "Content-Range",
+// "Location" and body ("" where the field must be absent).
+TEST_F(WebServerIntegrationTest, RangeValidatorsUnsatisfiableRangesAndFolderSlashes) {
+    write("empty.txt", "");
+    startServer();
+    const HTTPResult current = Raw(_port, "GET /five.txt HTTP/1.1\r\nHost: h\r\n\r\n");
+    const std::string eTag = current.field("ETag");
+    const std::string lastModified = current.field("Last-Modified");
+    ASSERT_GE(eTag.size(), 3u);
+    ASSERT_EQ(eTag.front(), '"');
+    ASSERT_FALSE(lastModified.empty());
+    struct Row {
+        const char* name;
+        std::string target;
+        std::string fields;
+        int status;
+        std::string contentRange;
+        std::string location;
+        std::string body;
+    };
+    const Row rows[] = {
+        {"last byte before the first is no range", "/five.txt", "Range: bytes=3-1\r\n", 200, "", "", "hello"},
+        {"If-Range with the current tag", "/five.txt", "Range: bytes=1-2\r\nIf-Range: " + eTag + "\r\n", 206,
+         "bytes 1-2/5", "", "el"},
+        {"If-Range with the current tag without its quotes", "/five.txt",
+         "Range: bytes=1-2\r\nIf-Range: " + eTag.substr(1, eTag.size() - 2) + "\r\n", 206, "bytes 1-2/5", "",
+         "el"},
+        {"If-Range with a stale tag", "/five.txt", "Range: bytes=1-2\r\nIf-Range: \"1/2/3\"\r\n", 200, "", "",
+         "hello"},
+        {"If-Range with a weak tag never matches", "/five.txt",
+         "Range: bytes=1-2\r\nIf-Range: W/" + eTag + "\r\n", 200, "", "", "hello"},
+        {"If-Range with the modification date", "/five.txt",
+         "Range: bytes=1-2\r\nIf-Range: " + lastModified + "\r\n", 206, "bytes 1-2/5", "", "el"},
+        {"If-Range with a stale date", "/five.txt",
+         "Range: bytes=1-2\r\nIf-Range: Sun, 06 Nov 1994 08:49:37 GMT\r\n", 200, "", "", "hello"},
+        {"If-Range without Range is ignored", "/five.txt", "If-Range: \"1/2/3\"\r\n", 200, "", "", "hello"},
+        {"range starting at the end", "/five.txt", "Range: bytes=5-\r\n", 416, "bytes */5", "", ""},
+        {"range far past the end", "/five.txt", "Range: bytes=9-12\r\n", 416, "bytes */5", "", ""},
+        {"stale If-Range with an unsatisfiable range", "/five.txt",
+         "Range: bytes=9-\r\nIf-Range: \"1/2/3\"\r\n", 200, "", "", "hello"},
+        {"range of an empty file", "/empty.txt", "Range: bytes=0-\r\n", 416, "bytes */0", "", ""},
+        {"suffix range of an empty file", "/empty.txt", "Range: bytes=-3\r\n", 416, "bytes */0", "", ""},
+        {"empty file without range", "/empty.txt", "", 200, "", "", ""},
+        {"folder without its slash", "/sub", "", 301, "", "http://h/sub/", ""},
+        {"folder without its slash keeps the query", "/sub?a=1", "", 301, "", "http://h/sub/?a=1", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        HTTPResult result = Raw(_port, "GET " + row.target + " HTTP/1.1\r\nHost: h\r\n" + row.fields + "\r\n");
+        EXPECT_EQ(result.head.substr(0, 12), "HTTP/1.1 " + std::to_string(row.status));
+        EXPECT_EQ(result.field("Content-Range"), row.contentRange);
+        EXPECT_EQ(result.hasField("Content-Range"), !row.contentRange.empty());
+        EXPECT_EQ(result.field("Location"), row.location);
+        EXPECT_EQ(result.body, row.body);
+    }
+    // The folder with its slash lists the file, whose link then resolves inside it.
+    HTTPResult listing = Raw(_port, "GET /sub/ HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(listing.status, 200);
+    EXPECT_NE(listing.body.find("<li><a href=\"inner.txt\">inner.txt</a></li>"), std::string::npos) << listing.body;
 }
 
 TEST_F(WebServerIntegrationTest, HeadAnswersTheGetHeadersWithoutBody) {
@@ -675,22 +741,25 @@ TEST_F(WebServerIntegrationTest, IdleConnectionsEvictedBeforeTheirFirstWaitGiveW
     for (int socket : idle) ::close(socket);
 }
 
+// The clients' sockets are made before the descriptor limit drops, and
+// connecting needs no new descriptor: the connections arrive while the server
+// has none left, whatever the machine's load, and the measurement starts only
+// once the server has seen that.
 TEST_F(WebServerIntegrationTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfSpinning) {
-    startServer();
-    // The client runs in a process of its own, started before the limit drops.
-    FILE* client = ::popen(("python3 -c " + Quote("import socket, time\n"
-                                                   "time.sleep(0.3)\n"
-                                                   "conns = [socket.create_connection(('127.0.0.1', " +
-                                                   std::to_string(_port) +
-                                                   ")) for _ in range(3)]\n"
-                                                   "for c in conns:\n"
-                                                   "    c.settimeout(15)\n"
-                                                   "    c.sendall(b'GET /five.txt HTTP/1.1\\r\\nHost: h\\r\\n\\r\\n')\n"
-                                                   "for c in conns:\n"
-                                                   "    print(c.recv(12).decode())\n"))
-                               .c_str(),
-                           "r");
-    ASSERT_TRUE(client);
+    // Any descriptor the process frees meanwhile lets one retry accept a
+    // client early, which then sends nothing until the pause is over: the head
+    // time-out must outlast the pause, or that client rightly gets 408.
+    WebServerConnectionLimits limits = shortLimits();
+    limits.headTimeout = 20s;
+    startServer({}, limits);
+    std::vector<int> clients;
+    for (int i = 0; i < 3; ++i) {
+        int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(socket, 0);
+        timeval timeout{15, 0};
+        ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        clients.push_back(socket);
+    }
     struct rlimit original{};
     ::getrlimit(RLIMIT_NOFILE, &original);
     // Descriptors are numbered from the lowest free one, and the limit caps
@@ -701,20 +770,45 @@ TEST_F(WebServerIntegrationTest, RunningOutOfDescriptorsPausesAcceptingInsteadOf
     struct rlimit lowered = original;
     lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(_port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool connected = true;
+    for (int socket : clients) {
+        // Completed by the kernel from the listening socket's backlog.
+        connected &= ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    const bool refused = connected && [&] {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (logged("Failed accepting IPv4 socket: Too many open files (24)")) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }();
     struct rusage before{}, after{};
     ::getrusage(RUSAGE_SELF, &before);
-    std::this_thread::sleep_for(1500ms);
+    const auto start = std::chrono::steady_clock::now();
+    if (refused) std::this_thread::sleep_for(1500ms);
     ::getrusage(RUSAGE_SELF, &after);
+    const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ::setrlimit(RLIMIT_NOFILE, &original);
+    ASSERT_TRUE(connected);
+    ASSERT_TRUE(refused) << "the connections never met the lowered limit";
     auto seconds = [](const struct rusage& usage) {
         return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     };
-    EXPECT_LT(seconds(after) - seconds(before), 0.5) << "accepting must back off, not spin";
-    EXPECT_TRUE(logged("Failed accepting IPv4 socket: Too many open files (24)"));
+    // A spinning accept loop burns a whole core; pausing costs next to nothing.
+    EXPECT_LT(seconds(after) - seconds(before), 0.25 * elapsed) << "accepting must back off, not spin";
     std::string output;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof(buffer), client)) output += buffer;
-    ::pclose(client);
+    for (int socket : clients) {
+        SendAll(socket, "GET /five.txt HTTP/1.1\r\nHost: h\r\n\r\n");
+        char status[12];
+        const ssize_t count = ::recv(socket, status, sizeof(status), MSG_WAITALL);
+        output += std::string(status, count > 0 ? static_cast<std::size_t>(count) : 0) + "\n";
+        ::close(socket);
+    }
     EXPECT_EQ(output, "HTTP/1.1 200\nHTTP/1.1 200\nHTTP/1.1 200\n") << "served once descriptors are back";
 }
 
@@ -984,16 +1078,33 @@ TEST_F(WebServerIntegrationTest, StartingStoppingAndNotices) {
     _server->setDelegate(nullptr);
 }
 
+// A handler that keeps its request's completion for the test to call later.
+class HeldAnswer {
+public:
+    WebServerAsyncProcessBlock block() {
+        return [this](std::shared_ptr<WebServerRequest>, WebServerCompletionBlock completion) {
+            std::lock_guard lock(_mutex);
+            _completion = std::move(completion);
+            _arrived.notify_all();
+        };
+    }
+    // The completion once the request has reached the handler; nullptr after the time-out.
+    WebServerCompletionBlock take(std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(_mutex);
+        _arrived.wait_for(lock, timeout, [this] { return bool(_completion); });
+        return std::exchange(_completion, nullptr);
+    }
+
+private:
+    std::mutex _mutex;  // guards _completion
+    std::condition_variable _arrived;
+    WebServerCompletionBlock _completion;
+};
+
 TEST_F(WebServerIntegrationTest, ConnectionsBeingServedOutliveStopAndHandlerChanges) {
     _server = std::make_unique<WebServer>();
-    std::mutex mutex;  // guards pending
-    WebServerCompletionBlock pending;
-    _server->addHandlerForMethod(
-        "GET", "/slow", &WebServerRequest::create,
-        WebServerAsyncProcessBlock([&](std::shared_ptr<WebServerRequest>, WebServerCompletionBlock completion) {
-            std::lock_guard lock(mutex);
-            pending = std::move(completion);
-        }));
+    HeldAnswer held;
+    _server->addHandlerForMethod("GET", "/slow", &WebServerRequest::create, held.block());
     ASSERT_TRUE(_server->startWithOptions({{kWebServerOption_Port, std::int64_t(0)},
                                            {kWebServerOption_BindToLocalhost, true},
                                            {kWebServerOption_ServerName, std::string("Movies")}},
@@ -1001,24 +1112,54 @@ TEST_F(WebServerIntegrationTest, ConnectionsBeingServedOutliveStopAndHandlerChan
     _port = _server->port();
     int socket = Connect(_port);
     SendAll(socket, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
-    for (int i = 0; i < 500; ++i) {
-        std::lock_guard lock(mutex);
-        if (pending) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    WebServerCompletionBlock completion = held.take();
     _server->stop();
     _server->removeAllHandlers();
     EXPECT_EQ(_server->serverName(), "");
-    {
-        std::lock_guard lock(mutex);
-        ASSERT_TRUE(pending);
-        pending(WebServerDataResponse::responseWithText("late"));
-    }
+    ASSERT_TRUE(completion);
+    completion(WebServerDataResponse::responseWithText("late"));
     HTTPResult result = ParseResponse(ReadUntilClosed(socket));
     ::close(socket);
     EXPECT_EQ(result.status, 200);
     EXPECT_EQ(result.field("Server"), "Movies");
     EXPECT_EQ(result.body, "late");
+}
+
+// A handler may answer long after its server is gone: the server's
+// destruction neither waits for it nor leaves it anything freed to touch
+// (run under the sanitizers, a use after free shows here), and the notices
+// still queued or still to come never reach the delegate.
+TEST_F(WebServerIntegrationTest, AHandlerAnsweringAfterTheServerIsDestroyedTouchesNothingFreed) {
+    platform::SetMainThread();
+    RecordingDelegate delegate;
+    auto server = std::make_unique<WebServer>();
+    server->setDelegate(&delegate);
+    HeldAnswer held;
+    server->addHandlerForMethod("GET", "/slow", &WebServerRequest::create, held.block());
+    ASSERT_TRUE(server->startWithOptions({{kWebServerOption_Port, std::int64_t(0)},
+                                          {kWebServerOption_BindToLocalhost, true},
+                                          {kWebServerOption_ConnectedStateCoalescingInterval, 0.0}},
+                                         nullptr));
+    int socket = Connect(server->port());
+    ASSERT_GE(socket, 0);
+    SendAll(socket, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+    WebServerCompletionBlock completion = held.take();
+    ASSERT_TRUE(completion);
+    ASSERT_TRUE(platform::RunMainQueueUntil([&] { return delegate.events.size() >= 2; }, 10s));
+    EXPECT_EQ(delegate.events, (std::vector<std::string>{"start", "connect"}));
+
+    const auto before = std::chrono::steady_clock::now();
+    server.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << "nothing to wait for";
+    // Answered from a thread of its own, as a handler may; the connection was
+    // shut down meanwhile, so the answer goes nowhere, and it then ends.
+    std::thread([&] { completion(WebServerDataResponse::responseWithText("late")); }).join();
+    completion = nullptr;
+    ReadUntilClosed(socket, 5s);
+    ::close(socket);
+    platform::RunMainQueueUntil([] { return false; }, 300ms);
+    EXPECT_EQ(delegate.events, (std::vector<std::string>{"start", "connect"}))
+        << "no notice after the server is gone";
 }
 
 TEST_F(WebServerIntegrationTest, BlockingRunModeEndsOnAnInterrupt) {

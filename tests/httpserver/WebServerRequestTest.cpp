@@ -101,7 +101,7 @@ TEST(WebServerRequestTest, ByteRangeFromHeader) {
         {"bytes=0-499", {0, 500}, false},
         {"bytes=500-", {500, U}, false},
         {"bytes=-500", {U, 500}, false},
-        {"bytes=500-100", {500, U}, false},
+        {"bytes=500-100", {U, 0}, true},  // last before first: invalid, ignored
         {"Bytes=0-1", {0, 2}, false},
         {"bytes=0-1,5-6", {U, 0}, true},
         {"bytes=-0", {U, 0}, true},

@@ -1,7 +1,11 @@
 #include "support/NetNamespace.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -171,6 +175,49 @@ int NetNamespacePair::Run(Side side, const std::vector<std::string>& argv, std::
     std::vector<std::string> full{"ip", "netns", "exec", name(side)};
     full.insert(full.end(), argv.begin(), argv.end());
     return RunProgram(full, output);
+}
+
+bool NetNamespacePair::Exited(pid_t pid, int* status) {
+    if (std::find(mChildren.begin(), mChildren.end(), pid) == mChildren.end()) return true;
+    int result = 0;
+    const pid_t done = waitpid(pid, &result, WNOHANG);
+    if (done == 0) return false;
+    if (status) *status = done == pid ? result : -1;
+    std::erase(mChildren, pid);
+    return true;
+}
+
+bool NetNamespacePair::WaitForListening(Side side, const std::string& address, int port, pid_t pid,
+                                        std::chrono::milliseconds timeout) {
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (inet_pton(AF_INET, address.c_str(), &target.sin_addr) != 1) return false;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (pid > 0 && Exited(pid)) return false;
+        int socket = -1;
+        {
+            Enter inside(*this, side);
+            if (!inside.ok()) return false;
+            socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        }
+        if (socket < 0) return false;
+        bool connected = ::connect(socket, reinterpret_cast<sockaddr*>(&target), sizeof(target)) == 0;
+        if (!connected && errno == EINPROGRESS) {
+            // Refused at once while nothing listens; a listener answers at once too.
+            pollfd descriptor{socket, POLLOUT, 0};
+            int error = 0;
+            socklen_t length = sizeof(error);
+            connected = ::poll(&descriptor, 1, 1000) == 1 &&
+                        ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+        }
+        ::close(socket);
+        if (connected) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        // Nothing to be told when the peer starts listening: ask again soon.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 NetNamespacePair::Enter::Enter(const NetNamespacePair& pair, Side side) {

@@ -10,6 +10,7 @@
 // left and deletes both namespaces.
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,15 @@ public:
     int Stop(pid_t pid, int signal, int graceMs = 3000);
     // Runs argv inside the namespace to completion; its exit code (or -1).
     int Run(Side side, const std::vector<std::string>& argv, std::string* output = nullptr);
+    // Waits until a TCP connection to address:port from inside the namespace
+    // is accepted: a peer that serves is ready when it listens, however long
+    // it takes to start on a busy machine. False when the time-out passes or
+    // the process (when given) exits first.
+    bool WaitForListening(Side side, const std::string& address, int port, pid_t pid,
+                          std::chrono::milliseconds timeout);
+    // Whether a process started by Spawn has ended (it is reaped then, with
+    // its status as waitpid gives it).
+    bool Exited(pid_t pid, int* status = nullptr);
 
     // Moves the calling thread into a namespace until destroyed. Sockets the
     // thread creates meanwhile, and threads it starts, live there.

@@ -233,9 +233,10 @@ TEST_F(MediaFixture, RendererPlaysThePlaylistItemByItem)
     EXPECT_NE(lastBodyOf("SetPlayMode").find("<NewPlayMode>NORMAL</NewPlayMode>"), std::string::npos);
     const auto setURI = lastBodyOf("SetAVTransportURI");
     EXPECT_NE(setURI.find("<CurrentURI>http://10.0.0.2/a.mp4</CurrentURI>"), std::string::npos);
-    // The metadata is the item's DIDL-Lite, escaped into the argument (and
-    // escaped once more by the envelope).
-    EXPECT_NE(setURI.find("&amp;lt;DIDL-Lite"), std::string::npos) << setURI;
+    // The metadata is the item's DIDL-Lite, escaped once into the argument:
+    // the renderer reads the DIDL-Lite back as the argument's text.
+    EXPECT_NE(setURI.find("<CurrentURIMetaData>&lt;DIDL-Lite"), std::string::npos) << setURI;
+    EXPECT_EQ(setURI.find("&amp;lt;"), std::string::npos) << setURI;
     EXPECT_NE(lastBodyOf("Play").find("<Speed>1</Speed>"), std::string::npos);
     EXPECT_EQ(playlist->state(), MediaPlaylist::kPlaying);
     EXPECT_EQ(renderer->protocolInfoSink(), "http-get:*:video/mp4:*");

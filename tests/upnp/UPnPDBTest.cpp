@@ -202,6 +202,38 @@ TEST_F(UPnPDBTest, DepartedDeviceLeavesAndObserversSeeBeforeAndAfter)
     EXPECT_TRUE(WaitFor([&] { return device.expired(); }));
 }
 
+// A TV restarted on a new port without byebye announces the same USN at a
+// new LOCATION; the old description points at a dead address.
+TEST_F(UPnPDBTest, ADeviceBackAtANewLocationWithTheSameUSNIsDescribedAnew)
+{
+    announce(kRendererType, server.url("/desc.xml"));
+    ASSERT_TRUE(WaitFor([&] { return db->rootDevices().size() == 1; }));
+    const auto old = db->rootDevices()[0];
+
+    upnp_test::DocumentServer moved;
+    moved.serve("/desc.xml", RendererDescription());
+    // The cache drops the old records and takes the new one at once; the
+    // database reconciles after that, as when a burst of announcements
+    // arrives before its thread gets its turn.
+    db->lock();
+    announce(kRendererType, moved.url("/desc.xml"));
+    std::this_thread::sleep_for(50ms);
+    db->unlock();
+    EXPECT_TRUE(WaitFor([&] {
+        const auto devices = db->rootDevices();
+        return devices.size() == 1 && devices[0]->xmlLocation() == moved.url("/desc.xml");
+    })) << "still listed at " << db->rootDevices()[0]->xmlLocation();
+    EXPECT_NE(db->rootDevices()[0], old);
+    std::size_t fetches = 0;
+    for (const auto& line : moved.requestLines())
+        fetches += line == "GET /desc.xml";
+    EXPECT_EQ(fetches, 1u);
+    // Announced again at the new place: nothing more to describe.
+    announce(kRendererType, moved.url("/desc.xml"));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(db->rootDevices().size(), 1u);
+}
+
 TEST_F(UPnPDBTest, FailedDescriptionIsDroppedSilently)
 {
     announce(kRendererType, server.url("/missing.xml"));

@@ -174,7 +174,8 @@ TEST_F(UPnPEventsTest, GrantedTimeoutIsReadWithTheFloor)
     };
     const Case cases[] = {
         {"granted as asked", "Second-1800", 1800},
-        {"below the floor is raised", "Second-120", 300},
+        {"a short grant stands as granted", "Second-120", 120},
+        {"zero is unreadable, the floor", "Second-0", 300},
         {"a word instead of digits is the floor", "Second-infinite", 300},
         {"leading white space and sign", "Second- +600", 600},
         {"missing field is the floor, not zero", std::nullopt, 300},
@@ -323,6 +324,23 @@ TEST_F(UPnPEventsTest, TimerRunsTheCheckUntilStopped)
     clock.advance(1800);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(events->subscriptionCount(), 1u) << "no firing after stop";
+}
+
+TEST_F(UPnPEventsTest, AShortGrantIsRenewedBeforeItRunsOutWhateverTheCheckInterval)
+{
+    LoopbackHttpStub device([](const std::string&) { return SubscribeAnswer("uuid:short", "TIMEOUT: Second-2\r\n"); });
+    auto events = makeEvents(3s, 1h);
+    events->start();
+    auto subscriber = std::make_shared<Subscriber>(device.url("/e"));
+    ASSERT_EQ(SubscribeNow(*events, subscriber), "uuid:short");
+    ASSERT_EQ(events->entryForSID("uuid:short")->timeout, 2);
+    clock.advance(1.5);  // past half the grant, short of its end
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (subscriber->renewals().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(subscriber->renewals().size(), 1u) << "no renewal before the grant ran out";
+    EXPECT_EQ(subscriber->renewals()[0].timeout, 2);
+    events->stop();
 }
 
 TEST_F(UPnPEventsTest, StopWaitsForAFiringUnderWay)

@@ -4,10 +4,12 @@
 // to its AVTransport events and plays movies served from our own namespace.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <iostream>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -134,15 +136,26 @@ protected:
         NamespacePairTest::TearDown();
     }
 
-    pid_t startRenderer()
+    pid_t startRenderer(const std::string& name = kRendererName, const std::string& uuid = kRendererUUID,
+                        int port = 49494, const std::string& logName = "renderer.log")
     {
         const pid_t pid = pair->Spawn(Side::Peer,
-                                      {"gmediarender", "-I", pair->interface(Side::Peer), "-p", "49494", "-f",
-                                       kRendererName, "-u", kRendererUUID, "--gstout-audiopipe", "fakesink sync=true",
+                                      {"gmediarender", "-I", pair->interface(Side::Peer), "-p", std::to_string(port),
+                                       "-f", name, "-u", uuid, "--gstout-audiopipe", "fakesink sync=true",
                                        "--gstout-videopipe", "fakesink sync=true"},
-                                      temp.path() + "/renderer.log");
+                                      temp.path() + "/" + logName);
         peers.push_back(pid);
         return pid;
+    }
+    // The renderer has ended on its own assertion (it aborts now and then
+    // when a Play arrives while it builds its pipeline): its fault, not ours.
+    bool rendererDiedOnItsAssertion(pid_t pid, const std::string& logName)
+    {
+        int status = 0;
+        if (!pair->Exited(pid, &status))
+            return false;
+        return WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT &&
+               log(logName).find("Assertion") != std::string::npos;
     }
     pid_t startMediaServer(const std::string& mediaDirectory)
     {
@@ -165,6 +178,9 @@ protected:
                                        pair->address(Side::Local), "--directory", directory},
                                       temp.path() + "/http.log");
         peers.push_back(pid);
+        // The renderer fetches the URL once: it must be served by then.
+        EXPECT_TRUE(pair->WaitForListening(Side::Local, pair->address(Side::Local), 8765, pid, 60s))
+            << log("http.log");
         return "http://" + pair->address(Side::Local) + ":8765/";
     }
     // A short H.264/AAC movie.
@@ -263,40 +279,80 @@ TEST_F(UPnPManagerNamespaceTest, RendererEventsFollowAMoviePlayedToItsEnd)
     std::filesystem::create_directories(temp.path() + "/www");
     ASSERT_TRUE(makeMovie(temp.path() + "/www/movie.mp4", 3));
     const std::string movieURL = serveDirectory(temp.path() + "/www") + "movie.mp4";
-    startRenderer();
-    const auto device = find<upnp::MediaRenderer1Device>(kRendererName);
-    ASSERT_TRUE(device) << log("renderer.log");
+    ASSERT_FALSE(HasFailure());
 
-    const auto service = device->avTransportService();
-    ASSERT_TRUE(service);
-    auto transport = std::make_shared<TransportWatcher>();
-    service->addObserver(transport);
-    // The initial event of the subscription carries the state as it is.
-    ASSERT_TRUE(transport->waitFor("STOPPED", 0, 10s)) << log("renderer.log");
-    // A NOTIFY that overtook the SUBSCRIBE answer is delivered as soon as the
-    // event manager knows the SID, a moment before the service hears its answer.
-    EXPECT_TRUE(WaitFor([&] { return service->isSubscribedForEvents(); }, 2s));
-    EXPECT_TRUE(manager->upnpEvents()->entryForSID(service->eventUUID().value_or("")));
+    // One run against a renderer of its own; false when the renderer died on
+    // its own assertion, so that a fresh one (a new name, so that the dead
+    // one's entry in the database is not taken for it) is tried.
+    auto playOnce = [&](int attempt) -> bool {
+        const std::string name = attempt == 0 ? kRendererName : kRendererName + " " + std::to_string(attempt);
+        const std::string uuid = kRendererUUID.substr(0, kRendererUUID.size() - 1) + std::to_string(attempt);
+        const std::string logName = "renderer-" + std::to_string(attempt) + ".log";
+        const pid_t pid = startRenderer(name, uuid, 49494 + attempt, logName);
+        const auto device = find<upnp::MediaRenderer1Device>(name);
+        if (!device && rendererDiedOnItsAssertion(pid, logName))
+            return false;
+        EXPECT_TRUE(device) << log(logName);
+        if (!device)
+            return true;
 
-    const auto action = device->avTransport();
-    ASSERT_TRUE(action);
-    const auto before = transport->count();
-    ASSERT_EQ(action->SetAVTransportURIWithInstanceID("0", movieURL, ""), 0);
-    const auto started = std::chrono::steady_clock::now();
-    // The renderer's web server now and then drops the connection of a Play
-    // that arrives while it is still building its pipeline for the new URI
-    // (no answer at all: -408); a controller asks again, and so does the test.
-    int played = action->PlayWithInstanceID("0", "1");
-    if (played == -408) {
-        std::this_thread::sleep_for(300ms);
-        played = action->PlayWithInstanceID("0", "1");
+        const auto service = device->avTransportService();
+        EXPECT_TRUE(service);
+        if (!service)
+            return true;
+        auto transport = std::make_shared<TransportWatcher>();
+        service->addObserver(transport);
+        // The initial event of the subscription carries the state as it is.
+        EXPECT_TRUE(transport->waitFor("STOPPED", 0, 10s)) << log(logName);
+        // A NOTIFY that overtook the SUBSCRIBE answer is delivered as soon as the
+        // event manager knows the SID, a moment before the service hears its answer.
+        EXPECT_TRUE(WaitFor([&] { return service->isSubscribedForEvents(); }, 2s));
+        EXPECT_TRUE(manager->upnpEvents()->entryForSID(service->eventUUID().value_or("")));
+
+        const auto action = device->avTransport();
+        EXPECT_TRUE(action);
+        if (!action)
+            return true;
+        const auto before = transport->count();
+        EXPECT_EQ(action->SetAVTransportURIWithInstanceID("0", movieURL, ""), 0);
+        const auto started = std::chrono::steady_clock::now();
+        // The renderer's web server now and then drops the connection of a Play
+        // that arrives while it is still building its pipeline for the new URI
+        // (no answer at all: -408); a controller asks again, and so does the test.
+        int played = action->PlayWithInstanceID("0", "1");
+        if (played == -408 && !rendererDiedOnItsAssertion(pid, logName)) {
+            std::this_thread::sleep_for(300ms);
+            played = action->PlayWithInstanceID("0", "1");
+        }
+        if (played != 0 && rendererDiedOnItsAssertion(pid, logName))
+            return false;
+        EXPECT_EQ(played, 0) << log(logName);
+        if (!transport->waitFor("PLAYING", before, 15s)) {
+            if (rendererDiedOnItsAssertion(pid, logName))
+                return false;
+            ADD_FAILURE() << "no PLAYING\n" << log(logName) << log("http.log");
+            return true;
+        }
+        const auto playing = transport->count();
+        if (!transport->waitFor("STOPPED", playing, 20s)) {
+            if (rendererDiedOnItsAssertion(pid, logName))
+                return false;
+            ADD_FAILURE() << "no STOPPED after PLAYING\n" << log(logName);
+            return true;
+        }
+        // Played in real time, not skipped through.
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 2500ms);
+        return true;
+    };
+    constexpr int kAttempts = 3;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (playOnce(attempt))
+            return;
+        std::cout << "[ RETRY    ] gmediarender died on its own assertion:\n"
+                  << log("renderer-" + std::to_string(attempt) + ".log")
+                  << "[ RETRY    ] starting a new renderer and playing again\n";
     }
-    ASSERT_EQ(played, 0) << log("renderer.log");
-    ASSERT_TRUE(transport->waitFor("PLAYING", before, 15s)) << log("renderer.log") << log("http.log");
-    const auto playing = transport->count();
-    ASSERT_TRUE(transport->waitFor("STOPPED", playing, 20s)) << log("renderer.log");
-    // Played in real time, not skipped through.
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 2500ms);
+    FAIL() << "gmediarender died on its own assertion " << kAttempts << " times in a row";
 }
 
 TEST_F(UPnPManagerNamespaceTest, PlaylistFromTheMediaServerPlaysItsItemsOnTheRenderer)

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include "platform/dispatch/ThreadName.h"
 
 namespace upnp {
 
@@ -96,11 +98,13 @@ int SocketServer::FindIPAddress(std::string* address, int retries) {
 
 std::string SocketServer::GetIPAddress() {
     std::lock_guard<std::mutex> guard(mAddressMutex);
-    if (mIPAddress.empty()) {
-        if (!mOptions.ipAddress.empty())
-            mIPAddress = mOptions.ipAddress;
-        else
-            FindIPAddress(&mIPAddress, 10);
+    if (!mOptions.ipAddress.empty()) {
+        mIPAddress = mOptions.ipAddress;
+    } else {
+        // Asked anew each time: the network may have come up, or changed,
+        // since the start; devices must call back at the address we have now.
+        std::string now;
+        if (FindIPAddress(&now, mIPAddress.empty() ? 10 : 0) == 0) mIPAddress = now;
     }
     return mIPAddress;
 }
@@ -176,7 +180,10 @@ int SocketServer::Start() {
     mListenSocket = fd;
     mRunning = true;
     try {
-        mThread = std::thread([this] { Loop(); });
+        mThread = std::thread([this] {
+            platform::SetCurrentThreadName("event-server");
+            Loop();
+        });
     } catch (const std::system_error& error) {
         mRunning = false;
         close(mListenSocket);
@@ -245,7 +252,10 @@ int SocketServer::Loop() {
         const bool accepting = mPool.size() < static_cast<std::size_t>(mOptions.poolLimit) && !paused;
         fds.push_back({mWakeFd, POLLIN, 0});
         fds.push_back({accepting ? mListenSocket : -1, POLLIN, 0});
-        auto wait = std::chrono::milliseconds(5000);
+        // Idle and accepting, only traffic or the wake descriptor ends the
+        // wait; a full pool looks again every 5 seconds to say so.
+        constexpr auto kNoTimeout = std::chrono::milliseconds(INT_MAX);
+        auto wait = accepting ? kNoTimeout : std::chrono::milliseconds(5000);
         if (paused)
             wait = std::chrono::duration_cast<std::chrono::milliseconds>(acceptPausedUntil - now) +
                    std::chrono::milliseconds(1);
@@ -255,7 +265,7 @@ int SocketServer::Loop() {
                 connection->lastActivity + mOptions.idleTimeout - now);
             wait = std::clamp(left + std::chrono::milliseconds(1), std::chrono::milliseconds(0), wait);
         }
-        const int ready = poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+        const int ready = poll(fds.data(), fds.size(), wait == kNoTimeout ? -1 : static_cast<int>(wait.count()));
         if (ready == -1) {
             if (errno == EINTR) continue;  // a signal is not a reason to stop serving
             printLine("Socket error!");

@@ -5,12 +5,17 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include "platform/dispatch/ThreadName.h"
 
 namespace upnp {
 
@@ -67,10 +72,6 @@ int SSDP::Start() {
         printNotExpected(__LINE__);
         return -1;
     }
-    ip_mreq membership{};
-    inet_pton(AF_INET, kGroup, &membership.imr_multiaddr);
-    membership.imr_interface = interfaceAddress;
-
     auto fail = [this](int result) {
         CloseSockets();
         return result;
@@ -98,11 +99,8 @@ int SSDP::Start() {
     if (setsockopt(mMulticastSocket, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) == -1)
         return printNotExpected(__LINE__), fail(-1);
     if (setInt(mMulticastSocket, SOL_SOCKET, SO_SNDBUF, 5000) == -1) return printNotExpected(__LINE__), fail(-1);
-    if (!mOptions.interfaceAddress.empty() &&
-        setsockopt(mMulticastSocket, IPPROTO_IP, IP_MULTICAST_IF, &interfaceAddress, sizeof interfaceAddress) == -1)
-        return printNotExpected(__LINE__), fail(-1);
-    if (setsockopt(mMulticastSocket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) == -1)
-        return printNotExpected(__LINE__), fail(-1);
+    // The interface and the group are joined by JoinGroups below, now and
+    // whenever the network changes: at start there may be no network yet.
     sockaddr_in multicastBind{};
     multicastBind.sin_family = AF_INET;
     multicastBind.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -120,8 +118,6 @@ int SSDP::Start() {
         return printExpected(result, __LINE__), fail(result);
     if ((result = setInt(mUnicastSocket, SOL_SOCKET, SO_REUSEPORT, 1)) != 0)
         return printExpected(result, __LINE__), fail(result);
-    if (setsockopt(mUnicastSocket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) == -1)
-        return printNotExpected(__LINE__), fail(-1);
     sockaddr_in unicastBind{};
     unicastBind.sin_family = AF_INET;
     unicastBind.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -135,6 +131,21 @@ int SSDP::Start() {
     mWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (mWakeFd == -1) return printNotExpected(__LINE__), fail(-1);
 
+    // The kernel tells of links, addresses and routes coming and going; each
+    // change joins the group on what is up now and asks the network again.
+    // Without it (no netlink here) discovery works on the network of the start.
+    mNetlinkFd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (mNetlinkFd != -1) {
+        sockaddr_nl groups{};
+        groups.nl_family = AF_NETLINK;
+        groups.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE;
+        if (bind(mNetlinkFd, reinterpret_cast<sockaddr*>(&groups), sizeof groups) != 0) {
+            close(mNetlinkFd);
+            mNetlinkFd = -1;
+        }
+    }
+    if (JoinGroups() == 0) printLine("no multicast interface yet; waiting for the network");
+
     mRunning = true;
     // Each start has a flag of its own: a loop stopped from its own thread
     // (and not joined) still sees its flag cleared when a new start follows
@@ -142,8 +153,9 @@ int SSDP::Start() {
     auto running = std::make_shared<std::atomic<bool>>(true);
     mLoopRunning = running;
     try {
-        mThread = std::thread([this, m = mMulticastSocket, u = mUnicastSocket, w = mWakeFd, running] {
-            ReadLoop(m, u, w, *running);
+        mThread = std::thread([this, m = mMulticastSocket, u = mUnicastSocket, w = mWakeFd, n = mNetlinkFd, running] {
+            platform::SetCurrentThreadName("ssdp-read");
+            ReadLoop(m, u, w, n, *running);
         });
     } catch (const std::system_error& error) {
         mRunning = false;
@@ -183,10 +195,65 @@ int SSDP::Stop() {
 }
 
 void SSDP::CloseSockets() {
-    for (int* fd : {&mMulticastSocket, &mUnicastSocket, &mWakeFd}) {
+    for (int* fd : {&mMulticastSocket, &mUnicastSocket, &mWakeFd, &mNetlinkFd}) {
         if (*fd != -1) close(*fd);
         *fd = -1;
     }
+}
+
+int SSDP::JoinGroups() {
+    // With mSocketMutex held (or before the read thread runs).
+    std::vector<in_addr> interfaces;
+    if (!mOptions.interfaceAddress.empty()) {
+        in_addr address{};
+        inet_pton(AF_INET, mOptions.interfaceAddress.c_str(), &address);
+        interfaces.push_back(address);
+    } else {
+        ifaddrs* list = nullptr;
+        if (getifaddrs(&list) == 0) {
+            for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+                if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
+                const unsigned flags = entry->ifa_flags;
+                if (!(flags & IFF_UP) || !(flags & IFF_MULTICAST) || (flags & IFF_LOOPBACK)) continue;
+                interfaces.push_back(reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr);
+            }
+            freeifaddrs(list);
+        }
+    }
+    int joined = 0;
+    for (const in_addr& address : interfaces) {
+        ip_mreq membership{};
+        inet_pton(AF_INET, kGroup, &membership.imr_multiaddr);
+        membership.imr_interface = address;
+        bool member = true;
+        for (int fd : {mMulticastSocket, mUnicastSocket}) {
+            // Joined already (EADDRINUSE) counts as joined.
+            if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) == -1 &&
+                errno != EADDRINUSE)
+                member = false;
+        }
+        joined += member;
+    }
+    // Searches leave by the chosen interface, or by the route for the group.
+    if (!mOptions.interfaceAddress.empty() && !interfaces.empty())
+        (void)setsockopt(mMulticastSocket, IPPROTO_IP, IP_MULTICAST_IF, &interfaces.front(), sizeof(in_addr));
+    return joined;
+}
+
+void SSDP::NetworkChanged(int netlinkSocket) {
+    // Only that something changed matters; the messages are drained.
+    char buffer[8192];
+    while (recv(netlinkSocket, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    }
+    std::string search;
+    {
+        std::lock_guard<std::mutex> guard(mSocketMutex);
+        if (mMulticastSocket == -1) return;
+        JoinGroups();
+        search = mLastSearch;
+    }
+    // Devices that announced themselves while we could not hear are asked again.
+    if (!search.empty()) SendText(search);
 }
 
 std::string SSDP::SearchText(std::string_view target) const {
@@ -233,7 +300,14 @@ int SSDP::SendText(const std::string& text) {
     return 0;
 }
 
-int SSDP::Search(std::string_view target) { return SendText(SearchText(target)); }
+int SSDP::Search(std::string_view target) {
+    std::string text = SearchText(target);
+    {
+        std::lock_guard<std::mutex> guard(mSocketMutex);
+        mLastSearch = text;
+    }
+    return SendText(text);
+}
 int SSDP::SearchAll() { return Search("ssdp:all"); }
 int SSDP::SearchForMediaServer() { return Search("urn:schemas-upnp-org:device:MediaServer:1"); }
 int SSDP::SearchForMediaRenderer() { return Search("urn:schemas-upnp-org:device:MediaRenderer:1"); }
@@ -271,17 +345,22 @@ int SSDP::IncomingMessage(const sockaddr_in* sender, const char* data, std::size
     return 0;
 }
 
-int SSDP::ReadLoop(int multicastSocket, int unicastSocket, int wakeFd, const std::atomic<bool>& running) {
+int SSDP::ReadLoop(int multicastSocket, int unicastSocket, int wakeFd, int netlinkSocket,
+                   const std::atomic<bool>& running) {
     char buffer[4096];
     while (running) {
-        pollfd fds[3] = {{multicastSocket, POLLIN, 0}, {unicastSocket, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        const int ready = poll(fds, 3, 5000);
+        pollfd fds[4] = {{multicastSocket, POLLIN, 0}, {unicastSocket, POLLIN, 0}, {wakeFd, POLLIN, 0},
+                         {netlinkSocket, POLLIN, 0}};
+        // No time-out: stopping writes to the wake descriptor, and network
+        // changes come as notices, so an idle network costs no wake-ups.
+        const int ready = poll(fds, netlinkSocket == -1 ? 3 : 4, -1);
         if (ready == -1) {
             if (errno == EINTR) continue;  // a signal is no reason to stop discovery
             printLine("Socket error!");
             return -1;
         }
         if (ready == 0) continue;
+        if (netlinkSocket != -1 && (fds[3].revents & POLLIN) && running) NetworkChanged(netlinkSocket);
         const char* names[2] = {"Error on Multicast socket, continue", "Error on Unicast socket, continue"};
         for (int i = 0; i < 2 && running; ++i) {
             if (fds[i].revents & POLLNVAL) {

@@ -70,7 +70,13 @@ public:
     std::string ByeByeText() const;
 
 private:
-    int ReadLoop(int multicastSocket, int unicastSocket, int wakeFd, const std::atomic<bool>& running);
+    int ReadLoop(int multicastSocket, int unicastSocket, int wakeFd, int netlinkSocket,
+                 const std::atomic<bool>& running);
+    // Joins the group on every IPv4 interface that is up and can multicast
+    // (or on the chosen one); the number joined. With mSocketMutex held.
+    int JoinGroups();
+    // A link, address or route changed: join anew and repeat the last search.
+    void NetworkChanged(int netlinkSocket);
     int SendText(const std::string& text);
     void CloseSockets();
 
@@ -80,6 +86,8 @@ private:
     int mMulticastSocket = -1;
     int mUnicastSocket = -1;
     int mWakeFd = -1;
+    int mNetlinkFd = -1;  // the kernel's notices of network changes, or -1
+    std::string mLastSearch;  // guarded by mSocketMutex
     std::thread mThread;
     std::atomic<bool> mRunning{false};
     // The running flag of the current read loop (guarded by mSocketMutex).

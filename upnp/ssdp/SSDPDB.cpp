@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include "platform/dispatch/ThreadName.h"
 
 namespace upnp {
 
@@ -18,7 +19,10 @@ int SSDPDB::Start() {
     auto running = std::make_shared<bool>(true);
     mRunning = running;
     try {
-        mThread = std::thread([this, running] { CacheControlLoop(*running); });
+        mThread = std::thread([this, running] {
+            platform::SetCurrentThreadName("ssdp-expiry");
+            CacheControlLoop(*running);
+        });
     } catch (const std::system_error& error) {
         *running = false;
         return error.code().value();

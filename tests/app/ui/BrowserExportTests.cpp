@@ -6,7 +6,9 @@
 #include <vector>
 
 #include <QFileDialog>
+#include <QApplication>
 #include <QImage>
+#include <QLabel>
 #include <QListWidget>
 #include <gtest/gtest.h>
 
@@ -15,7 +17,7 @@
 #include "app/ui/AppDelegate.h"
 #include "app/ui/BrowserViewController.h"
 #include "app/ui/MainWindowController.h"
-#include "app/ui/TvMovieQueue.h"
+#include "app/TvMovieQueue.h"
 #include "casting/DeviceManager.h"
 #include "platform/core/Bundle.h"
 #include "platform/core/UserDefaults.h"
@@ -147,13 +149,24 @@ TEST_F(BrowserExportTest, ACancelledPanelOrOneWithoutAPathStartsNothing) {
 }
 
 TEST_F(BrowserExportTest, ANameWithAnotherExtensionBecomesAMovie) {
+    // Nothing imported: no job starts, however the panel was reached.
     browser->exportPanelDidEnd(QDialog::Accepted, root + "/clip.mov");
     processPendingEvents();
-    // No image imported: the engine is still started (what it makes of an empty
-    // list is its own affair); the movie's name carries ".mp4".
+    EXPECT_EQ(controller->selectedTabIndex(), MainWindowController::browserPageIndex);
+    EXPECT_FALSE(browser->isJobRunning());
+
+    importThreeImages();
+    browser->exportPanelDidEnd(QDialog::Accepted, root + "/clip.mov");
+    processPendingEvents();
     EXPECT_EQ(platform::UserDefaults::standard().stringForKey("LastExportDirectory"), root);
     EXPECT_EQ(controller->selectedTabIndex(), MainWindowController::progressPageIndex);
-    EXPECT_EQ(StatusManager::shared().imagesToProcess(), 0);
+    EXPECT_EQ(StatusManager::shared().imagesToProcess(), 3);
+    bool ended = false;
+    browser->cancelJob([&] { ended = true; });
+    ASSERT_TRUE(processEventsUntil([&] { return ended; }, std::chrono::seconds(30)));
+    EXPECT_EQ(controller->selectedTabIndex(), MainWindowController::browserPageIndex);
+    EXPECT_FALSE(fs::exists(root + "/clip.mov.mp4"));
+    EXPECT_FALSE(fs::exists(root + "/clip.mov"));
 }
 
 // Play on TV through a casting manager with no renderer bridge: the device
@@ -183,22 +196,18 @@ TEST_F(BrowserExportTest, PlayOnTvNeedsOneSelectedDeviceThenQueuesEachMovie) {
     table->item(0)->setSelected(true);
     browser->playOnTv();
     EXPECT_EQ(controller->selectedTabIndex(), MainWindowController::progressPageIndex);
-    // Back on the browser once the last movie is reported; the movie went to
-    // the casting manager (which, without a renderer, sends nothing).
+    // The movie went to the casting manager, which has no renderer: the job
+    // ends there and says so in the window, instead of waiting for ever.
     ASSERT_TRUE(processEventsUntil([&] { return controller->selectedTabIndex() == MainWindowController::browserPageIndex; },
                                    std::chrono::seconds(150)));
-    ASSERT_TRUE(processEventsUntil([&] { return !browser->tvMovieQueue()->plaidMovies().empty(); }));
-    const std::string movie = browser->tvMovieQueue()->plaidMovies().back();
-    EXPECT_TRUE(fs::exists(movie));
-    EXPECT_TRUE(browser->tvMovieQueue()->isObservingState());
-    EXPECT_NE(run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + movie + "'").find("h264"),
-              std::string::npos);
-
-    // The renderer's first STOPPED is ignored; the next one ends the movie and deletes it.
-    manager->state().set(TvRenderer::kStopped);
-    manager->state().set(TvRenderer::kStopped);
-    ASSERT_TRUE(processEventsUntil([&] { return !fs::exists(movie); }));
-    EXPECT_TRUE(browser->tvMovieQueue()->plaidMovies().empty());
+    QLabel* message = nullptr;
+    for (QWidget* widget : QApplication::allWidgets())
+        if (widget->objectName() == "tvMessage") message = qobject_cast<QLabel*>(widget);
+    ASSERT_NE(message, nullptr);
+    EXPECT_TRUE(processEventsUntil([&] { return !message->isHidden(); }));
+    EXPECT_NE(message->text().toStdString().find("no TV is connected"), std::string::npos);
+    EXPECT_FALSE(browser->tvMovieQueue()->isJobActive());
+    EXPECT_FALSE(browser->tvMovieQueue()->currentMovie());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "MainWindowFixture.h"
+#include "app/NaturalOrder.h"
 #include "app/engine/StatusManager.h"
 #include "app/ui/AppDelegate.h"
 #include "app/ui/BrowserPage.h"
@@ -53,10 +54,14 @@ protected:
         for (const auto& file : controller->imageFiles()) paths.push_back(file->path());
         return paths;
     }
-    // Depth first in listing order, as the import walks.
+    // Depth first, each folder in natural name order, as the import walks.
     void expectDepthFirstListingOrder(const std::string& folder, std::vector<std::string>::const_iterator& next,
                                       const std::set<std::string>& expected) {
-        for (const auto& entry : fs::directory_iterator(folder)) {
+        std::vector<fs::directory_entry> entries(fs::directory_iterator(folder), fs::directory_iterator{});
+        std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+            return naturalNameLess(a.path().filename().string(), b.path().filename().string());
+        });
+        for (const auto& entry : entries) {
             std::string path = folder + "/" + entry.path().filename().string();
             if (entry.is_directory() && !entry.is_symlink()) {
                 expectDepthFirstListingOrder(path, next, expected);
@@ -202,6 +207,8 @@ TEST_F(MainWindowTest, ImportPanelReturnsChosenFoldersAndFiles) {
     importButton->click();
 
     ASSERT_TRUE(processEventsUntil([&] { return controller->importPanel() == nullptr; }));
+    // The walk runs off the window's thread; the list gains its images after.
+    ASSERT_TRUE(processEventsUntil([&] { return controller->imageFiles().size() == 2; }));
     auto paths = importedPaths();
     std::sort(paths.begin(), paths.end());
     EXPECT_EQ(paths, (std::vector<std::string>{root + "/pick/folder/inside.jpg", root + "/pick/single.png"}));

@@ -126,6 +126,9 @@ TEST(HelpTest, TheDeviceDetectionTextComesFromItsResource) {
     platform::Bundle::main().setResourceDirectory(PELLOVANI_RESOURCE_DIR);
     DeviceDetectionHelp view;
     EXPECT_TRUE(view.textField()->text().contains("No TV listed?"));
+    // Every port a firewall must let in, the event-callback port included.
+    for (const char* port : {"UDP port 1900", "TCP port 8080", "TCP port 52809"})
+        EXPECT_TRUE(view.textField()->text().contains(port)) << port;
     platform::Bundle::main().setResourceDirectory("/nonexistent");
     DeviceDetectionHelp without;
     EXPECT_EQ(without.textField()->text(), "Looking for TVs on the local network…");

@@ -1,4 +1,8 @@
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -224,6 +228,59 @@ TEST(DispatchPool, SyncOntoASerialQueueFromEveryPoolThreadCompletes) {
     release = true;
     ASSERT_TRUE(group.wait(20s));
     EXPECT_EQ(done, items);
+}
+
+// Name and voluntary context switches of each thread of this process.
+std::vector<std::pair<std::string, long>> ThreadSwitches() {
+    std::vector<std::pair<std::string, long>> threads;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        std::ifstream status(task.path() / "status");
+        long switches = 0;
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) switches = std::stol(line.substr(24));
+        }
+        threads.emplace_back(name, switches);
+    }
+    return threads;
+}
+
+long SwitchesOf(const std::string& name) {
+    long total = 0;
+    for (const auto& [thread, switches] : ThreadSwitches()) {
+        if (thread == name) total += switches;
+    }
+    return total;
+}
+
+// An idle pool costs no wake-ups: its threads and its starvation watch sleep
+// until there is work, and top -H shows each by its name.
+TEST(DispatchPool, AnIdlePoolWakesNobodyAndItsThreadsAreNamed) {
+    std::latch ran(1);
+    DispatchQueue::global().async([&] { ran.count_down(); });
+    ran.wait();
+    std::size_t pool = 0, watch = 0;
+    for (const auto& [name, switches] : ThreadSwitches()) {
+        pool += name == "dispatch";
+        watch += name == "dispatch-watch";
+    }
+    EXPECT_EQ(pool, platform::GlobalQueueThreadCountForTesting());
+    EXPECT_EQ(watch, 1u);
+    auto wakeUps = [] { return SwitchesOf("dispatch") + SwitchesOf("dispatch-watch"); };
+    // Going to sleep counts as a switch too: first let the item's thread (on
+    // a busy machine, a late one) settle, then count over a quiet interval.
+    // A watch that looked every 50 ms would wake a dozen times in it.
+    long before = wakeUps();
+    for (int settled = 0; settled < 50; ++settled) {
+        std::this_thread::sleep_for(100ms);
+        const long now = wakeUps();
+        if (now == before) break;
+        before = now;
+    }
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(wakeUps() - before, 0) << "idle pool threads or their watch woke up";
 }
 
 TEST(DispatchShutdown, GlobalPoolStopsAndRestartsOnNextUse) {

@@ -322,7 +322,7 @@ public:
 using threadcount::ThreadCount;
 
 TEST(SSDPCacheThread, RestartFromAnExpiryNoticeLeavesOneExpiryLoop) {
-    const std::size_t before = ThreadCount();
+    const std::size_t before = ThreadCount("ssdp-expiry");
     {
         SSDPDB db;
         SSDPParser parser(&db);
@@ -340,11 +340,11 @@ TEST(SSDPCacheThread, RestartFromAnExpiryNoticeLeavesOneExpiryLoop) {
         ASSERT_EQ(observer.restarted, 0);
         // The stopped loop ends instead of running on beside the new one.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        EXPECT_EQ(ThreadCount(), before + 1);
+        EXPECT_EQ(ThreadCount("ssdp-expiry"), before + 1);
         db.RemoveObserver(&observer);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_EQ(ThreadCount("ssdp-expiry"), before);
 }
 
 }  // namespace

@@ -303,7 +303,7 @@ using threadcount::ThreadCount;
 TEST_F(SSDPNetworkTest, RestartFromTheReadThreadLeavesOneReadLoop) {
     RestartOnFirstMessage observer(engine.get());
     engine->AddObserver(&observer);
-    const std::size_t before = ThreadCount();
+    const std::size_t before = ThreadCount("ssdp-read");
     ASSERT_EQ(engine->Start(), 0);
     const int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in to{};
@@ -316,7 +316,7 @@ TEST_F(SSDPNetworkTest, RestartFromTheReadThreadLeavesOneReadLoop) {
     ASSERT_EQ(observer.restarted, 0);
     // The old loop ends after its pass instead of reading on beside the new one.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(ThreadCount(), before + 1);
+    EXPECT_EQ(ThreadCount("ssdp-read"), before + 1);
     send();
     for (int i = 0; i < 100 && observer.messages < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(observer.messages, 2);
