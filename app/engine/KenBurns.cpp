@@ -92,10 +92,13 @@ std::string unreadablePictureReason(const std::string& path) {
     return "the file is damaged or is not a picture";
 }
 
-void countProcessedImage() {
-    platform::DispatchQueue::main().async([] {
+// One more picture is done with. When the next one's clip is already under
+// way (clips are made side by side), the progress page shows that one next.
+void countProcessedImage(bool showNext) {
+    platform::DispatchQueue::main().async([showNext] {
         StatusManager& status = StatusManager::shared();
         status.setImagesProcessed(status.imagesProcessed() + 1);
+        if (showNext) status.updateProcessedImage();
     });
 }
 
@@ -215,7 +218,8 @@ void KenBurns::makeSlideClips(const std::shared_ptr<Movie>& movie) {
         }
         std::string reason;
         if (!makeSlideClip(movie, index, reason)) {
-            slideClipEnded(movie, index, Movie::Outcome{true, Movie::Ending::LeftOut, std::string(), reason});
+            slideClipEnded(movie, index,
+                           Movie::Outcome{true, Movie::Ending::LeftOut, std::string(), reason, FailureReason::None});
         }
     }
     reportSlideClips(movie);
@@ -239,13 +243,7 @@ void KenBurns::reportSlideClips(const std::shared_ptr<Movie>& movie) {
             const Movie::Outcome& outcome = movie->outcomes[movie->reported++];
             // Every picture counts once it is done with, so the count reaches
             // the total and whoever waits for it (the TV queue) is not left waiting.
-            const bool more = movie->reported < movie->images.size();
-            platform::DispatchQueue::main().async([more] {
-                StatusManager& status = StatusManager::shared();
-                status.setImagesProcessed(status.imagesProcessed() + 1);
-                // The next image's clip is already under way: show it.
-                if (more) status.updateProcessedImage();
-            });
+            countProcessedImage(movie->reported < movie->images.size());
             switch (outcome.ending) {
             case Movie::Ending::Made:
                 recordSlideClip(outcome.path, true);
@@ -369,7 +367,7 @@ void KenBurns::slideClipExportCompleted(const std::shared_ptr<Movie>& movie, std
     imageLayer->setContents(platform::Image());
     movie->images[index]->setFullImage(nullptr);
     const platform::ExportSessionStatus status = session.status();
-    Movie::Outcome outcome{true, Movie::Ending::Made, session.outputURL()};
+    Movie::Outcome outcome{true, Movie::Ending::Made, session.outputURL(), std::string(), FailureReason::None};
     if (status == platform::ExportSessionStatus::Cancelled) {
         outcome.ending = Movie::Ending::Abandon;
         outcome.reason = "the export was cancelled";
@@ -697,7 +695,8 @@ void KenBurns::beginExport(const platform::ExportSessionPtr& session) {
 
 void KenBurns::endExport(const platform::ExportSession& session) {
     std::lock_guard lock(_runMutex);
-    std::erase_if(_currentExports, [&](const platform::ExportSessionPtr& running) { return running.get() == &session; });
+    std::erase_if(_currentExports,
+                  [&](const platform::ExportSessionPtr& running) { return running.get() == &session; });
 }
 
 KenBurns::FailureReason KenBurns::failureReason() const {

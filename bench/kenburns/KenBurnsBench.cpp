@@ -269,8 +269,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < rounds; ++i) {
         all.push_back(measureRound(argv[0], photos, dir));
         const Round& r = all.back();
-        std::printf("round %d: ours %.1f s %.1f CPU-s %ld MB%s; peer %.1f s %.1f CPU-s%s; x264 alone %.1f s %.1f CPU-s; "
-                    "TV first movie %.1f s (series %.1f s%s); jitter ours %.4f peer %.4f\n",
+        std::printf("round %d: ours %.1f s %.1f CPU-s %ld MB%s; peer %.1f s %.1f CPU-s%s; "
+                    "x264 alone %.1f s %.1f CPU-s; TV first movie %.1f s (series %.1f s%s); "
+                    "jitter ours %.4f peer %.4f\n",
                     i + 1, r.ours.seconds, r.ours.cpu, r.ours.peakKB / 1024, r.ours.success ? "" : " FAILED", r.peer,
                     r.peerCpu, r.peerOk ? "" : " FAILED", r.x264, r.x264Cpu, r.tv.firstMovie, r.tv.seconds,
                     r.tv.success ? "" : " FAILED", r.oursJitter, r.peerJitter);
@@ -299,7 +300,8 @@ int main(int argc, char** argv) {
         ok = ok && big.success;
     }
 
-    std::printf("\nmedian of %d interleaved rounds; %d photographs, %d frames (1920x1080, 30 fps, x264 veryfast crf 20)\n",
+    std::printf("\nmedian of %d interleaved rounds; %d photographs, %d frames "
+                "(1920x1080, 30 fps, x264 veryfast crf 20)\n",
                 rounds, count, frames);
     std::printf("ours:       %7.1f s  %7.1f CPU-s\n", oursWall, oursCpu);
     std::printf("peer:       %7.1f s  %7.1f CPU-s  (ffmpeg zoompan + xfade + afade)\n", peerWall, peerCpu);

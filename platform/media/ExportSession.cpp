@@ -454,10 +454,9 @@ std::vector<FrameLayer> ExportRun::pictureLayers(
             // A reader of its own: each run reads its stretch of the track.
             for (const auto& track : _plan.videoTracks) {
                 if (track.trackID != layer.trackID) continue;
-                reader = readers
-                             .emplace(layer.trackID, std::make_unique<media::VideoTrackReader>(
-                                                         track.segments, _plan.renderWidth, _plan.renderHeight, decoderThreads))
-                             .first;
+                auto made = std::make_unique<media::VideoTrackReader>(track.segments, _plan.renderWidth,
+                                                                      _plan.renderHeight, decoderThreads);
+                reader = readers.emplace(layer.trackID, std::move(made)).first;
             }
             if (reader == readers.end()) continue;
         }
@@ -548,7 +547,9 @@ void ExportRun::encodeRuns(const media::MovieWriter& writer, int threads) {
         EncodedRun* run = nullptr;
         {
             std::unique_lock lock(_mutex);
-            _changed.wait(lock, [&] { return stopping() || _nextRun >= _runs.size() || _nextRun < _runsWritten + ahead; });
+            _changed.wait(lock, [&] {
+                return stopping() || _nextRun >= _runs.size() || _nextRun < _runsWritten + ahead;
+            });
             if (stopping() || _nextRun >= _runs.size()) return;
             run = &_runs[_nextRun++];
         }
