@@ -171,6 +171,12 @@ DeviceManager::PlayResult DeviceManager::playVideoAtURL(const std::filesystem::p
     if (!bridge || !bridge->isDeviceConnected())
         return PlayResult::NoRenderer;
     if (!httpURL) {
+        if (mWebServer && mWebServer->isRunning()) {
+            // Running, but this computer has no network address right now:
+            // the renderer cannot be reached either, for the moment.
+            platform::Log("ERROR: the HTTP server has no address now; the movie is not sent to the renderer");
+            return PlayResult::Unanswered;
+        }
         platform::Log("ERROR: no HTTP server runs; the movie is not sent to the renderer");
         return PlayResult::NoServer;
     }

@@ -59,7 +59,12 @@ for kind in "${kinds[@]}"; do
     for suite in "$build"/tests/{platform/dispatch,httpserver,upnp,upnp/ssdp,upnp/eventserver,casting,app}/*_tests; do
       case "$suite" in *namespace*|*network*|*peer*) continue ;; esac
       [ -x "$suite" ] || continue
-      if ! (cd "$(dirname "$suite")" && "$suite" --gtest_brief=1 >"$build/$(basename "$suite").log" 2>&1); then
+      # The application library's suite also holds tests of the process
+      # environment (TMPDIR, the settings file) that are meant to run alone.
+      filter='*'
+      case "$suite" in */app_tests) filter='TvMovieQueueTest.*' ;; esac
+      if ! (cd "$(dirname "$suite")" && "$suite" --gtest_brief=1 --gtest_filter="$filter" \
+              >"$build/$(basename "$suite").log" 2>&1); then
         echo "sanitize: $(basename "$suite") run whole failed:" >&2
         grep -E -A30 'WARNING: (Thread|Address|Leak)Sanitizer|runtime error|\[  FAILED' "$build/$(basename "$suite").log" | head -80 >&2
         status=1

@@ -288,6 +288,9 @@ std::string BrowserViewController::failureMessage(const Job& job) const {
 void BrowserViewController::endJobWithFailure(const std::string& message) {
     const bool tv = _job && _job->tv;
     std::cout << "ERROR: " << message << std::endl;
+    // A failure met while the engine still works (the TV gone mid-series)
+    // ends the engine too; what it reports afterwards belongs to no job.
+    if (_job) _job->engine->cancel();
     finishJob();
     returnToBrowserTab();
     showJobMessage(tv ? "Play on TV failed" : "Export failed", message, true);
@@ -451,8 +454,7 @@ void BrowserViewController::playOnTv() {
     if (!canStartJob()) return;
     _tvMessage->hide();
     std::shared_ptr<TvMovieQueue> queue = _tvMovieQueue;
-    // A new job number: movies of an ended or stalled job are never played.
-    const std::uint64_t queueJob = queue->beginJob();
+    const std::uint64_t tvJob = queue->beginJob();
     QPointer<BrowserViewController> self(this);
     // Connecting may stop the renderer played on before, a network call that
     // can take long: it runs ahead of the engine on the job's queue, not here.
@@ -460,9 +462,9 @@ void BrowserViewController::playOnTv() {
     auto device = devices[static_cast<std::size_t>(row)];
     startJob(
         true, std::nullopt,
-        [queue, queueJob, self](const std::weak_ptr<Job>& job) -> KenBurns::Completion {
-            return [queue, queueJob, self, job](const std::string& moviePath, bool success) {
-                queue->tvClipCreated(moviePath, success, queueJob);
+        [queue, self, tvJob](const std::weak_ptr<Job>& job) -> KenBurns::Completion {
+            return [queue, self, job, tvJob](const std::string& moviePath, bool success) {
+                queue->tvClipCreated(moviePath, success, tvJob);
                 const std::shared_ptr<Job> running = job.lock();
                 if (running && (!success || running->engine->runFinished())) {
                     platform::DispatchQueue::main().async([self, running, success] {
@@ -477,12 +479,12 @@ void BrowserViewController::playOnTv() {
 void BrowserViewController::showTvFailure(const QString& message) {
     _tvMessage->setText(message);
     _tvMessage->show();
-    // The renderer is gone or refuses: movies still being made have nowhere to go.
     if (_job && _job->tv) {
-        cancelJob({});
         endJobWithFailure(message.toStdString());
         return;
     }
+    // Every movie was made already (or an export runs now): no job of the
+    // window's ends, but the series does.
     returnToBrowserTab();
     showJobMessage("Play on TV failed", message.toStdString(), true);
 }

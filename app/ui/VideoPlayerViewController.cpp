@@ -24,7 +24,7 @@ QString clock(qint64 milliseconds) {
 VideoPlayerViewController::VideoPlayerViewController(QWidget* parent) : QWidget(parent, Qt::Window) {
     setObjectName("videoPlayer");
     setWindowTitle(tr("Movie"));
-    resize(960, 600);
+    resize(760, 470);
     _playerView = new QVideoWidget(this);
     _playerView->setStyleSheet("background-color: black;");
     // The keys belong to the player window, not to the picture.

@@ -15,9 +15,18 @@ void centreOverMainWindow(QWidget* window) {
     MainWindowController* main = delegate ? delegate->mainWindowController() : nullptr;
     if (!window || !main || !main->window()) return;
     const QRect over = main->window()->frameGeometry();
-    QRect frame = window->frameGeometry();
-    frame.moveCenter(over.center());
     QScreen* screen = main->window()->screen() ? main->window()->screen() : QGuiApplication::primaryScreen();
+    // Before its first showing a window has no frame yet: the main window's
+    // tells how large the window manager's will be.
+    QSize decoration = window->frameGeometry().size() - window->size();
+    if (decoration.isNull()) decoration = main->window()->frameGeometry().size() - main->window()->size();
+    if (screen) {
+        // A window larger than the screen is made to fit it first.
+        const QSize fits = window->size().boundedTo(screen->availableGeometry().size() - decoration);
+        if (fits != window->size()) window->resize(fits.expandedTo(window->minimumSize()));
+    }
+    QRect frame(QPoint(0, 0), window->size() + decoration);
+    frame.moveCenter(over.center());
     if (screen) {
         // Partly off screen helps no one: keep the title bar and as much as fits on it.
         const QRect area = screen->availableGeometry();

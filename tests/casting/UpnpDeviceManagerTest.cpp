@@ -202,4 +202,24 @@ TEST_F(BridgeTest, DelegateMaySendTheNextMovieFromTheEventThread)
     EXPECT_NE(stub.bodyOf("SetAVTransportURI").find("http://10.0.0.1/2.mp4"), std::string::npos);
 }
 
+// A TV restarted at a new address is described anew as another object with
+// the same UDN; the current renderer follows it, or every play would go to
+// the dead address.
+TEST_F(BridgeTest, TheCurrentRendererFollowsItsDeviceToANewAddress)
+{
+    const auto old = stub.makeRenderer("lounge");
+    const auto other = stub.makeRenderer("kitchen");
+    setDevices({old, other});
+    bridge->setCurrentRenderer(old);
+    const auto moved = stub.makeRenderer("lounge");  // the same UDN, described anew
+    ASSERT_NE(moved, old);
+    setDevices({other, moved});
+    EXPECT_EQ(bridge->currentRenderer(), moved);
+    // A current renderer that merely left the network stays as it is.
+    setDevices({other});
+    EXPECT_EQ(bridge->currentRenderer(), moved);
+    bridge->showMP4VideoWithUrl("http://10.0.0.1/1.mp4");
+    EXPECT_EQ(stub.sent(), (std::vector<std::string>{"lounge:SetPlayMode", "lounge:SetAVTransportURI", "lounge:Play"}));
+}
+
 }  // namespace

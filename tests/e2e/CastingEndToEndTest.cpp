@@ -5,16 +5,20 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "app/TvMovieQueue.h"
 #include "casting/DeviceManager.h"
+#include "casting/DeviceManagerTvRenderer.h"
 #include "casting/UpnpDeviceManager.h"
 #include "httpserver/WebServer.h"
 #include "httpserver/WebServerLog.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "support/NetNamespace.h"
 #include "upnp/UPnPManager.h"
 
@@ -100,16 +104,80 @@ protected:
         ASSERT_EQ(pair->Run(Side::Local, {"ip", "route", "add", "default", "via", pair->address(Side::Peer)}), 0);
         inside = std::make_unique<NetNamespacePair::Enter>(*pair, Side::Local);
         ASSERT_TRUE(inside->ok());
+        // Pool threads made before this namespace was entered would open
+        // their sockets, and look for the server's address, outside it.
+        platform::ShutdownGlobalQueueForTesting();
     }
     void TearDown() override
     {
         casting.reset();
         upnpManager.reset();
+        platform::ShutdownGlobalQueueForTesting();
         WebServerSetLogObserverForTesting(nullptr);
         if (pair && renderer > 0)
             pair->Stop(renderer, SIGTERM);
         inside.reset();
         pair.reset();
+    }
+
+    // A short H.264/AAC movie.
+    static void makeMovie(const std::string& path, int seconds)
+    {
+        ASSERT_EQ(testsupport::RunProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                           "testsrc2=size=320x180:rate=30", "-f", "lavfi", "-i",
+                                           "sine=frequency=440:sample_rate=44100", "-t", std::to_string(seconds),
+                                           "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", path}),
+                  0);
+    }
+    // gmediarender on the peer side, our manager and casting manager (on
+    // `port`) on the local side; the renderer's entry once it is listed.
+    std::shared_ptr<casting::PlaybackDevice> startCasting(std::uint16_t port)
+    {
+        renderer = pair->Spawn(Side::Peer,
+                               {"gmediarender", "-I", pair->interface(Side::Peer), "-p", "49494", "-f", kRendererName,
+                                "-u", "6b1f0e2a-8c3d-4e5f-9a7b-1c2d3e4f5a6b", "--gstout-audiopipe",
+                                "fakesink sync=true", "--gstout-videopipe", "fakesink sync=true"},
+                               logs.path() + "/renderer.log");
+        EXPECT_GT(renderer, 0);
+
+        upnp::UPnPManager::Options upnpOptions;
+        upnpOptions.ssdp = upnp::SSDP::Options{pair->address(Side::Local), 1900};
+        upnpOptions.events.timerInterval = 1h;
+        upnpManager = std::make_unique<upnp::UPnPManager>(upnpOptions);
+
+        casting::DeviceManager::Options options;
+        options.port = port;
+        options.directoryPath = served.path();
+        options.makeBridge = [manager = upnpManager.get()] { return casting::UpnpDeviceManager::init(manager); };
+        casting = casting::DeviceManager::init(options);
+
+        WebServerSetLogObserverForTesting([this](int, const std::string& line) { serverLog.record(line); });
+        WebServer::setLogLevel(kWebServerLoggingLevel_Verbose);
+
+        // Found through SSDP and its description; searched again while waiting.
+        std::shared_ptr<casting::PlaybackDevice> entry;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!entry && std::chrono::steady_clock::now() < deadline) {
+            for (const auto& device : casting->availableDevices().get())
+                if (device->name() == kRendererName)
+                    entry = device;
+            if (!entry) {
+                casting->refreshUPNPDevices();
+                std::this_thread::sleep_for(500ms);
+            }
+        }
+        return entry;
+    }
+    // Whether our server sent the whole file in one 200 answer.
+    bool servedWhole(const std::string& requestPath, std::uintmax_t size)
+    {
+        for (const auto& line : serverLog.lines()) {
+            const auto bytes = line.rfind(" | ");
+            if (line.find(" 200 \"GET " + requestPath + "\"") != std::string::npos && bytes != std::string::npos &&
+                std::stoull(line.substr(bytes + 3)) >= size)
+                return true;
+        }
+        return false;
     }
 
     std::unique_ptr<NetNamespacePair> pair;
@@ -128,51 +196,13 @@ TEST_F(CastingEndToEndTest, PlaysAMovieFromOurServerOnTheRendererToTheEnd)
 {
     // A short H.264/AAC movie whose name needs escaping in the URL.
     const std::string movie = served.path() + "/living room 1.mp4";
-    ASSERT_EQ(testsupport::RunProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                       "testsrc2=size=320x180:rate=30", "-f", "lavfi", "-i",
-                                       "sine=frequency=440:sample_rate=44100", "-t", "3", "-c:v", "libx264",
-                                       "-pix_fmt", "yuv420p", "-c:a", "aac", movie}),
-              0);
-
-    renderer = pair->Spawn(Side::Peer,
-                           {"gmediarender", "-I", pair->interface(Side::Peer), "-p", "49494", "-f", kRendererName,
-                            "-u", "6b1f0e2a-8c3d-4e5f-9a7b-1c2d3e4f5a6b", "--gstout-audiopipe",
-                            "fakesink sync=true", "--gstout-videopipe", "fakesink sync=true"},
-                           logs.path() + "/renderer.log");
-    ASSERT_GT(renderer, 0);
-
-    upnp::UPnPManager::Options upnpOptions;
-    upnpOptions.ssdp = upnp::SSDP::Options{pair->address(Side::Local), 1900};
-    upnpOptions.events.timerInterval = 1h;
-    upnpManager = std::make_unique<upnp::UPnPManager>(upnpOptions);
-
-    casting::DeviceManager::Options options;
-    options.port = 0;
-    options.directoryPath = served.path();
-    options.makeBridge = [manager = upnpManager.get()] { return casting::UpnpDeviceManager::init(manager); };
-    casting = casting::DeviceManager::init(options);
+    makeMovie(movie, 3);
+    const auto entry = startCasting(0);
+    ASSERT_TRUE(entry) << "the renderer was not listed";
     const auto serverURL = casting->webServerURL().get();
     ASSERT_TRUE(serverURL);
     EXPECT_EQ(serverURL->rfind("http://" + pair->address(Side::Local) + ":", 0), 0u) << *serverURL;
-
-    WebServerSetLogObserverForTesting([this](int, const std::string& line) { serverLog.record(line); });
-    WebServer::setLogLevel(kWebServerLoggingLevel_Verbose);
-
     casting->state().addObserver([this](const std::int32_t& state) { states.record(state); });
-
-    // Found through SSDP and its description; searched again while waiting.
-    std::shared_ptr<casting::PlaybackDevice> entry;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!entry && std::chrono::steady_clock::now() < deadline) {
-        for (const auto& device : casting->availableDevices().get())
-            if (device->name() == kRendererName)
-                entry = device;
-        if (!entry) {
-            casting->refreshUPNPDevices();
-            std::this_thread::sleep_for(500ms);
-        }
-    }
-    ASSERT_TRUE(entry) << "the renderer was not listed";
     EXPECT_FALSE(entry->isConnected());
 
     casting->connectDevice(entry);
@@ -189,14 +219,7 @@ TEST_F(CastingEndToEndTest, PlaysAMovieFromOurServerOnTheRendererToTheEnd)
     // range itself (it reads the file in one stream), so a range is asked for
     // from its namespace the way a seeking renderer would.
     const auto movieSize = std::filesystem::file_size(movie);
-    bool fetched = false;
-    for (const auto& line : serverLog.lines()) {
-        const auto bytes = line.rfind(" | ");
-        if (line.find(" 200 \"GET /living room 1.mp4\"") != std::string::npos && bytes != std::string::npos &&
-            std::stoull(line.substr(bytes + 3)) >= movieSize)
-            fetched = true;
-    }
-    EXPECT_TRUE(fetched) << testing::PrintToString(serverLog.lines());
+    EXPECT_TRUE(servedWhole("/living room 1.mp4", movieSize)) << testing::PrintToString(serverLog.lines());
 
     std::string headers;
     ASSERT_EQ(pair->Run(Side::Peer,
@@ -207,6 +230,59 @@ TEST_F(CastingEndToEndTest, PlaysAMovieFromOurServerOnTheRendererToTheEnd)
     EXPECT_EQ(headers.rfind("HTTP/1.1 206", 0), 0u) << headers;
     EXPECT_NE(headers.find("Content-Range: bytes 100-199/" + std::to_string(movieSize)), std::string::npos)
         << headers;
+}
+
+// A series of movies through the TV movie queue on the real renderer, with
+// the application's default port: each fetched whole, in order, and the job
+// ends when the last has played.
+TEST_F(CastingEndToEndTest, PlaysASeriesThroughTheQueueToItsEnd)
+{
+    std::vector<std::string> movies;
+    for (int n = 1; n <= 3; ++n) {
+        movies.push_back(served.path() + "/" + std::to_string(n) + ".mp4");
+        makeMovie(movies.back(), 2);
+    }
+    std::vector<std::uintmax_t> sizes;
+    for (const auto& movie : movies)
+        sizes.push_back(std::filesystem::file_size(movie));
+    const auto entry = startCasting(8080);
+    ASSERT_TRUE(entry) << "the renderer was not listed";
+    casting->connectDevice(entry);
+
+    std::mutex mutex;  // guards ends
+    std::condition_variable ended;
+    std::vector<TvMovieQueue::JobEnd> ends;
+    std::atomic<bool> lastMovie{false};
+    auto worker = platform::DispatchQueue::makeSerial("tv-movie-queue");
+    TvMovieQueue::Options options;
+    options.lastMovieReported = [&] { return lastMovie.load(); };
+    options.jobEnded = [&](TvMovieQueue::JobEnd end, const std::string&) {
+        std::lock_guard lock(mutex);
+        ends.push_back(end);
+        ended.notify_all();
+    };
+    options.work = [worker](std::function<void()> work) { worker->async(std::move(work)); };
+    options.after = [worker](std::chrono::milliseconds delay, std::function<void()> work) {
+        worker->after(delay, std::move(work));
+    };
+    options.movieLength = [](const std::string&) { return std::chrono::milliseconds(2000); };
+    options.pollInterval = 500ms;
+    options.margin = 5s;
+    auto queue = TvMovieQueue::create(std::make_shared<casting::DeviceManagerTvRenderer>(casting.get()), options);
+    const auto job = queue->beginJob();
+    for (std::size_t n = 0; n < movies.size(); ++n) {
+        lastMovie = n + 1 == movies.size();
+        queue->tvClipCreated(movies[n], true, job);
+    }
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(ended.wait_for(lock, 60s, [&] { return !ends.empty(); })) << "the series never ended";
+        EXPECT_EQ(ends, std::vector<TvMovieQueue::JobEnd>{TvMovieQueue::JobEnd::Finished});
+    }
+    for (std::size_t n = 0; n < movies.size(); ++n)
+        EXPECT_TRUE(servedWhole("/" + std::to_string(n + 1) + ".mp4", sizes[n]))
+            << n + 1 << ": " << testing::PrintToString(serverLog.lines());
+    queue.reset();
 }
 
 }  // namespace

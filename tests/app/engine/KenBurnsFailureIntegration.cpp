@@ -107,14 +107,8 @@ TEST_F(KenBurnsFailure, WriteFailuresFailTheRunAndKeepTheOldMovie) {
     const std::vector<Row> rows = {
         {"movie folder read-only", Reason::FolderNotWritable,
          [](KenBurnsFailure& self, const std::string& folder) {
-             if (!self.mountSmallDisk(folder, 1 << 20)) {
-                 // Without root a folder without write permission does.
-                 if (::geteuid() == 0) return false;
-                 std::ofstream(folder + "/movie.mp4") << "the movie made yesterday";
-                 return ::chmod(folder.c_str(), 0555) == 0;
-             }
-             std::ofstream(folder + "/movie.mp4") << "the movie made yesterday";
-             return testmounts::makeReadOnly(folder);
+             return testmounts::makeUnwritableFolder(
+                 folder, [&] { std::ofstream(folder + "/movie.mp4") << "the movie made yesterday"; }, self.mounts);
          }},
         {"movie folder full", Reason::DiskFull,
          [](KenBurnsFailure& self, const std::string& folder) {

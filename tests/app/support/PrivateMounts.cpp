@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+
+#include <sys/stat.h>
 #include <vector>
 
 #include <sched.h>
@@ -53,5 +55,18 @@ bool makeReadOnly(const std::string& path) {
 }
 
 void unmount(const std::string& path) { ::umount2(path.c_str(), MNT_DETACH); }
+
+bool makeUnwritableFolder(const std::string& folder, const std::function<void()>& fillFirst,
+                          std::vector<std::string>& mounted) {
+    if (mountSmallDisk(folder, 1 << 20)) {
+        mounted.push_back(folder);
+        fillFirst();
+        return makeReadOnly(folder);
+    }
+    // Root writes where permissions say no: only a read-only mount stops it.
+    if (::geteuid() == 0) return false;
+    fillFirst();
+    return ::chmod(folder.c_str(), 0555) == 0;
+}
 
 }  // namespace testmounts

@@ -6,7 +6,9 @@
 // ends. Without root (or where namespaces are refused) the helpers return
 // false and the test skips.
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace testmounts {
 
@@ -19,5 +21,11 @@ bool fill(const std::string& path, std::size_t leftBytes = 0);
 // Makes the mount at `path` read-only (what is on it stays readable).
 bool makeReadOnly(const std::string& path);
 void unmount(const std::string& path);
+// Makes `folder` a place no file can be written to, holding what fillFirst
+// puts there: a read-only tmpfs of our own (appended to `mounted`, for
+// unmount), or without root a folder without write permission. False when
+// neither can be had (root where mounts are refused).
+bool makeUnwritableFolder(const std::string& folder, const std::function<void()>& fillFirst,
+                          std::vector<std::string>& mounted);
 
 }  // namespace testmounts

@@ -104,8 +104,15 @@ protected:
 TEST_P(ApplicationProcess, EndsCleanlyOnTheSignalAndLeavesNoTemporaryDirectory) {
     if (!canIsolateNetwork()) GTEST_SKIP() << "needs a network namespace of its own (root)";
     std::string output = folder + "/stdout";
+    // The temporary folder of a run killed before its clean-up (its process
+    // id is above any the kernel hands out): the start removes it.
+    const std::string stale = folder + "/pellovani-99999998-k1lled";
+    fs::create_directories(stale + "/Import");
+    std::ofstream(stale + "/1234.mp4") << "a clip";
     pid_t application = launch(output);
     ASSERT_TRUE(waitUntilRunning(20s)) << read(output + ".err");
+    for (int i = 0; i < 100 && fs::exists(stale); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(fs::exists(stale)) << "a stale temporary folder stays";
 
     // A second launch asks the first to show its window, and ends.
     pid_t second = launch(output + ".second");

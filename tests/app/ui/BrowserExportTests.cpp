@@ -12,6 +12,7 @@
 #include <QListWidget>
 #include <gtest/gtest.h>
 
+#include "BrowserExportFixture.h"
 #include "MainWindowFixture.h"
 #include "app/engine/StatusManager.h"
 #include "app/ui/AppDelegate.h"
@@ -24,58 +25,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-
-std::string run(const std::string& command) {
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-        ::pclose(pipe);
-    }
-    return output;
-}
-
-class BrowserExportTest : public MainWindowFixture {
-protected:
-    void SetUp() override {
-        testApplication();
-        root = makeTestFolder("export");
-        ASSERT_FALSE(root.empty());
-        setenv("PELLOVANI_SETTINGS_FILE", (root + "/settings.json").c_str(), 1);
-        platform::Bundle::main().setResourceDirectory(PELLOVANI_RESOURCE_DIR);
-        openWindow();
-        browser = controller->browserViewController();
-        browser->setWorkspace({[this](const std::string& path) { calls.push_back("reveal " + path); },
-                               [this](const std::string& path) { calls.push_back("open " + path); }});
-        // The store is the process's; its folder may be another test's, gone by now.
-        auto& settings = platform::UserDefaults::standard();
-        fs::create_directories(fs::path(settings.filePath()).parent_path());
-        settings.setObject("SlideDuration", 2);
-        settings.setObject("ZoomOnFaces", false);
-        settings.removeObject("LastExportDirectory");
-        settings.removeObject("ShowExportedInFinder");
-        settings.removeObject("OpenExportedInPlayer");
-    }
-
-    void importThreeImages() {
-        fs::create_directories(root + "/photos");
-        const QColor colors[] = {QColor(200, 60, 40), QColor(40, 160, 90), QColor(50, 80, 210)};
-        for (int i = 0; i < 3; ++i) {
-            QImage picture(480, 320, QImage::Format_RGB32);
-            picture.fill(colors[i]);
-            std::string path = root + "/photos/" + std::to_string(i) + ".jpg";
-            ASSERT_TRUE(picture.save(QString::fromStdString(path), "JPEG"));
-            controller->importImages(std::vector<std::string>{path});
-        }
-        ASSERT_TRUE(processEventsUntil([&] { return controller->imageFiles().size() == 3; }));
-    }
-
-    BrowserViewController* browser = nullptr;
-    std::vector<std::string> calls;
-    // Outlives the window, whose controller keeps it (as the application's does).
-    std::shared_ptr<casting::DeviceManager> manager;
-};
+using namespace exporttest;
 
 TEST_F(BrowserExportTest, ExportsThreeImagesThroughTheSavePanelToAMoviePlayersRead) {
     importThreeImages();
@@ -173,17 +123,7 @@ TEST_F(BrowserExportTest, ANameWithAnotherExtensionBecomesAMovie) {
 // table follows its list, and a job hands each movie to it.
 TEST_F(BrowserExportTest, PlayOnTvNeedsOneSelectedDeviceThenQueuesEachMovie) {
     importThreeImages();
-    casting::DeviceManager::Options options;
-    options.port = 0;
-    options.directoryPath = root;
-    options.makeBridge = [] { return std::shared_ptr<casting::UpnpDeviceManager>(); };
-    manager = casting::DeviceManager::init(options);
-    browser->setDeviceManager(manager.get());
-    auto lounge = std::make_shared<casting::PlaybackDevice>();
-    lounge->setName("Lounge TV");
-    auto kitchen = std::make_shared<casting::PlaybackDevice>();
-    kitchen->setName("Kitchen Radio");
-    manager->availableDevices().set({lounge, kitchen});
+    startCastingWith({"Lounge TV", "Kitchen Radio"});
     QListWidget* table = browser->deviceList();
     ASSERT_TRUE(processEventsUntil([&] { return table->count() == 2; }));
     EXPECT_EQ(table->item(0)->text(), "Lounge TV");

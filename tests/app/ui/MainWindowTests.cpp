@@ -114,6 +114,49 @@ TEST_F(MainWindowTest, ImportWalksNestedFoldersSkipsNonImagesAndSurvivesLinkLoop
     EXPECT_EQ(controller->imageFiles().size(), 7u);
 }
 
+// The order of the slides is the order of the list: each row gives what is
+// on disk, what is imported, and the list that must come of it.
+TEST_F(MainWindowTest, ImportOrderFollowsNamesAndTheUsersPicks) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> files;     // made, in this order (readdir's order is the disk's)
+        std::vector<std::string> imported;  // given to the import
+        std::vector<std::string> expected;
+    };
+    const std::vector<Row> rows = {
+        {"natural order within a folder",
+         {"card/img10.jpg", "card/img2.jpg", "card/img1.jpg", "card/IMG3.jpg", "card/img07.jpg"},
+         {"card"},
+         {"card/img1.jpg", "card/img2.jpg", "card/IMG3.jpg", "card/img07.jpg", "card/img10.jpg"}},
+        {"hidden folders and files skipped",
+         {"trip/.Trash-1000/files/old.jpg", "trip/.thumbnails/normal/t.png", "trip/._beach.jpg", "trip/beach.jpg",
+          "trip/.hidden.jpg", "trip/day2/sea.jpg"},
+         {"trip"},
+         {"trip/beach.jpg", "trip/day2/sea.jpg"}},
+        {"subfolders stand at their name's place",
+         {"album/b.jpg", "album/a10/x.jpg", "album/a9.jpg"},
+         {"album"},
+         {"album/a9.jpg", "album/a10/x.jpg", "album/b.jpg"}},
+        {"picks keep the user's order",
+         {"picks/z.jpg", "picks/a.jpg", "picks/m/2.jpg", "picks/m/1.jpg", "picks/.explicit.jpg"},
+         {"picks/z.jpg", "picks/m", "picks/a.jpg", "picks/.explicit.jpg"},
+         {"picks/z.jpg", "picks/m/1.jpg", "picks/m/2.jpg", "picks/a.jpg", "picks/.explicit.jpg"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const std::string& file : row.files) image(file, "JPEG");
+        controller->clearImageList();
+        std::vector<std::string> given;
+        for (const std::string& path : row.imported) given.push_back(root + "/" + path);
+        // As the open panel does it: the walk runs off the window's thread.
+        controller->importImagesInBackground(given);
+        ASSERT_TRUE(processEventsUntil([&] { return controller->importsRunning() == 0; }));
+        std::vector<std::string> expected;
+        for (const std::string& path : row.expected) expected.push_back(root + "/" + path);
+        EXPECT_EQ(importedPaths(), expected);
+    }
+}
+
 TEST_F(MainWindowTest, EmptyFolderAndClearLeaveAnEmptyBrowser) {
     fs::create_directories(root + "/empty");
     controller->importImages(std::vector<std::string>{root + "/empty"});

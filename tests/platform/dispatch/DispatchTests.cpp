@@ -1,6 +1,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 #include <latch>
@@ -151,13 +152,22 @@ TEST_F(Dispatch, TimerRepeatsAndStopsOnCancel) {
     ASSERT_TRUE(platform::RunMainQueueUntil([&] { return firings > afterCancel; }, 5000ms));
 }
 
+// The timer's queue is held while the timer expires (however late the test
+// thread runs on a busy machine): its firings wait there, and the timer is
+// destroyed before any of them has its turn.
 TEST_F(Dispatch, TimerDestroyedBeforeItsFiringDoesNothing) {
     std::atomic<bool> fired{false};
+    auto queue = DispatchQueue::makeSerial("test.timer");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    queue->async([released] { released.wait(); });
     {
-        DispatchTimer timer(DispatchQueue::global(), 20ms, [&] { fired = true; });
+        DispatchTimer timer(*queue, 20ms, [&] { fired = true; });
         timer.start();
+        std::this_thread::sleep_for(60ms);
     }
-    std::this_thread::sleep_for(60ms);
+    release.set_value();
+    queue->sync([] {});  // every firing queued meanwhile has had its turn
     EXPECT_FALSE(fired);
 }
 

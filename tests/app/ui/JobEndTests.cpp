@@ -1,0 +1,341 @@
+// How jobs end, driven through the real window: in success, or back on the
+// browser page with a message in the user's words; never on the progress
+// page for ever, never without the movie that was there before, and never
+// leaving partial files behind.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QListWidget>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPushButton>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "BrowserExportFixture.h"
+#include "app/AppEnvironment.h"
+#include "app/engine/KenBurns.h"
+#include "app/engine/StatusManager.h"
+#include "app/support/PrivateMounts.h"
+#include "app/ui/AppDelegate.h"
+#include "app/ui/BrowserPage.h"
+#include "app/TvMovieQueue.h"
+
+namespace {
+
+using namespace exporttest;
+using namespace std::chrono_literals;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Names in a folder that show an unfinished write or a slide clip.
+std::vector<std::string> leftovers(const std::string& folder, const std::vector<std::string>& before = {}) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (std::find(before.begin(), before.end(), name) != before.end()) continue;
+        if (name.find("partial") != std::string::npos || entry.path().extension() == ".mp4") found.push_back(name);
+    }
+    return found;
+}
+
+std::vector<std::string> namesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) names.push_back(entry.path().filename().string());
+    return names;
+}
+
+class JobEndTest : public BrowserExportTest {
+public:
+    bool mountSmallDisk(const std::string& path, std::size_t bytes) {
+        if (!testmounts::mountSmallDisk(path, bytes)) return false;
+        mounts.push_back(path);
+        return true;
+    }
+    void importPictures(const std::vector<std::string>& paths) {
+        const std::size_t before = controller->imageFiles().size();
+        controller->importImages(paths);
+        ASSERT_TRUE(processEventsUntil([&] { return controller->imageFiles().size() == before + paths.size(); }));
+        settle();
+    }
+    // Thumbnails made and the browser refreshed (which turns export on).
+    void settle() {
+        for (const auto& file : controller->imageFiles()) file->waitForThumbnail(10s);
+        ASSERT_TRUE(processEventsUntil([&] { return controller->browserPage()->hasImportedImages.get(); }));
+        processPendingEvents();
+    }
+    // A window of its own for each row of a table.
+    void reopenWindow() {
+        TearDownWindow();
+        openWindow();
+        browser = controller->browserViewController();
+        browser->setWorkspace({[](const std::string&) {}, [](const std::string&) {}});
+    }
+    void TearDownWindow() {
+        for (const auto& file : controller->imageFiles()) file->waitForThumbnail(10s);
+        controller.reset();
+        delegate.reset();
+        processPendingEvents();
+    }
+    void closeMessages() {
+        for (QMessageBox* box : controller->window()->findChildren<QMessageBox*>("jobMessage")) box->close();
+        processPendingEvents();
+    }
+    // Waits until the job has ended one way or the other.
+    bool waitForJobEnd(std::chrono::seconds timeout = 150s) {
+        return processEventsUntil([&] { return !browser->isJobRunning(); }, timeout);
+    }
+    void expectBackOnTheBrowser() {
+        EXPECT_EQ(controller->selectedTabIndex(), MainWindowController::browserPageIndex);
+        EXPECT_FALSE(browser->isJobRunning());
+        EXPECT_TRUE(controller->exportAction()->isEnabled()) << "export is on again";
+        EXPECT_TRUE(controller->browserPage()->exportButton()->isEnabled());
+    }
+    std::vector<std::string> mounts;
+
+protected:
+    void TearDown() override {
+        for (const std::string& mount : mounts) testmounts::unmount(mount);
+        BrowserExportTest::TearDown();
+    }
+};
+
+// Each row: a folder the movie cannot be written to, or pictures that cannot
+// be read. The window comes back to the browser with the message; the movie
+// made before is still there; nothing partial is left.
+TEST_F(JobEndTest, ExportFailuresReturnToTheBrowserWithAMessageAndKeepTheOldMovie) {
+    importThreeImages();
+    settle();
+    struct Row {
+        const char* name;
+        // Makes the folder (with "the movie made yesterday" in it); false to skip.
+        std::function<bool(JobEndTest&, const std::string& folder)> prepare;
+        const char* message;
+    };
+    const std::vector<Row> rows = {
+        {"read-only folder",
+         [](JobEndTest& self, const std::string& folder) {
+             return testmounts::makeUnwritableFolder(
+                 folder, [&] { std::ofstream(folder + "/movie.mp4") << "the movie made yesterday"; }, self.mounts);
+         },
+         "Cannot write to the folder \u201c"},
+        {"full disk",
+         [](JobEndTest& self, const std::string& folder) {
+             if (!self.mountSmallDisk(folder, 1 << 20)) return false;
+             std::ofstream(folder + "/movie.mp4") << "the movie made yesterday";
+             return testmounts::fill(folder, 16 << 10);
+         },
+         "The disk is full, so the movie could not be written."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string folder = root + "/" + row.name;
+        fs::create_directories(folder);
+        if (!row.prepare(*this, folder)) {
+            std::cout << "skipped without root (no small file systems of our own): " << row.name << std::endl;
+            continue;
+        }
+        const std::vector<std::string> temporaryBefore = namesIn(temporaryDirectoryPath());
+        browser->exportPanelDidEnd(QDialog::Accepted, folder + "/movie.mp4");
+        ASSERT_TRUE(waitForJobEnd()) << "the window stays on the progress page";
+        expectBackOnTheBrowser();
+        EXPECT_EQ(browser->lastJobMessage().rfind(row.message, 0), 0u) << browser->lastJobMessage();
+        auto* box = controller->window()->findChild<QMessageBox*>("jobMessage");
+        ASSERT_NE(box, nullptr) << "the message is shown over the window";
+        EXPECT_EQ(box->text().toStdString(), browser->lastJobMessage());
+        closeMessages();
+        EXPECT_EQ(readFile(folder + "/movie.mp4"), "the movie made yesterday");
+        EXPECT_TRUE(leftovers(folder, {"movie.mp4"}).empty());
+        EXPECT_TRUE(leftovers(temporaryDirectoryPath(), temporaryBefore).empty());
+        ::chmod(folder.c_str(), 0755);
+    }
+}
+
+// Pictures that cannot be read: left out of the movie and named after it,
+// with the reason; with none readable, the job fails with that reason.
+TEST_F(JobEndTest, UnreadablePicturesAreNamedAfterTheJob) {
+    fs::create_directories(root + "/photos");
+    importThreeImages();
+    const std::string text = root + "/photos/notes.jpg";
+    std::ofstream(text) << "a shopping list, not a picture";
+    const std::string empty = root + "/photos/empty.jpg";
+    std::ofstream{empty};
+    importPictures({controller->imageFiles()[0]->path(), text, controller->imageFiles()[1]->path(), empty});
+    ASSERT_EQ(controller->imageFiles().size(), 7u);
+
+    const std::string movie = root + "/with-gaps.mp4";
+    browser->exportPanelDidEnd(QDialog::Accepted, movie);
+    ASSERT_TRUE(waitForJobEnd());
+    expectBackOnTheBrowser();
+    EXPECT_TRUE(fs::exists(movie));
+    const std::string message = browser->lastJobMessage();
+    EXPECT_NE(message.find("2 pictures were left out"), std::string::npos) << message;
+    EXPECT_NE(message.find("notes.jpg: the file is damaged or is not a picture"), std::string::npos) << message;
+    EXPECT_NE(message.find("empty.jpg: the file is empty"), std::string::npos) << message;
+    EXPECT_EQ(StatusManager::shared().imagesProcessed(), 0) << "the page was reset on the way back";
+
+    controller->clearImageList();
+    importPictures({text, empty});
+    browser->exportPanelDidEnd(QDialog::Accepted, root + "/nothing.mp4");
+    ASSERT_TRUE(waitForJobEnd(60s));
+    expectBackOnTheBrowser();
+    EXPECT_EQ(browser->lastJobMessage().rfind("None of the pictures could be read, so there is no movie to make.", 0), 0u)
+        << browser->lastJobMessage();
+    EXPECT_FALSE(fs::exists(root + "/nothing.mp4"));
+}
+
+// Export is off while there is nothing to export and while a job runs; a
+// second job cannot start beside the first.
+TEST_F(JobEndTest, ExportIsOffWhileTheListIsEmptyOrAJobRuns) {
+    processPendingEvents();
+    EXPECT_FALSE(controller->exportAction()->isEnabled());
+    EXPECT_FALSE(controller->browserPage()->exportButton()->isEnabled());
+    controller->exportAction()->trigger();  // Ctrl+E
+    browser->exportSlideshow();
+    processPendingEvents();
+    EXPECT_EQ(browser->exportPanel(), nullptr);
+    EXPECT_EQ(controller->selectedTabIndex(), MainWindowController::browserPageIndex);
+
+    importThreeImages();
+    settle();
+    EXPECT_TRUE(controller->exportAction()->isEnabled());
+    browser->exportPanelDidEnd(QDialog::Accepted, root + "/first.mp4");
+    ASSERT_TRUE(browser->isJobRunning());
+    processPendingEvents();
+    EXPECT_FALSE(controller->exportAction()->isEnabled());
+    EXPECT_FALSE(controller->browserPage()->exportButton()->isEnabled());
+    browser->exportSlideshow();
+    EXPECT_EQ(browser->exportPanel(), nullptr);
+    EXPECT_FALSE(browser->startSlideshowGeneration(false, root + "/second.mp4", nullptr));
+
+    ASSERT_TRUE(waitForJobEnd());
+    EXPECT_TRUE(fs::exists(root + "/first.mp4"));
+    EXPECT_FALSE(fs::exists(root + "/second.mp4"));
+    expectBackOnTheBrowser();
+}
+
+// Quitting while a movie is made: the user is asked; then the job is
+// cancelled within a moment, and neither a partial movie nor a clip stays.
+// The movie made before is kept.
+TEST_F(JobEndTest, QuittingMidExportAsksThenCancelsAndLeavesNothing) {
+    fs::create_directories(root + "/photos");
+    std::vector<std::string> paths;
+    for (int i = 0; i < 8; ++i) {
+        QImage picture(1600, 900, QImage::Format_RGB32);
+        picture.fill(QColor(30 * i, 200 - 20 * i, 90));
+        paths.push_back(root + "/photos/" + std::to_string(i) + ".jpg");
+        ASSERT_TRUE(picture.save(QString::fromStdString(paths.back()), "JPEG"));
+    }
+    bool terminated = false;
+    struct Row {
+        const char* name;
+        std::function<bool()> moment;  // when to quit
+        bool signal;                   // SIGTERM asks no one
+    };
+    const auto merging = [] { return StatusManager::shared().operation.get() == KenBurns::mergeOperation; };
+    const std::vector<Row> rows = {
+        {"while the slides are made", [] { return StatusManager::shared().imagesProcessed() >= 2; }, false},
+        {"while they are merged", merging, false},
+        {"on SIGTERM while they are merged", merging, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        reopenWindow();
+        importPictures(paths);
+        terminated = false;
+        QObject::connect(delegate.get(), &AppDelegate::readyToTerminate, [&] { terminated = true; });
+        const std::string movie = root + "/movie.mp4";
+        std::ofstream(movie, std::ios::trunc) << "the movie made yesterday";
+        const std::vector<std::string> temporaryBefore = namesIn(temporaryDirectoryPath());
+        browser->exportPanelDidEnd(QDialog::Accepted, movie);
+        ASSERT_TRUE(processEventsUntil(row.moment, 150s));
+
+        auto answered = std::chrono::steady_clock::now();
+        if (row.signal) {
+            delegate->requestTermination(AppDelegate::Termination::Now);
+        } else {
+            controller->quitAction()->trigger();
+            processPendingEvents();
+            QMessageBox* question = delegate->terminationQuestion();
+            ASSERT_NE(question, nullptr) << "a job under way is not cancelled without asking";
+            EXPECT_FALSE(terminated);
+            QAbstractButton* quit = nullptr;
+            for (QAbstractButton* button : question->buttons())
+                if (question->buttonRole(button) == QMessageBox::AcceptRole) quit = button;
+            ASSERT_NE(quit, nullptr);
+            answered = std::chrono::steady_clock::now();
+            quit->click();
+        }
+        ASSERT_TRUE(processEventsUntil([&] { return terminated; }, 10s));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - answered).count();
+        std::cout << "ready to quit " << seconds << " s after the answer (" << row.name << ")" << std::endl;
+        EXPECT_LT(seconds, 2.0);
+        EXPECT_FALSE(browser->isJobRunning());
+        EXPECT_EQ(readFile(movie), "the movie made yesterday");
+        EXPECT_TRUE(leftovers(root, {"movie.mp4"}).empty());
+        EXPECT_TRUE(leftovers(temporaryDirectoryPath(), temporaryBefore).empty());
+    }
+}
+
+// Without a job, quitting asks nothing.
+TEST_F(JobEndTest, QuittingWithoutAJobAsksNothing) {
+    bool terminated = false;
+    QObject::connect(delegate.get(), &AppDelegate::readyToTerminate, [&] { terminated = true; });
+    controller->quitAction()->trigger();
+    EXPECT_TRUE(terminated);
+    EXPECT_EQ(delegate->terminationQuestion(), nullptr);
+}
+
+// Play on TV: a job with an unreadable picture ends on the browser page (the
+// engine's count reaching the total is its own test); a failure reported
+// through the common path ends the job on the browser page with its message.
+TEST_F(JobEndTest, PlayOnTvEndsOnTheBrowserWithAnUnreadablePictureOrAFailure) {
+    importThreeImages();
+    const std::string text = root + "/photos/notes.jpg";
+    std::ofstream(text) << "not a picture";
+    importPictures({controller->imageFiles()[0]->path(), text, controller->imageFiles()[1]->path(),
+                    controller->imageFiles()[2]->path()});
+    startCastingWith({"Lounge TV"});
+    ASSERT_TRUE(processEventsUntil([&] { return browser->deviceList()->count() == 1; }));
+    browser->deviceList()->item(0)->setSelected(true);
+
+    browser->playOnTv();
+    ASSERT_TRUE(browser->isJobRunning());
+    // This casting manager has no renderer, so the job ends (the queue says
+    // no TV is connected) unless something keeps the window waiting.
+    ASSERT_TRUE(processEventsUntil(
+        [&] { return !browser->isJobRunning() && controller->selectedTabIndex() == MainWindowController::browserPageIndex; },
+        150s))
+        << "the job kept the window on the progress page";
+    EXPECT_FALSE(browser->lastJobMessage().empty());
+    // What the first job still reports reaches no later job.
+    processEventsUntil([] { return false; }, 2s);
+    closeMessages();
+
+    // A failure met while the movies play (the renderer's, say) ends the job the same way.
+    browser->playOnTv();
+    ASSERT_TRUE(browser->isJobRunning());
+    browser->endJobWithFailure("The TV stopped answering.");
+    EXPECT_FALSE(browser->isJobRunning());
+    EXPECT_EQ(controller->selectedTabIndex(), MainWindowController::browserPageIndex);
+    EXPECT_EQ(browser->lastJobMessage(), "The TV stopped answering.");
+    auto* box = controller->window()->findChild<QMessageBox*>("jobMessage");
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->windowTitle(), "Play on TV failed");
+    // Whatever the engine still reports of that job changes nothing now.
+    processEventsUntil([] { return false; }, 3s);
+    EXPECT_EQ(browser->lastJobMessage(), "The TV stopped answering.");
+    EXPECT_FALSE(browser->isJobRunning());
+}
+
+}  // namespace
