@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -91,10 +92,13 @@ std::string unreadablePictureReason(const std::string& path) {
     return "the file is damaged or is not a picture";
 }
 
-void countProcessedImage() {
-    platform::DispatchQueue::main().async([] {
+// One more picture is done with. When the next one's clip is already under
+// way (clips are made side by side), the progress page shows that one next.
+void countProcessedImage(bool showNext) {
+    platform::DispatchQueue::main().async([showNext] {
         StatusManager& status = StatusManager::shared();
         status.setImagesProcessed(status.imagesProcessed() + 1);
+        if (showNext) status.updateProcessedImage();
     });
 }
 
@@ -102,12 +106,27 @@ void countProcessedImage() {
 
 struct KenBurns::Movie {
     std::vector<ImageFilePtr> images;  // this movie's images, in order
-    std::size_t next = 0;              // the first image whose clip is not begun
     std::vector<ImageFilePtr> remaining;  // the images of later movies
     double slideDuration = 0;
     bool splitForTv = false;
     std::optional<std::string> outputURL;
     Completion completion;
+
+    // Held while the next image is taken and its clip prepared (load, faces,
+    // layers, the export's start): images are prepared one at a time and in
+    // order, so the random draws and the face lines follow the image order.
+    std::mutex prepareMutex;
+
+    using Ending = SlideClipOutcome::Ending;
+    using Outcome = SlideClipOutcome;
+    // Guards the fields below and, while clips run, slideClipsToMerge.
+    std::mutex mutex;
+    std::size_t next = 0;           // the first image whose clip is not begun
+    std::vector<Outcome> outcomes;  // one per image
+    std::size_t running = 0;        // clips begun whose outcome is not known yet
+    std::size_t reported = 0;       // the first image whose outcome is not recorded
+    bool ended = false;             // merged or abandoned: nothing more is recorded
+    std::optional<Outcome> abandon;  // why the movie is given up, once known
 };
 
 KenBurns::KenBurns()
@@ -163,6 +182,7 @@ void KenBurns::generateSlideshow(std::vector<ImageFilePtr> imageFiles, double sl
 
     auto movie = std::make_shared<Movie>();
     movie->images.assign(imageFiles.begin(), imageFiles.begin() + static_cast<std::ptrdiff_t>(count));
+    movie->outcomes.resize(count);
     movie->remaining.assign(imageFiles.begin() + static_cast<std::ptrdiff_t>(count), imageFiles.end());
     movie->slideDuration = slideDuration;
     movie->splitForTv = splitForTv;
@@ -174,33 +194,105 @@ void KenBurns::generateSlideshow(std::vector<ImageFilePtr> imageFiles, double sl
 }
 
 void KenBurns::makeSlideClips(const std::shared_ptr<Movie>& movie) {
+    // While one clip is encoded the next image is loaded, searched for faces
+    // and prefiltered, and its clip is encoded beside the first: the encoder
+    // never waits for a photo, and never runs dry between two clips. At most
+    // kClipsAtOnce full images are held, however long the list is.
     // A loop, not a recursion: a long run of images that cannot be loaded
     // fails one after another on this thread without growing the stack.
     for (;;) {
-        if (cancelled()) return abandonMovie(movie, FailureReason::Cancelled, "the export was cancelled");
-        if (movie->next >= movie->images.size()) {
-            printLine("Merge the generated slide clips");
-            auto self = shared_from_this();
-            mergeSlideClips(movie->outputURL, [self, movie](const std::string& path, bool success) {
-                self->slideshowMovieFinished(movie, path, success);
-            });
-            return;
+        std::unique_lock prepare(movie->prepareMutex);
+        std::size_t index;
+        {
+            std::lock_guard lock(movie->mutex);
+            if (movie->ended || movie->abandon || movie->next >= movie->images.size() ||
+                movie->running >= kClipsAtOnce)
+                break;
+            if (cancelled()) {
+                movie->abandon = Movie::Outcome{true, Movie::Ending::Abandon, std::string(), "the export was cancelled",
+                                                FailureReason::Cancelled};
+                break;
+            }
+            index = movie->next++;
+            ++movie->running;
         }
-        const ImageFilePtr imageFile = movie->images[movie->next++];
-        if (makeSlideClip(movie, imageFile)) return;
-        recordSlideClip(std::string(), false);
-        // The picture is done with: it counts, so the count reaches the total
-        // and whoever waits for it (the TV queue) is not left waiting.
-        countProcessedImage();
+        std::string reason;
+        if (!makeSlideClip(movie, index, reason)) {
+            slideClipEnded(movie, index,
+                           Movie::Outcome{true, Movie::Ending::LeftOut, std::string(), reason, FailureReason::None});
+        }
     }
+    reportSlideClips(movie);
 }
 
-bool KenBurns::makeSlideClip(const std::shared_ptr<Movie>& movie, const ImageFilePtr& imageFile) {
+void KenBurns::slideClipEnded(const std::shared_ptr<Movie>& movie, std::size_t index, SlideClipOutcome outcome) {
+    std::lock_guard lock(movie->mutex);
+    movie->outcomes[index] = std::move(outcome);
+    --movie->running;
+}
+
+void KenBurns::reportSlideClips(const std::shared_ptr<Movie>& movie) {
+    std::vector<std::string> unrecorded;  // clips made after the movie was given up
+    {
+        std::lock_guard lock(movie->mutex);
+        if (movie->ended) return;
+        // Clips are recorded and counted in image order, whichever export ends
+        // first; after the first that gives the movie up, none is.
+        while (!movie->abandon && movie->reported < movie->outcomes.size() &&
+               movie->outcomes[movie->reported].finished) {
+            const Movie::Outcome& outcome = movie->outcomes[movie->reported++];
+            // Every picture counts once it is done with, so the count reaches
+            // the total and whoever waits for it (the TV queue) is not left waiting.
+            countProcessedImage(movie->reported < movie->images.size());
+            switch (outcome.ending) {
+            case Movie::Ending::Made:
+                recordSlideClip(outcome.path, true);
+                break;
+            case Movie::Ending::LeftOut:
+                if (!outcome.reason.empty()) leaveOut(movie->images[movie->reported - 1], outcome.reason);
+                recordSlideClip(outcome.path, false);
+                break;
+            case Movie::Ending::Abandon:
+                printLine("ERROR: clip generation failed at " + outcome.path);
+                movie->abandon = outcome;
+                break;
+            }
+        }
+        if (movie->abandon) {
+            // The clip still being made is stopped; the movie ends when it has.
+            if (movie->running > 0) {
+                cancelExports();
+                return;
+            }
+            for (std::size_t i = movie->reported; i < movie->outcomes.size(); ++i) {
+                if (movie->outcomes[i].ending == Movie::Ending::Made) unrecorded.push_back(movie->outcomes[i].path);
+            }
+        } else if (movie->reported < movie->images.size() || movie->running > 0) {
+            return;
+        }
+        movie->ended = true;
+    }
+    if (movie->abandon) {
+        for (const std::string& path : unrecorded) {
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+        }
+        return abandonMovie(movie, movie->abandon->failure, movie->abandon->reason);
+    }
+    printLine("Merge the generated slide clips");
+    auto self = shared_from_this();
+    mergeSlideClips(movie->outputURL, [self, movie](const std::string& path, bool success) {
+        self->slideshowMovieFinished(movie, path, success);
+    });
+}
+
+bool KenBurns::makeSlideClip(const std::shared_ptr<Movie>& movie, std::size_t index, std::string& reason) {
+    const ImageFilePtr imageFile = movie->images[index];
     if (!imageFile) return false;
     imageFile->loadFullImage();
     const platform::ImagePtr fullImage = imageFile->fullImage();
     if (!fullImage) {
-        leaveOut(imageFile, unreadablePictureReason(imageFile->path()));
+        reason = unreadablePictureReason(imageFile->path());
         return false;
     }
 
@@ -210,7 +302,7 @@ bool KenBurns::makeSlideClip(const std::shared_ptr<Movie>& movie, const ImageFil
     const double width = videoFrameSize.width, height = videoFrameSize.height;
     auto fail = [&] {
         imageFile->setFullImage(nullptr);
-        leaveOut(imageFile, "its slide could not be made");
+        reason = "its slide could not be made";
         return false;
     };
 
@@ -255,37 +347,46 @@ bool KenBurns::makeSlideClip(const std::shared_ptr<Movie>& movie, const ImageFil
     session->setVideoComposition(videoComposition);
     session->setOutputFileType(platform::kFileTypeMPEG4);
     session->setShouldOptimizeForNetworkUse(true);
+    // The clips encoded side by side share the cores.
+    session->setEncoderThreadCount(
+        static_cast<int>(std::max(2u, std::thread::hardware_concurrency() / static_cast<unsigned>(kClipsAtOnce))));
     auto self = shared_from_this();
     // The session keeps itself alive until its handler has returned.
     platform::ExportSession* running = session.get();
     beginExport(session);
-    session->exportAsynchronously([self, movie, imageFile, imageLayer, running] {
-        self->slideClipExportCompleted(movie, imageFile, imageLayer, *running);
+    session->exportAsynchronously([self, movie, index, imageLayer, running] {
+        self->slideClipExportCompleted(movie, index, imageLayer, *running);
     });
     return true;
 }
 
-void KenBurns::slideClipExportCompleted(const std::shared_ptr<Movie>& movie, const ImageFilePtr& imageFile,
+void KenBurns::slideClipExportCompleted(const std::shared_ptr<Movie>& movie, std::size_t index,
                                         const platform::LayerPtr& imageLayer, platform::ExportSession& session) {
-    endExport();
-    countProcessedImage();
+    endExport(session);
     // The full picture is held only while its clip is made.
     imageLayer->setContents(platform::Image());
-    imageFile->setFullImage(nullptr);
+    movie->images[index]->setFullImage(nullptr);
     const platform::ExportSessionStatus status = session.status();
+    Movie::Outcome outcome{true, Movie::Ending::Made, session.outputURL(), std::string(), FailureReason::None};
     if (status == platform::ExportSessionStatus::Cancelled) {
-        printLine("ERROR: clip generation failed at " + session.outputURL());
-        return abandonMovie(movie, FailureReason::Cancelled, "the export was cancelled");
-    }
-    if (status != platform::ExportSessionStatus::Completed && session.errorNumber() != 0) {
+        outcome.ending = Movie::Ending::Abandon;
+        outcome.reason = "the export was cancelled";
+        outcome.failure = FailureReason::Cancelled;
+    } else if (status != platform::ExportSessionStatus::Completed && session.errorNumber() != 0) {
         // A clip that cannot be written (a full disk, a read-only temporary
         // folder) would be followed by the next one failing alike: the movie
         // fails instead of coming out shorter than the list.
-        printLine("ERROR: clip generation failed at " + session.outputURL());
-        return abandonMovie(movie, failureReasonForErrorNumber(session.errorNumber()), session.error());
+        outcome.ending = Movie::Ending::Abandon;
+        outcome.reason = session.error();
+        outcome.failure = failureReasonForErrorNumber(session.errorNumber());
+    } else if (status != platform::ExportSessionStatus::Completed) {
+        outcome.ending = Movie::Ending::LeftOut;
+        outcome.reason = "its slide could not be made: " + session.error();
     }
-    if (status != platform::ExportSessionStatus::Completed) leaveOut(imageFile, "its slide could not be made: " + session.error());
-    slideClipFinished(movie, session.outputURL(), status == platform::ExportSessionStatus::Completed);
+    slideClipEnded(movie, index, std::move(outcome));
+    // Record what has ended before preparing the next image, which takes a while.
+    reportSlideClips(movie);
+    makeSlideClips(movie);
 }
 
 void KenBurns::recordSlideClip(const std::string& path, bool success) {
@@ -295,11 +396,6 @@ void KenBurns::recordSlideClip(const std::string& path, bool success) {
     } else {
         printLine("ERROR: clip generation failed at " + path);
     }
-}
-
-void KenBurns::slideClipFinished(const std::shared_ptr<Movie>& movie, const std::string& path, bool success) {
-    recordSlideClip(path, success);
-    makeSlideClips(movie);
 }
 
 void KenBurns::slideshowMovieFinished(const std::shared_ptr<Movie>& movie, const std::string& path, bool success) {
@@ -546,7 +642,7 @@ void KenBurns::followMergeProgress(std::weak_ptr<platform::ExportSession> weakSe
 }
 
 void KenBurns::mergeExportCompleted(platform::ExportSession& session, const Completion& completion) {
-    endExport();
+    endExport(session);
     const std::string path = session.outputURL();
     const platform::ExportSessionStatus status = session.status();
     if (status == platform::ExportSessionStatus::Cancelled) {
@@ -565,13 +661,20 @@ void KenBurns::mergeExportCompleted(platform::ExportSession& session, const Comp
 // ------------------------------------------------------------------ cancel and failures
 
 void KenBurns::cancel() {
-    platform::ExportSessionPtr running;
     {
         std::lock_guard lock(_runMutex);
         _cancelled = true;
-        running = _currentExport;
     }
-    if (running) running->cancelExport();
+    cancelExports();
+}
+
+void KenBurns::cancelExports() {
+    std::vector<platform::ExportSessionPtr> running;
+    {
+        std::lock_guard lock(_runMutex);
+        running = _currentExports;
+    }
+    for (const auto& session : running) session->cancelExport();
 }
 
 bool KenBurns::cancelled() const {
@@ -583,16 +686,17 @@ void KenBurns::beginExport(const platform::ExportSessionPtr& session) {
     bool cancelNow = false;
     {
         std::lock_guard lock(_runMutex);
-        _currentExport = session;
+        _currentExports.push_back(session);
         cancelNow = _cancelled;
     }
     // A cancel that came before the session was known: it ends at once.
     if (cancelNow) session->cancelExport();
 }
 
-void KenBurns::endExport() {
+void KenBurns::endExport(const platform::ExportSession& session) {
     std::lock_guard lock(_runMutex);
-    _currentExport.reset();
+    std::erase_if(_currentExports,
+                  [&](const platform::ExportSessionPtr& running) { return running.get() == &session; });
 }
 
 KenBurns::FailureReason KenBurns::failureReason() const {

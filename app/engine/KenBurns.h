@@ -5,8 +5,12 @@
 //
 // One object per run, always held by a shared pointer (create()): every
 // asynchronous step keeps it alive. A run is a chain of steps, each started by
-// the export that ended before it; within a run only one export is under way
-// at a time, and at most one full-size image is held.
+// the export that ended before it. The clips of a movie are prepared one after
+// another, in image order, and two of them are encoded at once (the next
+// photo is loaded while the one before is encoded); their outcomes are
+// recorded in image order. At most two full-size images are held. The merge
+// starts when every clip of the movie has ended, and in TV mode the next
+// movie only after this one has been reported.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -119,13 +123,29 @@ private:
     KenBurns();
 
     struct Movie;
+    // Clip exports under way at once: the next photo is prepared and encoded
+    // while the one before is still in the encoder.
+    static constexpr std::size_t kClipsAtOnce = 2;
     void makeSlideClips(const std::shared_ptr<Movie>& movie);
     // True when the clip's export was started; its completion carries on.
-    bool makeSlideClip(const std::shared_ptr<Movie>& movie, const ImageFilePtr& imageFile);
-    void slideClipExportCompleted(const std::shared_ptr<Movie>& movie, const ImageFilePtr& imageFile,
+    // Otherwise reason says why the picture is left out.
+    bool makeSlideClip(const std::shared_ptr<Movie>& movie, std::size_t index, std::string& reason);
+    void slideClipExportCompleted(const std::shared_ptr<Movie>& movie, std::size_t index,
                                   const platform::LayerPtr& imageLayer, platform::ExportSession& session);
+    // What became of one image's clip.
+    struct SlideClipOutcome {
+        enum class Ending { Made, LeftOut, Abandon };
+        bool finished = false;
+        Ending ending = Ending::LeftOut;
+        std::string path;    // the clip (made, or the one that failed)
+        std::string reason;  // why it was left out, or why the movie is given up
+        FailureReason failure = FailureReason::None;
+    };
+    void slideClipEnded(const std::shared_ptr<Movie>& movie, std::size_t index, SlideClipOutcome outcome);
+    // Records the clips that have ended, in image order, and then merges the
+    // movie, or gives it up once every clip under way has stopped.
+    void reportSlideClips(const std::shared_ptr<Movie>& movie);
     void recordSlideClip(const std::string& path, bool success);
-    void slideClipFinished(const std::shared_ptr<Movie>& movie, const std::string& path, bool success);
     void slideshowMovieFinished(const std::shared_ptr<Movie>& movie, const std::string& path, bool success);
     void mergeExportCompleted(platform::ExportSession& session, const Completion& completion);
     void deleteSlideClips();
@@ -136,7 +156,8 @@ private:
     void setFailure(FailureReason reason, const std::string& detail);
     // Makes the session the run's current export (cancel() reaches it there).
     void beginExport(const platform::ExportSessionPtr& session);
-    void endExport();
+    void endExport(const platform::ExportSession& session);
+    void cancelExports();
     bool cancelled() const;
     // Shows the merge's own progress while its session exports.
     static void followMergeProgress(std::weak_ptr<platform::ExportSession> session);
@@ -146,7 +167,7 @@ private:
     mutable std::mutex _runMutex;  // guards the fields below
     bool _cancelled = false;
     bool _runFinished = false;
-    platform::ExportSessionPtr _currentExport;
+    std::vector<platform::ExportSessionPtr> _currentExports;  // clips side by side, or the merge
     FailureReason _failureReason = FailureReason::None;
     std::string _failureDetail;
     std::vector<LeftOutImage> _leftOut;

@@ -1,26 +1,31 @@
-// Makes the same slideshow twice, with our engine and with an ffmpeg command
-// line (zoompan per photo, xfade between them, afade on the song), at the same
-// size, rate and x264 settings, and prints the ratio; then the time x264 alone
-// needs for the same frames, the motion jitter of both (mean absolute second
-// difference of a tracked dot, px/frame^2) and our peak memory for 4 and for
-// all photos (it must not grow with their number).
+// Makes the same slideshow with our engine and with an ffmpeg command line
+// (zoompan per photo, xfade between them, afade on the song), at the same size,
+// rate and x264 settings, from real photographs (bench/kenburns/make_photos.py:
+// Debian's sample pictures enlarged to 24 megapixels with grain, four with
+// faces, a portrait and one stored turned with an EXIF orientation), and
+// prints the ratios of wall and CPU time; then x264 alone on the same frames
+// (the floor), the motion jitter of both (mean absolute second difference of a
+// tracked dot, px/frame^2), our peak memory for 12 and for 48 photos (it must
+// not grow with their number) and, in TV mode, the time from the start of a
+// run to its first movie. Ours, the peer, x264 alone and the TV run take turns
+// within each round; each figure is the median over the rounds, so that other
+// load on the machine falls on all of them alike.
 //
-// usage: kenburns_bench [images]          (default 12)
-//        kenburns_bench --ours N OUT DIR  (one run of ours; prints seconds and peak KB)
+// usage: kenburns_bench [images [rounds [large]]]   (default 12 3 48; large 0 skips that run)
+//        kenburns_bench --ours N OUT DIR [tv]       (one run of ours; prints seconds, peak KB,
+//                                                     success and, in TV mode, the first movie's seconds)
 // PELLOVANI_BENCH_DIR names the working folder (default: a fixed one under /tmp).
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
-
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include "app/AppEnvironment.h"
 #include "app/engine/KenBurns.h"
@@ -32,7 +37,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kW = 6000, kH = 4000, kSlide = 8;
+constexpr int kSlide = 8;
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
@@ -64,56 +69,52 @@ double timed(const std::string& command, bool* succeeded = nullptr) {
     return now() - start;
 }
 
-// Photos with soft gradients, fine texture and one bright dot at the centre.
+// The photographs, made once by the recipe beside this file and kept for
+// later runs.
 std::vector<std::string> makePhotos(const std::string& dir, int count) {
+    const std::string recipe = std::string(PELLOVANI_BENCH_SOURCE_DIR) + "/make_photos.py";
+    if (std::system(("/usr/bin/python3 '" + recipe + "' '" + dir + "' " + std::to_string(count)).c_str()) != 0)
+        std::fprintf(stderr, "the photographs could not all be made\n");
     std::vector<std::string> paths;
-    for (int i = 0; i < count; ++i) {
-        const std::string path = dir + "/photo-" + std::to_string(i) + ".jpg";
-        paths.push_back(path);
-        if (fs::exists(path)) continue;
-        cv::Mat img(kH, kW, CV_8UC3);
-        for (int y = 0; y < kH; ++y)
-            for (int x = 0; x < kW; ++x) {
-                cv::Vec3b& p = img.at<cv::Vec3b>(y, x);
-                p[0] = static_cast<uchar>(60 + ((x ^ y) & 15) + 10 * i);
-                p[1] = static_cast<uchar>(40 + 40 * std::cos(y * 0.003 + i) + ((x * 3 + y * 5) % 11));
-                p[2] = static_cast<uchar>(40 + 40 * std::sin(x * 0.002 + i) + ((x * 7 + y * 13) % 17));
-            }
-        cv::circle(img, cv::Point(kW / 2, kH / 2), 30, cv::Scalar(255, 255, 255), cv::FILLED, cv::LINE_AA);
-        // Photos are kept for later runs: only a whole file may take the name,
-        // or a run stopped while writing would leave a cut photo for every
-        // run after it.
-        const std::string part = dir + "/photo-" + std::to_string(i) + ".part.jpg";
-        if (cv::imwrite(part, img, {cv::IMWRITE_JPEG_QUALITY, 90})) fs::rename(part, path);
-    }
+    for (int i = 0; i < count; ++i) paths.push_back(dir + "/photo-" + std::to_string(i) + ".jpg");
     return paths;
 }
 
-// Our engine, in this process: seconds and peak resident KB.
-int runOurs(int count, const std::string& out, const std::string& dir) {
+// Our engine, in this process: seconds, peak resident KB, success and, in TV
+// mode (music off: movies of five photos), the seconds to the first movie.
+int runOurs(int count, const std::string& out, const std::string& dir, bool tv) {
     platform::SetMainThread();
     platform::Bundle::main().setResourceDirectory(PELLOVANI_RESOURCE_DIR);
     auto& defaults = platform::UserDefaults::standard();
-    defaults.setObject("PlayMusic", true);
+    defaults.setObject("PlayMusic", !tv);
     defaults.setObject("ZoomOnFaces", true);
     std::vector<ImageFilePtr> files;
     for (const auto& path : makePhotos(dir, count)) files.push_back(std::make_shared<ImageFile>(path));
-    bool done = false, success = false;
+    const std::size_t movies = tv ? (files.size() + 4) / 5 : 1;
+    std::size_t reported = 0;
+    bool success = true;
+    double first = 0;
     const double start = now();
     auto engine = KenBurns::create();
     engine->videoFrameSize = {1920, 1080};
-    std::mutex mutex;
+    std::mutex mutex;  // guards reported, success and first
     platform::DispatchQueue::global().async([&] {
-        engine->generateSlideshow(files, kSlide, false, out, [&](const std::string&, bool ok) {
-            std::lock_guard lock(mutex);
-            success = ok;
-            done = true;
-        });
+        engine->generateSlideshow(files, kSlide, tv, tv ? std::nullopt : std::optional<std::string>(out),
+                                  [&](const std::string& path, bool ok) {
+                                      std::lock_guard lock(mutex);
+                                      if (reported++ == 0) first = now() - start;
+                                      success = success && ok;
+                                      if (!ok) reported = movies;
+                                      if (tv) {
+                                          std::error_code ignored;
+                                          fs::remove(path, ignored);
+                                      }
+                                  });
     });
     platform::RunMainQueueUntil(
         [&] {
             std::lock_guard lock(mutex);
-            return done;
+            return reported >= movies;
         },
         std::chrono::hours(1));
     const double seconds = now() - start;
@@ -121,7 +122,7 @@ int runOurs(int count, const std::string& out, const std::string& dir) {
     getrusage(RUSAGE_SELF, &usage);
     std::error_code ignored;
     fs::remove_all(temporaryDirectoryPath(), ignored);
-    std::printf("%f %ld %d\n", seconds, usage.ru_maxrss, success ? 1 : 0);
+    std::printf("%f %ld %d %f\n", seconds, usage.ru_maxrss, success ? 1 : 0, first);
     std::fflush(stdout);
     std::_Exit(0);
 }
@@ -130,14 +131,18 @@ struct OursResult {
     double seconds = 0;
     long peakKB = 0;
     bool success = false;
+    double firstMovie = 0;
+    double cpu = 0;
 };
 
-OursResult ours(const char* self, int count, const std::string& out, const std::string& dir) {
+OursResult ours(const char* self, int count, const std::string& out, const std::string& dir, bool tv = false) {
+    const double cpuMark = childrenCpu();
     const std::string text = capture(std::string(self) + " --ours " + std::to_string(count) + " '" + out + "' '" + dir +
-                                     "' 2>/dev/null | tail -n 1");
+                                     "'" + (tv ? " tv" : "") + " 2>/dev/null | tail -n 1");
     OursResult r;
+    r.cpu = childrenCpu() - cpuMark;
     int ok = 0;
-    std::sscanf(text.c_str(), "%lf %ld %d", &r.seconds, &r.peakKB, &ok);
+    std::sscanf(text.c_str(), "%lf %ld %d %lf", &r.seconds, &r.peakKB, &ok, &r.firstMovie);
     r.success = ok == 1;
     return r;
 }
@@ -171,7 +176,8 @@ std::string peerCommand(const std::vector<std::string>& photos, const std::strin
 }
 
 // Mean absolute second difference of the dot's centroid over the first slide
-// (before its cross-fade), in px/frame^2.
+// (before its cross-fade), in px/frame^2. The dot is the only part of the
+// first photo brighter than the threshold.
 double jitter(const std::string& movie) {
     const std::string raw = capture("ffmpeg -nostdin -loglevel error -i '" + movie +
                                     "' -frames:v 200 -f rawvideo -pix_fmt gray -");
@@ -194,37 +200,36 @@ double jitter(const std::string& movie) {
     return sum / (xs.size() - 2);
 }
 
-}  // namespace
+double median(std::vector<double> values) {
+    values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return std::isnan(v); }), values.end());
+    if (values.empty()) return NAN;
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
 
-int main(int argc, char** argv) {
-    if (argc == 5 && std::string(argv[1]) == "--ours") return runOurs(std::atoi(argv[2]), argv[3], argv[4]);
-    const int count = argc > 1 ? std::atoi(argv[1]) : 12;
-    // Two people measuring at once give each run its own folder.
-    const char* chosen = std::getenv("PELLOVANI_BENCH_DIR");
-    const std::string dir = chosen && *chosen ? std::string(chosen)
-                                              : (fs::temp_directory_path() / "pellovani-kenburns-bench").string();
-    fs::create_directories(dir);
-    std::printf("Generating %d photos of %dx%d...\n", count, kW, kH);
-    const auto photos = makePhotos(dir, count);
-    const int frames = (count * kSlide - (count - 1)) * 30;
+struct Round {
+    OursResult ours, tv;
+    double peer = NAN, peerCpu = NAN, x264 = NAN, x264Cpu = NAN, oursJitter = NAN, peerJitter = NAN;
+    bool peerOk = false;
+};
 
-    const OursResult small = ours(argv[0], 4, dir + "/ours-4.mp4", dir);
-    double cpuMark = childrenCpu();
-    const OursResult full = ours(argv[0], count, dir + "/ours.mp4", dir);
-    const double oursCpu = childrenCpu() - cpuMark;
+Round measureRound(const char* self, const std::vector<std::string>& photos, const std::string& dir) {
+    Round r;
+    const int count = int(photos.size());
+    r.ours = ours(self, count, dir + "/ours.mp4", dir);
     // The peer writes beside its final name: a peer that fails or is stopped
     // leaves no cut movie (one without its index) for the jitter reading or a
     // player to trip over.
     const std::string peerMovie = dir + "/peer.mp4", peerPart = dir + "/peer.partial.mp4";
     std::error_code ignored;
     fs::remove(peerMovie, ignored);
-    bool peerOk = false;
-    cpuMark = childrenCpu();
-    const double peer =
-        timed(peerCommand(photos, std::string(PELLOVANI_RESOURCE_DIR) + "/TrueLove.mp3", peerPart), &peerOk);
-    const double peerCpu = childrenCpu() - cpuMark;
-    if (peerOk) fs::rename(peerPart, peerMovie, ignored);
+    double cpuMark = childrenCpu();
+    r.peer = timed(peerCommand(photos, std::string(PELLOVANI_RESOURCE_DIR) + "/TrueLove.mp3", peerPart), &r.peerOk);
+    r.peerCpu = childrenCpu() - cpuMark;
+    if (r.peerOk) fs::rename(peerPart, peerMovie, ignored);
     else fs::remove(peerPart, ignored);
+    // x264 alone: our movie's frames decoded and encoded again, less the decoding.
     cpuMark = childrenCpu();
     const double decodeAndEncode = timed("ffmpeg -nostdin -loglevel error -y -i '" + dir +
                                          "/ours.mp4' -an -c:v libx264 -preset veryfast -crf 20 -profile:v high "
@@ -232,18 +237,82 @@ int main(int argc, char** argv) {
     const double decodeAndEncodeCpu = childrenCpu() - cpuMark;
     cpuMark = childrenCpu();
     const double decodeOnly = timed("ffmpeg -nostdin -loglevel error -y -i '" + dir + "/ours.mp4' -an -f null -");
-    const double x264 = decodeAndEncode - decodeOnly;
-    const double x264Cpu = decodeAndEncodeCpu - (childrenCpu() - cpuMark);
+    r.x264 = decodeAndEncode - decodeOnly;
+    r.x264Cpu = decodeAndEncodeCpu - (childrenCpu() - cpuMark);
+    r.tv = ours(self, count, dir + "/tv.mp4", dir, true);
+    r.oursJitter = jitter(dir + "/ours.mp4");
+    r.peerJitter = r.peerOk ? jitter(peerMovie) : NAN;
+    return r;
+}
 
-    std::printf("frames: %d (1920x1080, 30 fps, x264 veryfast crf 20)\n", frames);
-    std::printf("ours:       %7.1f s  (%s)\n", full.seconds, full.success ? "ok" : "FAILED");
-    std::printf("peer:       %7.1f s  (ffmpeg zoompan + xfade + afade%s)\n", peer, peerOk ? "" : ", FAILED");
-    std::printf("x264 alone: %7.1f s  (the same frames, decoding subtracted)\n", x264);
-    std::printf("ours / peer: %.2f   ours / x264 alone: %.2f\n", full.seconds / peer, full.seconds / x264);
-    std::printf("CPU s (user + system): ours %.1f  peer %.1f  x264 alone %.1f;  ours / peer %.2f  ours / x264 alone %.2f\n",
-                oursCpu, peerCpu, x264Cpu, oursCpu / peerCpu, oursCpu / x264Cpu);
-    std::printf("jitter (px/frame^2): ours %.4f  peer %.4f\n", jitter(dir + "/ours.mp4"), peerOk ? jitter(peerMovie) : NAN);
-    std::printf("peak memory: %ld MB for 4 photos, %ld MB for %d photos\n", small.peakKB / 1024, full.peakKB / 1024,
-                count);
-    return full.success && peerOk ? 0 : 1;
+}  // namespace
+
+int main(int argc, char** argv) {
+    if ((argc == 5 || argc == 6) && std::string(argv[1]) == "--ours")
+        return runOurs(std::atoi(argv[2]), argv[3], argv[4], argc == 6 && std::string(argv[5]) == "tv");
+    const int count = argc > 1 ? std::atoi(argv[1]) : 12;
+    const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 3);
+    const int large = argc > 3 ? std::atoi(argv[3]) : 48;
+    // Two people measuring at once give each run its own folder.
+    const char* chosen = std::getenv("PELLOVANI_BENCH_DIR");
+    const std::string dir = chosen && *chosen ? std::string(chosen)
+                                              : (fs::temp_directory_path() / "pellovani-kenburns-bench").string();
+    fs::create_directories(dir);
+    std::printf("Making %d photographs of 24 megapixels (kept for later runs)...\n", std::max(count, large));
+    std::fflush(stdout);
+    makePhotos(dir, std::max(count, large));
+    std::vector<std::string> photos;
+    for (int i = 0; i < count; ++i) photos.push_back(dir + "/photo-" + std::to_string(i) + ".jpg");
+    const int frames = (count * kSlide - (count - 1)) * 30;
+
+    std::vector<Round> all;
+    for (int i = 0; i < rounds; ++i) {
+        all.push_back(measureRound(argv[0], photos, dir));
+        const Round& r = all.back();
+        std::printf("round %d: ours %.1f s %.1f CPU-s %ld MB%s; peer %.1f s %.1f CPU-s%s; "
+                    "x264 alone %.1f s %.1f CPU-s; TV first movie %.1f s (series %.1f s%s); "
+                    "jitter ours %.4f peer %.4f\n",
+                    i + 1, r.ours.seconds, r.ours.cpu, r.ours.peakKB / 1024, r.ours.success ? "" : " FAILED", r.peer,
+                    r.peerCpu, r.peerOk ? "" : " FAILED", r.x264, r.x264Cpu, r.tv.firstMovie, r.tv.seconds,
+                    r.tv.success ? "" : " FAILED", r.oursJitter, r.peerJitter);
+        std::fflush(stdout);
+    }
+    auto med = [&](auto field) {
+        std::vector<double> values;
+        for (const Round& r : all) values.push_back(field(r));
+        return median(values);
+    };
+    const double oursWall = med([](const Round& r) { return r.ours.seconds; });
+    const double oursCpu = med([](const Round& r) { return r.ours.cpu; });
+    const double peerWall = med([](const Round& r) { return r.peer; });
+    const double peerCpu = med([](const Round& r) { return r.peerCpu; });
+    const double x264 = med([](const Round& r) { return r.x264; });
+    const double x264Cpu = med([](const Round& r) { return r.x264Cpu; });
+    const double wallRatio = med([](const Round& r) { return r.ours.seconds / r.peer; });
+    const double cpuRatio = med([](const Round& r) { return r.ours.cpu / r.peerCpu; });
+    const double peak12 = med([](const Round& r) { return double(r.ours.peakKB); });
+    bool ok = true;
+    for (const Round& r : all) ok = ok && r.ours.success && r.peerOk && r.tv.success;
+
+    OursResult big;
+    if (large > 0) {
+        big = ours(argv[0], large, dir + "/ours-large.mp4", dir);
+        ok = ok && big.success;
+    }
+
+    std::printf("\nmedian of %d interleaved rounds; %d photographs, %d frames "
+                "(1920x1080, 30 fps, x264 veryfast crf 20)\n",
+                rounds, count, frames);
+    std::printf("ours:       %7.1f s  %7.1f CPU-s\n", oursWall, oursCpu);
+    std::printf("peer:       %7.1f s  %7.1f CPU-s  (ffmpeg zoompan + xfade + afade)\n", peerWall, peerCpu);
+    std::printf("x264 alone: %7.1f s  %7.1f CPU-s  (the same frames, decoding subtracted)\n", x264, x264Cpu);
+    std::printf("ours / peer: wall %.2f  CPU %.2f   ours / x264 alone: wall %.2f  CPU %.2f\n", wallRatio, cpuRatio,
+                oursWall / x264, oursCpu / x264Cpu);
+    std::printf("jitter (px/frame^2): ours %.4f  peer %.4f\n", med([](const Round& r) { return r.oursJitter; }),
+                med([](const Round& r) { return r.peerJitter; }));
+    std::printf("peak memory: %.0f MB for %d photos", peak12 / 1024, count);
+    if (large > 0) std::printf(", %ld MB for %d photos (%.1f s)", big.peakKB / 1024, large, big.seconds);
+    std::printf("\nTV mode (music off, movies of 5): first movie %.1f s, whole series %.1f s\n",
+                med([](const Round& r) { return r.tv.firstMovie; }), med([](const Round& r) { return r.tv.seconds; }));
+    return ok ? 0 : 1;
 }

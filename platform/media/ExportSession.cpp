@@ -145,6 +145,12 @@ void blendOver(AVFrame* dst, const AVFrame* src, float opacity) {
     }
 }
 
+// The layers, bottom first, over black.
+void composeLayers(AVFrame* frame, const std::vector<FrameLayer>& layers) {
+    fillBlack(frame);
+    for (const auto& layer : layers) blendOver(frame, layer.picture.get(), layer.opacity);
+}
+
 std::filesystem::path partialPathFor(const std::filesystem::path& target) {
     std::filesystem::path folder = target.parent_path();
     if (folder.empty()) folder = ".";
@@ -197,7 +203,13 @@ void ExportSession::setShouldOptimizeForNetworkUse(bool optimize) {
     _optimizeForNetworkUse = optimize;
 }
 
+void ExportSession::setEncoderThreadCount(int threads) {
+    std::lock_guard lock(_mutex);
+    _encoderThreads = std::max(0, threads);
+}
+
 void ExportSession::exportAsynchronously(std::function<void()> completionHandler) {
+    media::keepLargeBuffersApart();
     std::lock_guard lock(_mutex);
     if (_started) return;
     _started = true;
@@ -242,6 +254,7 @@ struct ExportPlan {
     MutableVideoCompositionPtr videoComposition;
     MutableAudioMixPtr audioMix;
     bool faststart = false;
+    int encoderThreads = 0;
     MediaTime duration;
     MediaTime frameDuration;
     std::int64_t frameCount = 0;
@@ -280,6 +293,27 @@ private:
         std::int64_t sourceFirst;
     };
     void planCopies(const media::MovieWriter& writer);
+
+    // The stretches between copied ones (a merge's cross-fades) are drawn and
+    // encoded apart, several at once, each by an encoder of its own with a
+    // few threads: a one-second fade is too short to keep one encoder's frame
+    // threads busy, and the fades need not wait for each other. The writer
+    // puts their packets in place as it reaches them.
+    struct EncodedRun {
+        std::int64_t first;  // movie frames [first, first + count)
+        std::int64_t count;
+        std::vector<media::PacketPtr> packets;  // in decoding order, pts and dts in movie frames
+        bool done = false;
+    };
+    void planEncodedRuns();
+    void encodeRuns(const media::MovieWriter& writer, int threads);
+    bool encodeRun(const media::MovieWriter& writer, int threads, EncodedRun& run);
+    // The layers of frame n with their pictures, read through the readers
+    // given; a reader a track lacks there is made with decoders of
+    // decoderThreads threads.
+    std::vector<FrameLayer> pictureLayers(std::int64_t n,
+                                          std::map<std::int32_t, std::unique_ptr<media::VideoTrackReader>>& readers,
+                                          int decoderThreads = 0);
     // The layers of frame n, bottom first: the track, its segment and opacity.
     struct VisibleLayer {
         std::int32_t trackID;
@@ -306,6 +340,9 @@ private:
     std::vector<Instruction> _instructions;
     std::vector<CopyRun> _copies;       // ascending, not overlapping
     std::vector<bool> _copied;          // per movie frame
+    std::vector<EncodedRun> _runs;      // ascending; empty unless encoded apart
+    std::size_t _nextRun = 0;           // the first run no encoder has taken (_mutex)
+    std::size_t _runsWritten = 0;       // runs whose packets are in the movie (_mutex)
     std::map<std::int32_t, std::unique_ptr<media::VideoTrackReader>> _readers;
     std::unique_ptr<LayerRenderer> _renderer;
 
@@ -407,6 +444,119 @@ void ExportRun::planCopies(const media::MovieWriter& writer) {
     close();
 }
 
+std::vector<FrameLayer> ExportRun::pictureLayers(
+    std::int64_t n, std::map<std::int32_t, std::unique_ptr<media::VideoTrackReader>>& readers, int decoderThreads) {
+    std::vector<FrameLayer> layers;
+    const double time = double(n) * _plan.frameDuration.seconds();
+    for (const auto& layer : visibleLayers(n)) {
+        auto reader = readers.find(layer.trackID);
+        if (reader == readers.end()) {
+            // A reader of its own: each run reads its stretch of the track.
+            for (const auto& track : _plan.videoTracks) {
+                if (track.trackID != layer.trackID) continue;
+                auto made = std::make_unique<media::VideoTrackReader>(track.segments, _plan.renderWidth,
+                                                                      _plan.renderHeight, decoderThreads);
+                reader = readers.emplace(layer.trackID, std::move(made)).first;
+            }
+            if (reader == readers.end()) continue;
+        }
+        SharedFrame picture = reader->second->frameAt(time);
+        if (picture && layer.opacity > 0) layers.push_back({picture, layer.opacity});
+    }
+    return layers;
+}
+
+void ExportRun::planEncodedRuns() {
+    // Only a merge with copied stretches (no layers to draw, no scaling) has
+    // fades to encode apart; a single drawn stretch gains nothing from it.
+    if (_renderer || _copies.empty()) return;
+    std::vector<EncodedRun> runs;
+    for (std::int64_t n = 0; n < _plan.frameCount; ++n) {
+        if (_copied[std::size_t(n)]) continue;
+        if (!runs.empty() && runs.back().first + runs.back().count == n) {
+            ++runs.back().count;
+        } else {
+            runs.push_back({n, 1, {}, false});
+        }
+    }
+    if (runs.size() >= 2) _runs = std::move(runs);
+}
+
+bool ExportRun::encodeRun(const media::MovieWriter& writer, int threads, EncodedRun& run) {
+    std::string error;
+    media::CodecContextPtr encoder = writer.openRunEncoder(threads, error);
+    if (!encoder) {
+        fail(error);
+        return false;
+    }
+    std::map<std::int32_t, std::unique_ptr<media::VideoTrackReader>> readers;
+    std::vector<media::PacketPtr> packets;
+    media::PacketPtr packet = media::makePacket();
+    auto drain = [&]() -> bool {
+        for (;;) {
+            int rc = avcodec_receive_packet(encoder.get(), packet.get());
+            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
+            if (rc < 0) {
+                fail("encoding failed: " + media::errorText(rc));
+                return false;
+            }
+            packets.emplace_back(av_packet_alloc());
+            av_packet_move_ref(packets.back().get(), packet.get());
+        }
+    };
+    // One picture serves the whole run: the encoder copies what it is given.
+    FramePtr frame = allocateFrame(_plan.renderWidth, _plan.renderHeight);
+    for (std::int64_t n = run.first; n < run.first + run.count; ++n) {
+        if (stopping()) return false;
+        if (frame && av_frame_make_writable(frame.get()) < 0) frame.reset();
+        if (!frame) {
+            fail("out of memory");
+            return false;
+        }
+        // The runs are decoded side by side already: one thread per clip
+        // read, and no frame threads holding pictures of their own.
+        composeLayers(frame.get(), pictureLayers(n, readers, 1));
+        frame->pts = n;
+        int rc = avcodec_send_frame(encoder.get(), frame.get());
+        if (rc < 0) {
+            fail("encoding failed: " + media::errorText(rc));
+            return false;
+        }
+        if (!drain()) return false;
+    }
+    avcodec_send_frame(encoder.get(), nullptr);
+    if (!drain()) return false;
+    for (const auto& [id, reader] : readers) {
+        if (!reader->lastError().empty()) {
+            fail(reader->lastError());
+            return false;
+        }
+    }
+    std::lock_guard lock(_mutex);
+    run.packets = std::move(packets);
+    run.done = true;
+    _changed.notify_all();
+    return true;
+}
+
+void ExportRun::encodeRuns(const media::MovieWriter& writer, int threads) {
+    // Runs are taken in order and at most a few ahead of the writer, so the
+    // packets waiting in memory stay few however long the movie.
+    const std::size_t ahead = 2 * std::max<std::size_t>(1, std::thread::hardware_concurrency() / std::size_t(threads));
+    for (;;) {
+        EncodedRun* run = nullptr;
+        {
+            std::unique_lock lock(_mutex);
+            _changed.wait(lock, [&] {
+                return stopping() || _nextRun >= _runs.size() || _nextRun < _runsWritten + ahead;
+            });
+            if (stopping() || _nextRun >= _runs.size()) return;
+            run = &_runs[_nextRun++];
+        }
+        if (!encodeRun(writer, threads, *run)) return;
+    }
+}
+
 void ExportRun::produce() {
     const double frameSeconds = _plan.frameDuration.seconds();
     for (std::int64_t n = 0; n < _plan.frameCount && !stopping(); ++n) {
@@ -419,10 +569,7 @@ void ExportRun::produce() {
         auto job = std::make_shared<Job>();
         job->index = n;
         job->time = double(n) * frameSeconds;
-        for (const auto& layer : visibleLayers(n)) {
-            SharedFrame picture = _readers.at(layer.trackID)->frameAt(job->time);
-            if (picture && layer.opacity > 0) job->layers.push_back({picture, layer.opacity});
-        }
+        job->layers = pictureLayers(n, _readers);
         std::lock_guard lock(_mutex);
         _inFlight[n] = job;
         _todo.push_back(job);
@@ -468,16 +615,14 @@ void ExportRun::renderOne(Job& job, SwsContext*& scaler) {
                 fail("out of memory");
                 return;
             }
-            fillBlack(composed.get());
-            for (const auto& layer : job.layers) blendOver(composed.get(), layer.picture.get(), layer.opacity);
+            composeLayers(composed.get(), job.layers);
             video = composed.get();
         }
         ConstYuvFrame videoView;
         if (video) videoView = viewOf<ConstYuvFrame>(video);
         _renderer->render(job.time, viewOf<YuvFrame>(frame.get()), video ? &videoView : nullptr);
     } else {
-        fillBlack(frame.get());
-        for (const auto& layer : job.layers) blendOver(frame.get(), layer.picture.get(), layer.opacity);
+        composeLayers(frame.get(), job.layers);
     }
     job.layers.clear();
     if (_plan.outputWidth != _plan.renderWidth || _plan.outputHeight != _plan.renderHeight) {
@@ -566,18 +711,32 @@ bool ExportRun::writeWith(media::MovieWriter& writer, const std::string& path, s
     settings.audio = !audio.empty();
     settings.sampleRate = kSampleRate;
     settings.faststart = _plan.faststart;
+    settings.encoderThreads = _plan.encoderThreads;
     if (!writer.open(path, settings, error)) return false;
     planCopies(writer);
-    std::size_t nextCopy = 0;
+    planEncodedRuns();
+    std::size_t nextCopy = 0, nextRun = 0;
     timer.mark("prepare");
 
     unsigned cores = std::max(2u, std::thread::hardware_concurrency());
-    _maxInFlight = std::size_t(cores) * 2;
-    std::thread producer([this] { produce(); });
+    // Enough pictures ahead to keep the encoder fed; each is 3 MB at 1080p.
+    _maxInFlight = std::size_t(cores);
+    std::thread producer;
     std::vector<std::thread> workers;
-    // The encoder keeps most cores busy; a third of them draw (a 1080p frame
-    // takes a core about 17 ms, so two already outpace x264 "veryfast").
-    for (unsigned i = 0; i < std::max(2u, cores / 3); ++i) workers.emplace_back([this] { renderJobs(); });
+    if (_runs.empty()) {
+        producer = std::thread([this] { produce(); });
+        // The encoder keeps most cores busy; a third of them draw (a 1080p frame
+        // takes a core about 17 ms, so two already outpace x264 "veryfast").
+        for (unsigned i = 0; i < std::max(2u, cores / 3); ++i) workers.emplace_back([this] { renderJobs(); });
+    } else {
+        // A few encoders of two or three threads each: each draws its run's
+        // frames (two decoded clips blended) and encodes them. Each holds
+        // some twenty pictures of its own, so there are no more than three.
+        const unsigned encoders = std::clamp<unsigned>(unsigned(_runs.size()), 1u, std::clamp(cores / 2, 1u, 3u));
+        const int threads = int(std::max(1u, cores / encoders));
+        for (unsigned i = 0; i < encoders; ++i)
+            workers.emplace_back([this, &writer, threads] { encodeRuns(writer, threads); });
+    }
 
     const std::int64_t totalSamples = media::sampleIndex(_plan.duration, kSampleRate);
     std::int64_t samplesWritten = 0;
@@ -620,6 +779,30 @@ bool ExportRun::writeWith(media::MovieWriter& writer, const std::string& path, s
             written(n);
             continue;
         }
+        if (nextRun < _runs.size() && _runs[nextRun].first == n) {
+            EncodedRun& run = _runs[nextRun++];
+            {
+                std::unique_lock lock(_mutex);
+                _changed.wait(lock, [&] { return stopping() || run.done; });
+                if (stopping()) break;
+            }
+            std::string message;
+            for (const auto& packet : run.packets) {
+                if (!writer.copyVideoPacket(packet.get(), packet->pts, packet->dts, message)) break;
+            }
+            if (!message.empty()) {
+                fail(message);
+                break;
+            }
+            run.packets.clear();
+            n += run.count - 1;
+            {
+                std::lock_guard lock(_mutex);
+                ++_runsWritten;
+            }
+            written(n);
+            continue;
+        }
         std::shared_ptr<Job> job;
         {
             std::unique_lock lock(_mutex);
@@ -648,7 +831,7 @@ bool ExportRun::writeWith(media::MovieWriter& writer, const std::string& path, s
         if (_nextToWrite < _plan.frameCount) _stop = true;
         _changed.notify_all();
     }
-    producer.join();
+    if (producer.joinable()) producer.join();
     for (auto& worker : workers) worker.join();
     if (!_stop && !_cancelled) writeAudioUpTo(totalSamples);
     {
@@ -692,6 +875,7 @@ void ExportSession::run(std::function<void()> completionHandler) {
         plan.videoComposition = _videoComposition;
         plan.audioMix = _audioMix;
         plan.faststart = _optimizeForNetworkUse;
+        plan.encoderThreads = _encoderThreads;
         fileType = _fileType;
     }
     std::string error;

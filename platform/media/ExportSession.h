@@ -56,6 +56,10 @@ public:
     // Puts the movie's index before its media data, so players and TVs can
     // start while the file still streams in.
     void setShouldOptimizeForNetworkUse(bool optimize);
+    // The threads of the H.264 encoder (0, the default: as many as suit the
+    // machine). Exports that run side by side share the cores: each with
+    // fewer threads keeps the cores as busy, and holds fewer pictures.
+    void setEncoderThreadCount(int threads);
 
     // Starts the export; a second call does nothing. The handler runs on the
     // session's thread.
@@ -90,6 +94,7 @@ private:
     MutableVideoCompositionPtr _videoComposition;
     MutableAudioMixPtr _audioMix;
     bool _optimizeForNetworkUse = false;
+    int _encoderThreads = 0;
     ExportSessionStatus _status = ExportSessionStatus::Unknown;
     std::string _error;
     int _errorNumber = 0;

@@ -1,5 +1,7 @@
 #include "platform/media/FFmpegSupport.h"
 
+#include <malloc.h>
+
 #include <mutex>
 
 extern "C" {
@@ -12,6 +14,11 @@ namespace platform::media {
 void limitLibraryLogging() {
     static std::once_flag once;
     std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
+}
+
+void keepLargeBuffersApart() {
+    static std::once_flag once;
+    std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 1 << 20); });
 }
 
 std::string errorText(int code) {

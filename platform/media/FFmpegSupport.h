@@ -19,6 +19,12 @@ std::string errorText(int code);
 // FFmpeg's own chatter (encoder banners, muxer notes) stays out of the
 // application's output; its errors still reach standard error.
 void limitLibraryLogging();
+// Exports allocate and free many pictures of a few megabytes on many threads.
+// The C library would keep freed ones for reuse in per-thread pools once it
+// has seen a larger block freed, and a long export then holds the pictures of
+// every thread it ever ran; mapped apart, each goes back to the system when
+// freed, and the peak stays what is in use. Once per process.
+void keepLargeBuffersApart();
 
 struct FrameDeleter {
     void operator()(AVFrame* f) const { av_frame_free(&f); }

@@ -98,20 +98,21 @@ bool MovieWriter::open(const std::string& path, const MovieSettings& settings, s
     return true;
 }
 
-bool MovieWriter::openVideoEncoder(std::string& error) {
+CodecContextPtr MovieWriter::makeVideoEncoder(int threads, std::string& error) const {
     const AVCodec* h264 = avcodec_find_encoder_by_name("libx264");
     if (!h264) {
         error = "the H.264 encoder libx264 is not available";
-        return false;
+        return nullptr;
     }
-    _video.reset(avcodec_alloc_context3(h264));
-    AVCodecContext* v = _video.get();
+    CodecContextPtr encoder(avcodec_alloc_context3(h264));
+    AVCodecContext* v = encoder.get();
     v->width = _settings.width;
     v->height = _settings.height;
     v->pix_fmt = AV_PIX_FMT_YUV420P;
     v->time_base = _settings.frameDuration;
     v->framerate = av_inv_q(_settings.frameDuration);
     v->sample_aspect_ratio = {1, 1};
+    v->thread_count = threads;
     // A closed group of pictures every second: players and TVs seek quickly,
     // and a later export can copy whole seconds of this movie unchanged.
     v->gop_size = std::max(1, int(std::lround(av_q2d(v->framerate))));
@@ -131,17 +132,30 @@ bool MovieWriter::openVideoEncoder(std::string& error) {
     int rc = avcodec_open2(v, h264, nullptr);
     if (rc < 0) {
         error = "cannot open the H.264 encoder: " + errorText(rc);
-        return false;
+        return nullptr;
     }
     if (_videoStream) {
         const AVCodecParameters* p = _videoStream->codecpar;
         if (p->extradata_size != v->extradata_size ||
             std::memcmp(p->extradata, v->extradata, std::size_t(v->extradata_size)) != 0) {
             error = "the H.264 encoder changed its parameter sets within one movie";
-            return false;
+            return nullptr;
         }
     }
-    return true;
+    return encoder;
+}
+
+bool MovieWriter::openVideoEncoder(std::string& error) {
+    _video = makeVideoEncoder(_settings.encoderThreads, error);
+    return _video != nullptr;
+}
+
+CodecContextPtr MovieWriter::openRunEncoder(int threads, std::string& error) const {
+    if (!_videoStream) {
+        error = "the movie was not started";
+        return nullptr;
+    }
+    return makeVideoEncoder(threads, error);
 }
 
 bool MovieWriter::endEncodedRun(std::string& error) {

@@ -16,6 +16,7 @@ struct MovieSettings {
     bool audio = false;
     int sampleRate = 44100;
     bool faststart = true;
+    int encoderThreads = 0;  // the H.264 encoder's threads; 0: as many as suit the machine
 };
 
 class MovieWriter {
@@ -32,6 +33,12 @@ public:
     bool copyVideoPacket(const AVPacket* packet, std::int64_t ptsFrame, std::int64_t dtsFrame, std::string& error);
     // The H.264 parameter sets of the movie (avcC), for comparing sources.
     const AVCodecParameters* videoParameters() const { return _videoStream ? _videoStream->codecpar : nullptr; }
+    // A further H.264 encoder with the movie's settings and parameter sets,
+    // on `threads` threads (0: as many as suit the machine), for a run of
+    // frames encoded beside the movie and written with copyVideoPacket() (give
+    // its frames their movie frame index as pts; its packets then carry their
+    // movie pts and dts in frame units). Null with a message on failure.
+    CodecContextPtr openRunEncoder(int threads, std::string& error) const;
     // Interleaved stereo float frames, in order.
     bool writeAudio(const float* samples, int count, std::string& error);
     // Flushes the encoders and writes the index; the file is whole afterwards.
@@ -45,6 +52,7 @@ public:
 private:
     bool drain(AVCodecContext* codec, AVStream* stream, std::string& error);
     bool openVideoEncoder(std::string& error);
+    CodecContextPtr makeVideoEncoder(int threads, std::string& error) const;
     // Flushes the encoder of the current run and closes it.
     bool endEncodedRun(std::string& error);
     bool encodeAudioFrame(int count, std::string& error);

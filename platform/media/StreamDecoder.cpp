@@ -8,7 +8,8 @@ extern "C" {
 
 namespace platform::media {
 
-bool StreamDecoder::open(const std::string& path, int streamIndex, double startSeconds, std::string& error) {
+bool StreamDecoder::open(const std::string& path, int streamIndex, double startSeconds, std::string& error,
+                         int videoThreads) {
     if (!_input.open(path, error)) return false;
     AVFormatContext* format = _input.get();
     if (streamIndex < 0 || unsigned(streamIndex) >= format->nb_streams) {
@@ -28,7 +29,8 @@ bool StreamDecoder::open(const std::string& path, int streamIndex, double startS
     avcodec_parameters_to_context(_codec.get(), _stream->codecpar);
     _codec->pkt_timebase = _stream->time_base;
     if (_stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
-        _codec->thread_count = int(std::min(4u, std::max(1u, std::thread::hardware_concurrency() / 2)));
+        _codec->thread_count =
+            videoThreads > 0 ? videoThreads : int(std::min(4u, std::max(1u, std::thread::hardware_concurrency() / 2)));
         _codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     }
     int rc = avcodec_open2(_codec.get(), decoder, nullptr);

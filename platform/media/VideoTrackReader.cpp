@@ -13,8 +13,9 @@ constexpr double kTolerance = 1e-4;
 
 }  // namespace
 
-VideoTrackReader::VideoTrackReader(std::vector<CompositionTrackSegment> segments, int width, int height)
-    : _segments(std::move(segments)), _width(width), _height(height) {}
+VideoTrackReader::VideoTrackReader(std::vector<CompositionTrackSegment> segments, int width, int height,
+                                   int decoderThreads)
+    : _segments(std::move(segments)), _width(width), _height(height), _decoderThreads(decoderThreads) {}
 
 VideoTrackReader::~VideoTrackReader() {
     close();
@@ -44,7 +45,8 @@ SharedFrame VideoTrackReader::frameAt(double seconds) {
     if (!_open) {
         _open = true;
         _decoder = std::make_unique<StreamDecoder>();
-        if (!_decoder->open(segment.source->path(), segment.source->streamIndex(), sourceSeconds, _error)) {
+        if (!_decoder->open(segment.source->path(), segment.source->streamIndex(), sourceSeconds, _error,
+                              _decoderThreads)) {
             _decoder.reset();
         }
     }

@@ -19,7 +19,8 @@ using SharedFrame = std::shared_ptr<const AVFrame>;
 
 class VideoTrackReader {
 public:
-    VideoTrackReader(std::vector<CompositionTrackSegment> segments, int width, int height);
+    // decoderThreads: the threads of each decoder (0: a few, as suits the machine).
+    VideoTrackReader(std::vector<CompositionTrackSegment> segments, int width, int height, int decoderThreads = 0);
     ~VideoTrackReader();
     // The picture shown at the time (yuv420p, width x height), or null where
     // the track has no media. Decoding errors end the segment early; its last
@@ -33,6 +34,7 @@ private:
 
     std::vector<CompositionTrackSegment> _segments;
     int _width, _height;
+    int _decoderThreads;
     std::size_t _segment = 0;
     bool _open = false;
     std::unique_ptr<StreamDecoder> _decoder;

@@ -776,8 +776,10 @@ TEST_F(WebServerIntegrationTest, RunningOutOfDescriptorsPausesAcceptingInsteadOf
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool connected = true;
     for (int socket : clients) {
-        // Completed by the kernel from the listening socket's backlog.
-        connected &= ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        // Completed by the kernel from the listening socket's backlog; the
+        // request waits in the socket for whenever the server accepts it.
+        connected &= ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                     SendAll(socket, "GET /five.txt HTTP/1.1\r\nHost: h\r\n\r\n");
     }
     const bool refused = connected && [&] {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -803,7 +805,6 @@ TEST_F(WebServerIntegrationTest, RunningOutOfDescriptorsPausesAcceptingInsteadOf
     EXPECT_LT(seconds(after) - seconds(before), 0.25 * elapsed) << "accepting must back off, not spin";
     std::string output;
     for (int socket : clients) {
-        SendAll(socket, "GET /five.txt HTTP/1.1\r\nHost: h\r\n\r\n");
         char status[12];
         const ssize_t count = ::recv(socket, status, sizeof(status), MSG_WAITALL);
         output += std::string(status, count > 0 ? static_cast<std::size_t>(count) : 0) + "\n";

@@ -393,7 +393,8 @@ TEST_F(UPnPManagerNamespaceTest, PlaylistFromTheMediaServerPlaysItsItemsOnTheRen
     ASSERT_EQ(renderer->playWithMedia(items[0]), 0);
     ASSERT_TRUE(transport->waitFor("PLAYING", 0, 15s, *items[0]->uri())) << log("renderer.log");
     // At the end of the first item the renderer moves on to the second by itself.
-    ASSERT_TRUE(transport->waitFor("PLAYING", 0, 20s, *items[1]->uri())) << log("renderer.log");
+    ASSERT_TRUE(transport->waitFor("PLAYING", 0, 20s, *items[1]->uri()))
+        << "states seen: " << testing::PrintToString(transport->states()) << "\n" << log("renderer.log");
     EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms) << "the first item was played, not skipped";
     EXPECT_EQ(playlist->currentTrack(), 1);
 }

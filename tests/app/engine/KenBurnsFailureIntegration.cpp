@@ -100,6 +100,9 @@ TEST_F(KenBurnsFailure, WriteFailuresFailTheRunAndKeepTheOldMovie) {
         // Prepares the folders; false to skip the row.
         std::function<bool(KenBurnsFailure&, const std::string& folder)> prepare;
         std::function<void()> afterFirstClip = nullptr;
+        // Pictures of the run: enough that clips are still to be written when
+        // the first is done (two are made side by side).
+        std::size_t pictureCount = 3;
     };
     const std::vector<Row> rows = {
         {"movie folder read-only", Reason::FolderNotWritable,
@@ -121,7 +124,7 @@ TEST_F(KenBurnsFailure, WriteFailuresFailTheRunAndKeepTheOldMovie) {
              // The clips are written to the process's temporary folder.
              return self.mountSmallDisk(temporaryDirectoryPath(), 8 << 20);
          },
-         [] { testmounts::fill(temporaryDirectoryPath()); }},
+         [] { testmounts::fill(temporaryDirectoryPath()); }, 8},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -135,7 +138,10 @@ TEST_F(KenBurnsFailure, WriteFailuresFailTheRunAndKeepTheOldMovie) {
         }
         StatusManager::shared().setImagesProcessed(0);
         const std::string out = folder.file("movie.mp4");
-        const Result result = runExport(out, images, row.afterFirstClip);
+        std::vector<std::string> paths = images;
+        for (std::size_t i = paths.size(); i < row.pictureCount; ++i)
+            paths.push_back(writeSolid(pictures, "image-" + std::to_string(i) + ".jpg", {20.0 * i, 90, 200}, 480, 270));
+        const Result result = runExport(out, paths, row.afterFirstClip);
         ASSERT_EQ(result.calls.size(), 1u);
         EXPECT_EQ(result.calls[0], std::make_pair(out, false)) << "a write failure never gives a shorter movie";
         EXPECT_EQ(result.reason, row.reason);

@@ -360,3 +360,59 @@ TEST_F(KenBurnsExport, SlideLongerThanTheBlankVideoKeepsItsLength) {
     EXPECT_NEAR(late[1], kPalette[0][1], 30);
     EXPECT_NEAR(late[2], kPalette[0][0], 30);
 }
+
+TEST_F(KenBurnsExport, ClipsMadeSideBySideAreRecordedInImageOrderWithAtMostTwoFullImagesHeld) {
+    // The first photo is large (its clip is slow to prefilter), the others
+    // small: later clips may end first, yet every clip is recorded, counted
+    // and merged in image order, the images are prepared one at a time in
+    // order, and no more than two full images are ever held at once.
+    useSettings(false, true);
+    const cv::Scalar colours[] = {{0, 0, 255}, {0, 255, 0}, {255, 0, 0}, {0, 255, 255}};
+    std::vector<std::string> paths = {writeSolid(dir, "large.jpg", colours[0], 6000, 4000)};
+    for (int i = 1; i < 4; ++i)
+        paths.push_back(writeSolid(dir, "small-" + std::to_string(i) + ".jpg", colours[i], 320 + 16 * i, 180 + 9 * i));
+    const auto files = imageFiles(paths);
+    auto engine = KenBurns::create();
+    engine->videoFrameSize = {320, 180};
+    std::mutex mutex;  // guards prepared and mostHeld
+    std::vector<double> prepared;
+    std::size_t mostHeld = 0;
+    engine->faceRegionDetector = [&](const platform::Image& image) {
+        std::size_t held = 0;
+        for (const auto& file : files) held += file->fullImage() ? 1 : 0;
+        std::lock_guard lock(mutex);
+        prepared.push_back(image.extentWidth());
+        mostHeld = std::max(mostHeld, held);
+        return std::optional<platform::RectF>();
+    };
+    StatusManager::shared().setImagesToProcess(4);
+    const std::string out = dir.file("order.mp4");
+    RunRecorder recorder;
+    testing::internal::CaptureStdout();
+    engine->generateSlideshow(files, 3.0, false, out, recorder.completion());
+    const auto calls = recorder.waitFor(1, std::chrono::seconds(240));
+    const auto printed = lines(testing::internal::GetCapturedStdout());
+
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], std::make_pair(out, true));
+    EXPECT_EQ(countPrefix(printed, "Generated a slide clip at "), 4u);
+    EXPECT_EQ(StatusManager::shared().imagesProcessed(), 4);
+    EXPECT_TRUE(temporaryFiles().empty()) << "the clips are removed";
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(prepared, (std::vector<double>{6000, 336, 352, 368})) << "prepared one at a time, in image order";
+        EXPECT_LE(mostHeld, 2u);
+        EXPECT_GE(mostHeld, 1u);
+    }
+    for (const auto& file : files) EXPECT_FALSE(file->fullImage()) << "every full image is let go";
+
+    // Slide k shows alone from 2k + 1 to 2k + 2 s.
+    EXPECT_NEAR(probeDuration(out), 4 * 3 - 3, 0.05);
+    const DecodedFrames frames = decodeFrames(out, 16, 9);
+    for (int k = 0; k < 4; ++k) {
+        const std::uint8_t* centre = frames.pixel(static_cast<std::size_t>((2 * k + 1.5) * 30), 8, 4);
+        EXPECT_NEAR(centre[0], colours[k][2], 30) << "slide " << k;
+        EXPECT_NEAR(centre[1], colours[k][1], 30) << "slide " << k;
+        EXPECT_NEAR(centre[2], colours[k][0], 30) << "slide " << k;
+    }
+}
