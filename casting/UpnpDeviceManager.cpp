@@ -6,6 +6,7 @@
 
 #include "platform/core/Log.h"
 #include "platform/core/Text.h"
+#include "platform/net/URLLoader.h"
 #include "upnp/UPnPManager.h"
 
 namespace casting {
@@ -13,25 +14,20 @@ namespace casting {
 namespace {
 
 // NSURL-style last path component of an absolute URL: the path's last
-// segment, ignoring one trailing "/" ("/" itself for the root path).
+// segment, ignoring one trailing "/" ("/" itself for the root path); empty for
+// what is no URL.
 std::string lastPathComponent(const std::string& url)
 {
-    std::string_view rest(url);
-    if (const auto scheme = rest.find("://"); scheme != std::string_view::npos) {
-        rest.remove_prefix(scheme + 3);
-        const auto path = rest.find_first_of("/?#");
-        rest = path == std::string_view::npos ? std::string_view() : rest.substr(path);
-    }
-    if (const auto end = rest.find_first_of("?#"); end != std::string_view::npos)
-        rest = rest.substr(0, end);
-    if (rest.empty())
+    const auto parts = platform::URLLoader::pathAndQuery(url);
+    if (!parts)
         return {};
-    if (rest == "/")
+    std::string_view path(parts->path);
+    if (path == "/")
         return "/";
-    if (rest.back() == '/')
-        rest.remove_suffix(1);
-    const auto slash = rest.rfind('/');
-    return std::string(slash == std::string_view::npos ? rest : rest.substr(slash + 1));
+    if (path.back() == '/')
+        path.remove_suffix(1);
+    const auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 }  // namespace

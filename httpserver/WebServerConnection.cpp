@@ -22,6 +22,7 @@
 #include "platform/core/Digest.h"
 #include "platform/core/Random.h"
 #include "platform/core/Text.h"
+#include "platform/net/URLLoader.h"
 
 namespace {
 
@@ -68,24 +69,6 @@ bool IsValidAuthority(std::string_view authority) {
     return true;
 }
 
-// The path and query of an absolute URL ("http://host:port/a/b?c=d").
-void SplitURL(const std::string& url, std::string& path, std::optional<std::string>& query) {
-    std::string_view rest = url;
-    std::size_t scheme = rest.find("://");
-    if (scheme != std::string_view::npos) {
-        rest.remove_prefix(scheme + 3);
-        std::size_t slash = rest.find_first_of("/?#");
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    }
-    std::size_t fragment = rest.find('#');
-    if (fragment != std::string_view::npos) rest = rest.substr(0, fragment);
-    std::size_t mark = rest.find('?');
-    if (mark != std::string_view::npos) {
-        query = std::string(rest.substr(mark + 1));
-        rest = rest.substr(0, mark);
-    }
-    path = rest.empty() ? "/" : std::string(rest);
-}
 
 }  // namespace
 
@@ -496,9 +479,15 @@ void WebServerConnection::_didReadRequestHeaders(std::string headBytes, std::str
     }
     url = rewriteRequestURL(url, method, headers);
 
-    std::string rawPath;
-    std::optional<std::string> rawQuery;
-    SplitURL(url, rawPath, rawQuery);
+    const auto parts = platform::URLLoader::pathAndQuery(url);
+    if (!parts) {
+        // RFC 9112 section 3.2: a target that is no usable URL (a port out of
+        // range, a broken address literal) is answered 400.
+        WEBSERVER_LOG_ERROR("Invalid request URL on socket %i", _socket);
+        return _abortWithStatus(400);
+    }
+    const std::string& rawPath = parts->path;
+    const std::optional<std::string>& rawQuery = parts->query;
     auto path = WebServerPercentUnescapeString(rawPath);
     if (!path) {
         // Escapes that are not UTF-8 (overlong "%C0%AE" dots among them) name

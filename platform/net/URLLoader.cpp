@@ -229,4 +229,30 @@ std::optional<std::string> URLLoader::resolve(std::string_view base, std::string
     return result;
 }
 
+std::optional<URLLoader::PathAndQuery> URLLoader::pathAndQuery(std::string_view url)
+{
+    std::unique_ptr<CURLU, CurlDeleter> handle(curl_url());
+    if (!handle)
+        return std::nullopt;
+    // Any scheme, and the path exactly as it is written.
+    const std::string text(url);
+    if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(),
+                     CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS | CURLU_ALLOW_SPACE) != CURLUE_OK)
+        return std::nullopt;
+    auto part = [&](CURLUPart which) -> std::optional<std::string> {
+        char* value = nullptr;
+        if (curl_url_get(handle.get(), which, &value, 0) != CURLUE_OK || !value)
+            return std::nullopt;
+        std::string result(value);
+        curl_free(value);
+        return result;
+    };
+    PathAndQuery parts;
+    parts.path = part(CURLUPART_PATH).value_or("/");
+    if (parts.path.empty())
+        parts.path = "/";
+    parts.query = part(CURLUPART_QUERY);
+    return parts;
+}
+
 }  // namespace platform

@@ -61,6 +61,16 @@ public:
     // Resolves a reference against a base URL as RFC 3986 section 5.2 says;
     // an absolute reference stands as it is. nullopt when either is unusable.
     static std::optional<std::string> resolve(std::string_view base, std::string_view reference);
+
+    // The path and query of an absolute URL, read by libcurl's URL parser:
+    // the path as written (not decoded, dot segments kept; "/" when the URL
+    // has none) and the query without its "?" (empty after a bare "?", none
+    // without one); the fragment is dropped. nullopt when the URL is unusable.
+    struct PathAndQuery {
+        std::string path;
+        std::optional<std::string> query;
+    };
+    static std::optional<PathAndQuery> pathAndQuery(std::string_view url);
 };
 
 }  // namespace platform

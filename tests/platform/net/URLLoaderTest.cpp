@@ -129,4 +129,31 @@ TEST(URLLoader, ResolvesReferencesAgainstTheBase)
     }
 }
 
+TEST(URLLoader, SplitsPathAndQueryAsWritten)
+{
+    struct Case {
+        const char* url;
+        bool usable;
+        const char* path;
+        std::optional<std::string> query;
+    };
+    const Case cases[] = {
+        {"http://10.0.0.1:8080/a/b%20c.jpg?x=1#top", true, "/a/b%20c.jpg", "x=1"},  // not decoded, no fragment
+        {"http://host", true, "/", std::nullopt},
+        {"http://host/a?", true, "/a", ""},              // a bare "?" is an empty query
+        {"http://host/a/../b", true, "/a/../b", std::nullopt},  // dot segments kept for the caller to judge
+        {"http://[::1]:8080/x?y", true, "/x", "y"},
+        {"http://host:99999/x", false, "", std::nullopt},  // a port out of range
+        {"no url at all", false, "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto parts = URLLoader::pathAndQuery(c.url);
+        ASSERT_EQ(parts.has_value(), c.usable) << c.url;
+        if (!parts)
+            continue;
+        EXPECT_EQ(parts->path, c.path) << c.url;
+        EXPECT_EQ(parts->query, c.query) << c.url;
+    }
+}
+
 }  // namespace
