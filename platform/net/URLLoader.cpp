@@ -93,6 +93,17 @@ bool HasHttpScheme(std::string_view url)
     return colon != std::string_view::npos && EqualsIgnoringCase(url.substr(0, colon), "http");
 }
 
+// One part of a parsed URL as text; none when the URL has no such part.
+std::optional<std::string> URLPart(CURLU* url, CURLUPart which)
+{
+    char* value = nullptr;
+    if (curl_url_get(url, which, &value, 0) != CURLUE_OK || !value)
+        return std::nullopt;
+    std::string result(value);
+    curl_free(value);
+    return result;
+}
+
 struct CurlDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -221,12 +232,7 @@ std::optional<std::string> URLLoader::resolve(std::string_view base, std::string
     // With a URL already in the handle, curl resolves the new one against it.
     if (curl_url_set(url.get(), CURLUPART_URL, referenceText.c_str(), 0) != CURLUE_OK)
         return std::nullopt;
-    char* text = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || !text)
-        return std::nullopt;
-    std::string result(text);
-    curl_free(text);
-    return result;
+    return URLPart(url.get(), CURLUPART_URL);
 }
 
 std::optional<URLLoader::PathAndQuery> URLLoader::pathAndQuery(std::string_view url)
@@ -239,19 +245,11 @@ std::optional<URLLoader::PathAndQuery> URLLoader::pathAndQuery(std::string_view 
     if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(),
                      CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS | CURLU_ALLOW_SPACE) != CURLUE_OK)
         return std::nullopt;
-    auto part = [&](CURLUPart which) -> std::optional<std::string> {
-        char* value = nullptr;
-        if (curl_url_get(handle.get(), which, &value, 0) != CURLUE_OK || !value)
-            return std::nullopt;
-        std::string result(value);
-        curl_free(value);
-        return result;
-    };
     PathAndQuery parts;
-    parts.path = part(CURLUPART_PATH).value_or("/");
+    parts.path = URLPart(handle.get(), CURLUPART_PATH).value_or("/");
     if (parts.path.empty())
         parts.path = "/";
-    parts.query = part(CURLUPART_QUERY);
+    parts.query = URLPart(handle.get(), CURLUPART_QUERY);
     return parts;
 }
 
