@@ -139,14 +139,14 @@ int SocketServer::Start() {
     bindAddress.s_addr = htonl(INADDR_ANY);
     if (!mOptions.bindAddress.empty() && inet_pton(AF_INET, mOptions.bindAddress.c_str(), &bindAddress) != 1) return -1;
 
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd == -1) return -1;
+    platform::FileDescriptor listening(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listening) return -1;
+    const int fd = listening.get();
     const int flags = fcntl(fd, F_GETFL, 0);
     if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) {
         std::printf("stat error, ret=%d, not excepted=%d, errno=%d, line=%d, %s:%s\n", -1, -1, errno, __LINE__,
                     __FILE__, "Start");
         std::fflush(stdout);
-        close(fd);
         return -1;
     }
     int port = mPort;
@@ -161,23 +161,15 @@ int SocketServer::Start() {
             break;
         }
     }
-    if (!bound) {
-        close(fd);
-        return -2;
-    }
+    if (!bound) return -2;
     mPort = port;
     // Listening before Start returns: a caller may hand out the callback URL
     // (and a device may connect) at once.
-    if (listen(fd, mOptions.poolLimit) != 0) {
-        close(fd);
-        return -1;
-    }
-    mWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (mWakeFd == -1) {
-        close(fd);
-        return -1;
-    }
-    mListenSocket = fd;
+    if (listen(fd, mOptions.poolLimit) != 0) return -1;
+    platform::FileDescriptor wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) return -1;
+    mListenSocket = std::move(listening);
+    mWakeFd = std::move(wake);
     mRunning = true;
     try {
         mThread = std::thread([this] {
@@ -186,9 +178,8 @@ int SocketServer::Start() {
         });
     } catch (const std::system_error& error) {
         mRunning = false;
-        close(mListenSocket);
-        close(mWakeFd);
-        mListenSocket = mWakeFd = -1;
+        mListenSocket.reset();
+        mWakeFd.reset();
         return error.code().value();
     }
     return 0;
@@ -198,7 +189,7 @@ int SocketServer::Stop() {
     if (!mThread.joinable()) return 0;
     mRunning = false;
     const std::uint64_t one = 1;
-    if (write(mWakeFd, &one, sizeof one) < 0) {
+    if (write(mWakeFd.get(), &one, sizeof one) < 0) {
         // The loop still notices within its poll limit.
     }
     // Stopped by an observer: the loop ends after this pass, and the next
@@ -212,9 +203,8 @@ void SocketServer::JoinAndClose() {
     mThread.join();
     // Closed only after the thread is gone, so it never polls a reused descriptor.
     mPool.clear();
-    close(mListenSocket);
-    close(mWakeFd);
-    mListenSocket = mWakeFd = -1;
+    mListenSocket.reset();
+    mWakeFd.reset();
 }
 
 void SocketServer::Deliver(SocketServerConnection& connection, int count) {
@@ -250,8 +240,8 @@ int SocketServer::Loop() {
         // backlog instead of waking the loop on every pass.
         const bool paused = now < acceptPausedUntil;
         const bool accepting = mPool.size() < static_cast<std::size_t>(mOptions.poolLimit) && !paused;
-        fds.push_back({mWakeFd, POLLIN, 0});
-        fds.push_back({accepting ? mListenSocket : -1, POLLIN, 0});
+        fds.push_back({mWakeFd.get(), POLLIN, 0});
+        fds.push_back({accepting ? mListenSocket.get() : -1, POLLIN, 0});
         // Idle and accepting, only traffic or the wake descriptor ends the
         // wait; a full pool looks again every 5 seconds to say so.
         constexpr auto kNoTimeout = std::chrono::milliseconds(INT_MAX);
@@ -275,7 +265,7 @@ int SocketServer::Loop() {
         if (!accepting && !paused) {
             // The pool is full: say so on every pass while a caller waits in
             // the backlog (a pass comes with traffic or the 5-second limit).
-            pollfd waiting{mListenSocket, POLLIN, 0};
+            pollfd waiting{mListenSocket.get(), POLLIN, 0};
             if (poll(&waiting, 1, 0) == 1 && (waiting.revents & POLLIN))
                 printLine("New Connection Refused because connection pool is full!");
         }
@@ -284,7 +274,7 @@ int SocketServer::Loop() {
             sockaddr_in peer{};
             socklen_t length = sizeof peer;
             const int client =
-                accept4(mListenSocket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                accept4(mListenSocket.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (client >= 0)
                 mPool.push_back(std::make_unique<SocketServerConnection>(client, peer));
             else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)

@@ -13,6 +13,7 @@
 
 #include <netinet/in.h>
 
+#include "platform/core/FileDescriptor.h"
 #include "upnp/ssdp/ObserverList.h"
 
 namespace upnp {
@@ -108,8 +109,8 @@ private:
     std::mutex mAddressMutex;
     std::string mIPAddress;
     std::atomic<bool> mRunning{false};
-    int mListenSocket = -1;
-    int mWakeFd = -1;
+    platform::FileDescriptor mListenSocket;
+    platform::FileDescriptor mWakeFd;
     std::thread mThread;
     SocketServerOptions mOptions;
 };
