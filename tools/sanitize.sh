@@ -26,7 +26,7 @@ threaded_modules="platform/core;platform/dispatch;platform/types;platform/net;pl
 all_modules="platform/core;platform/dispatch;platform/types;platform/net;platform/xml;platform/imaging;platform/media;platform/animation;resources;app;app/engine;httpserver;upnp;upnp/ssdp;upnp/eventserver;casting"
 # Tests with real peers in network namespaces, and long exports: not loopback
 # ones (SANITIZE_EXCLUDE= runs them too).
-exclude="${SANITIZE_EXCLUDE-^(UPnPManagerNamespaceTest|UPnPManagerSingletonTest|SSDPNetworkTest|SoapPeerTest|EventServerNetwork|CastingEndToEndTest|ExportSession|CrossFadeExport|KenBurnsExport|NoPartialOutput|KenBurnsMusic)\.}"
+exclude="${SANITIZE_EXCLUDE-^(UPnPManagerNamespaceTest|UPnPManagerSingletonTest|SSDPNetworkTest|SSDPNetworkChangeTest|SoapPeerTest|EventServerNetwork|CastingEndToEndTest|ExportSession|CrossFadeExport|KenBurnsExport|NoPartialOutput|KenBurnsMusic)\.}"
 exclude="${exclude:-^$}"
 
 status=0

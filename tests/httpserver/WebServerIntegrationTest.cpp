@@ -778,8 +778,10 @@ TEST_F(WebServerIntegrationTest, RunningOutOfDescriptorsPausesAcceptingInsteadOf
     for (int socket : clients) {
         // Completed by the kernel from the listening socket's backlog; the
         // request waits in the socket for whenever the server accepts it.
+        // Answered from memory: a connection accepted while the limit is
+        // still low (a descriptor another thread gave back) needs no more.
         connected &= ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-                     SendAll(socket, "GET /five.txt HTTP/1.1\r\nHost: h\r\n\r\n");
+                     SendAll(socket, "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nok");
     }
     const bool refused = connected && [&] {
         const auto deadline = std::chrono::steady_clock::now() + 30s;

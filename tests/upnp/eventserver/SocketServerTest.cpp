@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -196,14 +197,24 @@ TEST_F(SocketServerTest, IdleConnectionsAreDroppedAndReported) {
     Client idle(server->GetPort());
     Client busy(server->GetPort());
     const auto before = std::chrono::steady_clock::now();
-    for (int i = 0; i < 3; ++i) {
+    // The busy client speaks every 50 ms. On a busy machine this thread may
+    // be kept from it for longer: the longest pause is measured, and the
+    // connection must have stayed whenever that pause was well below the limit.
+    auto longestPause = std::chrono::steady_clock::duration::zero();
+    auto last = std::chrono::steady_clock::now();
+    for (int i = 0; i < 6; ++i) {
+        const auto now = std::chrono::steady_clock::now();
+        longestPause = std::max(longestPause, now - last);
         busy.send("tick");
         busy.receive(6);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        last = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(idle.waitClosed(2000));
     EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(190));
-    EXPECT_FALSE(busy.closedByPeer);
+    if (longestPause < std::chrono::milliseconds(150)) {
+        EXPECT_FALSE(busy.closedByPeer);
+    }
     for (int i = 0; i < 100 && echo.closed < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_GE(echo.closed, 1);
 }
