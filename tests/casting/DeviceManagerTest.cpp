@@ -13,6 +13,7 @@
 #include "RendererFixture.h"
 #include "casting/UpnpDeviceManager.h"
 #include "httpserver/WebServer.h"
+#include "support/LoopbackFetch.h"
 
 namespace {
 
@@ -24,20 +25,7 @@ using namespace casting_test;
 // One request on loopback; the whole answer.
 std::string Fetch(std::uint16_t port, const std::string& request)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-        char buffer[4096];
-        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
-            answer.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return answer;
+    return testsupport::LoopbackFetch(port, request);
 }
 
 struct DeviceManagerTest : testing::Test {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "httpserver/WebServer.h"
+#include "support/LoopbackFetch.h"
 #include "support/NamespaceFixture.h"
 
 namespace {
@@ -19,21 +20,7 @@ using ServerWithoutIPv6Test = testsupport::NamespacePairTest;
 
 std::string Get(std::uint16_t port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string answer;
-    const std::string request = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-        char buffer[1024];
-        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
-            answer.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return answer;
+    return testsupport::LoopbackFetch(port, "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
 }
 
 TEST_F(ServerWithoutIPv6Test, IPv4ServesAloneWhenNoIPv6AddressCanBeHad)
