@@ -276,14 +276,17 @@ std::string BrowserViewController::failureMessage(const Job& job) const {
 }
 
 void BrowserViewController::endJobWithFailure(const std::string& message) {
-    const bool tv = _job && _job->tv;
     std::cout << "ERROR: " << message << std::endl;
+    endJobShowingFailure(_job && _job->tv ? "Play on TV failed" : "Export failed", message);
+}
+
+void BrowserViewController::endJobShowingFailure(const std::string& title, const std::string& message) {
     // A failure met while the engine still works (the TV gone mid-series)
     // ends the engine too; what it reports afterwards belongs to no job.
     if (_job) _job->engine->cancel();
     finishJob();
     returnToBrowserTab();
-    showJobMessage(tv ? "Play on TV failed" : "Export failed", message, true);
+    showJobMessage(title, message, true);
 }
 
 void BrowserViewController::showJobMessage(const std::string& title, const std::string& message, bool failure) {
@@ -469,8 +472,9 @@ void BrowserViewController::playOnTv() {
 void BrowserViewController::showTvFailure(const QString& message) {
     _tvMessage->setText(message);
     _tvMessage->show();
+    // The queue has printed its own line for this failure.
     if (_job && _job->tv) {
-        endJobWithFailure(message.toStdString());
+        endJobShowingFailure("Play on TV failed", message.toStdString());
         return;
     }
     // Every movie was made already (or an export runs now): no job of the

@@ -120,6 +120,8 @@ private:
     // A Play on TV job ended without playing the series: the reason shows
     // under the TV list and the browser page comes back.
     void showTvFailure(const QString& message);
+    // endJobWithFailure without its printed line, under the given title.
+    void endJobShowingFailure(const std::string& title, const std::string& message);
 
     BrowserPage* _page;
     QPointer<QFileDialog> _exportPanel;
