@@ -25,6 +25,9 @@ public:
     virtual void asyncReadDataWithCompletion(AsyncReadCompletion completion) {
         WebServerError error;
         auto data = readData(&error);
-        completion(std::move(data), data ? nullptr : &error);
+        // Decided before the call: the arguments are evaluated in no set
+        // order, and the piece may be moved away first.
+        const WebServerError* failure = data ? nullptr : &error;
+        completion(std::move(data), failure);
     }
 };

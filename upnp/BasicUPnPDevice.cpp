@@ -128,7 +128,7 @@ void BasicUPnPDevice::UPnPDBUpdated(UPnPDB*)
     void BasicUPnPDevice::setter(Type value)                     \
     {                                                            \
         std::lock_guard<std::mutex> guard(mPropertyMutex);       \
-        field = std::move(value);                                \
+        (field) = std::move(value);                              \
     }
 
 using Text = std::optional<std::string>;

@@ -170,7 +170,7 @@ void BasicUPnPService::UPnPEvent(const UPnPEventDictionary& events)
     void BasicUPnPService::setter(std::optional<std::string> value)                    \
     {                                                                                  \
         std::lock_guard<std::mutex> guard(mPropertyMutex);                             \
-        field = std::move(value);                                                      \
+        (field) = std::move(value);                                                    \
     }
 
 PELLOVANI_TEXT_PROPERTY(serviceType, setServiceType, mServiceType)

@@ -29,7 +29,8 @@ public:
     // a field of the one before it.
     void empty();
     // "H:MM:SS[.fff]" to whole seconds; not three parts gives 0.
-    static std::int32_t _HMS2Seconds(std::string_view text);
+    // The name its callers know it by, reserved spelling and all.
+    static std::int32_t _HMS2Seconds(std::string_view text);  // NOLINT(bugprone-reserved-identifier)
 
     void container(const std::string& event);
     void item(const std::string& event);

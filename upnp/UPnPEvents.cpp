@@ -455,7 +455,7 @@ void UPnPEvents::manageSubscriptionTimeouts()
             const double elapsed = now - entry.grantedAt;
             if (elapsed >= entry.timeout)
                 expired.push_back(sid);
-            else if (elapsed > entry.timeout / 2)
+            else if (elapsed > entry.timeout / 2.0)  // half of an odd grant is not a whole second
                 renewals.push_back({sid, static_cast<std::int32_t>(std::floor(elapsed))});
         }
     }

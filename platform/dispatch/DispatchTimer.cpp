@@ -53,7 +53,9 @@ DispatchTimer::DispatchTimer(DispatchQueue& queue, std::chrono::milliseconds int
     _state->work = std::move(work);
 }
 
-DispatchTimer::~DispatchTimer() { cancel(); }
+// cancel() throws only when a mutex or the timer is broken, and ending the
+// program then is right.
+DispatchTimer::~DispatchTimer() { cancel(); }  // NOLINT(bugprone-exception-escape)
 
 void DispatchTimer::start() {
     std::lock_guard lock(_state->mutex);

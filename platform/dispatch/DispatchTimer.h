@@ -12,7 +12,7 @@ namespace platform {
 class DispatchTimer {
 public:
     DispatchTimer(DispatchQueue& queue, std::chrono::milliseconds interval, DispatchQueue::Work work);
-    ~DispatchTimer();
+    ~DispatchTimer();  // NOLINT(bugprone-exception-escape): see its definition
     DispatchTimer(const DispatchTimer&) = delete;
     DispatchTimer& operator=(const DispatchTimer&) = delete;
 

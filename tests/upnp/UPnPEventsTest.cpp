@@ -343,6 +343,27 @@ TEST_F(UPnPEventsTest, AShortGrantIsRenewedBeforeItRunsOutWhateverTheCheckInterv
     events->stop();
 }
 
+TEST_F(UPnPEventsTest, AnOddGrantIsRenewedOnlyPastItsTrueHalf)
+{
+    LoopbackHttpStub device([](const std::string& request) -> std::optional<std::string> {
+        if (request.starts_with("UNSUBSCRIBE"))
+            return LoopbackHttpStub::Answer(200, "");
+        return SubscribeAnswer("uuid:odd", "TIMEOUT: Second-3\r\n");
+    });
+    auto events = makeEvents();
+    auto subscriber = std::make_shared<Subscriber>(device.url("/e"));
+    ASSERT_EQ(SubscribeNow(*events, subscriber), "uuid:odd");
+    ASSERT_EQ(events->entryForSID("uuid:odd")->timeout, 3);
+
+    clock.advance(1.2);  // past 3 / 2 in whole seconds, short of half of 3 s
+    events->manageSubscriptionTimeouts();
+    EXPECT_TRUE(subscriber->renewals().empty()) << "renewed before half of the grant had passed";
+
+    clock.advance(0.4);
+    events->manageSubscriptionTimeouts();
+    EXPECT_EQ(subscriber->renewals().size(), 1u);
+}
+
 TEST_F(UPnPEventsTest, StopWaitsForAFiringUnderWay)
 {
     // A subscriber whose renewal call is held until the test lets it go.

@@ -101,7 +101,7 @@ int BasicHTTPRequest::AddData(const char* bytes, int count) {
 
 std::string BasicHTTPRequest::TakeRemainder() {
     if (mHeadPending) return {};
-    const std::size_t end = static_cast<std::size_t>(mHeadLength + mBodyLength);
+    const std::size_t end = static_cast<std::size_t>(mHeadLength) + static_cast<std::size_t>(mBodyLength);
     if (end >= mBuffer.size()) return {};
     std::string rest = mBuffer.substr(end);
     mBuffer.resize(end);

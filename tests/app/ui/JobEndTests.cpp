@@ -169,7 +169,8 @@ TEST_F(JobEndTest, UnreadablePicturesAreNamedAfterTheJob) {
     const std::string text = root + "/photos/notes.jpg";
     std::ofstream(text) << "a shopping list, not a picture";
     const std::string empty = root + "/photos/empty.jpg";
-    std::ofstream{empty};
+    // Made and closed at once: it leaves an empty file.
+    std::ofstream{empty};  // NOLINT(bugprone-unused-raii)
     importPictures({controller->imageFiles()[0]->path(), text, controller->imageFiles()[1]->path(), empty});
     ASSERT_EQ(controller->imageFiles().size(), 7u);
 

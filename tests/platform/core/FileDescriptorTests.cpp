@@ -23,7 +23,8 @@ TEST(FileDescriptor, ClosesOnceAlongEveryPath) {
         raw = first.get();
         ASSERT_TRUE(isOpen(raw));
         platform::FileDescriptor second(std::move(first));  // the move hands it over, closes nothing
-        EXPECT_FALSE(first.valid());
+        // The moved-from state is what is checked here.
+        EXPECT_FALSE(first.valid());  // NOLINT(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
         EXPECT_TRUE(isOpen(raw));
         platform::FileDescriptor third;
         third = std::move(second);

@@ -85,6 +85,8 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
+        // Unbound, the port read is 0, where nothing listens either.
+        // NOLINTNEXTLINE(bugprone-unused-return-value)
         ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
         ::close(fd);

@@ -276,7 +276,8 @@ TEST_F(SocketServerTest, OutOfDescriptorsTheWaitingCallerCostsNoSpinAndIsServedL
     rlimit original{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
     rlimit lowered = original;
-    lowered.rlim_cur = static_cast<rlim_t>(highest + 8);
+    // A descriptor number plus 8 stays an int.
+    lowered.rlim_cur = static_cast<rlim_t>(highest + 8);  // NOLINT(bugprone-misplaced-widening-cast)
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
     std::vector<int> fillers;
     for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);

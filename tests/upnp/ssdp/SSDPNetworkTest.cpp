@@ -176,6 +176,8 @@ TEST_F(SSDPNetworkTest, SearchDatagramOnTheWireIsExact) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(1900);
+        // Unbound, the listener hears nothing and the test fails below.
+        // NOLINTNEXTLINE(bugprone-unused-return-value)
         bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
         ip_mreq membership{};
         inet_pton(AF_INET, "239.255.255.250", &membership.imr_multiaddr);
