@@ -6,8 +6,8 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake pkg-config ninja-build clang libclang-rt-14-dev
-  # the house style (tools/format.sh)
-  clang-format
+  # the house style and the static checks (tools/format.sh, tools/tidy.sh)
+  clang-format clang-tidy
   # sanitizer runtimes (tools/sanitize.sh) and load for the stability runs
   libasan8 libtsan2 libubsan1 stress-ng
   libgtest-dev libgmock-dev
