@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -127,6 +128,28 @@ struct KenBurns::Movie {
     std::size_t reported = 0;       // the first image whose outcome is not recorded
     bool ended = false;             // merged or abandoned: nothing more is recorded
     std::optional<Outcome> abandon;  // why the movie is given up, once known
+
+    // Under prepareMutex: the picture after the one whose clip was prepared
+    // last, made ready with that clip (its first second is drawn under the
+    // clip's last), the images found unreadable on the way to it, with why,
+    // and whether a clip of this movie has been begun (the clips after the
+    // first begin where the fade into their picture ends).
+    std::shared_ptr<Slide> upcoming;
+    std::map<std::size_t, std::string> unreadable;
+    bool clipBegun = false;
+};
+
+// One picture made ready for its slide: its layers, with the motion aimed and
+// drawn once, shared by the picture's own clip and the fade that ends the
+// clip before it. The full picture is let go once both exports have taken it.
+struct KenBurns::Slide {
+    std::size_t index = 0;
+    platform::LayerPtr parentLayer;
+    platform::LayerPtr videoLayer;
+    platform::LayerPtr imageLayer;
+    ~Slide() {
+        if (imageLayer) imageLayer->setContents(platform::Image());
+    }
 };
 
 KenBurns::KenBurns()
@@ -272,6 +295,7 @@ void KenBurns::reportSlideClips(const std::shared_ptr<Movie>& movie) {
         }
         movie->ended = true;
     }
+    dropUpcomingSlide(movie);
     if (movie->abandon) {
         for (const std::string& path : unrecorded) {
             std::error_code ignored;
@@ -286,19 +310,66 @@ void KenBurns::reportSlideClips(const std::shared_ptr<Movie>& movie) {
     });
 }
 
-bool KenBurns::makeSlideClip(const std::shared_ptr<Movie>& movie, std::size_t index, std::string& reason) {
+std::shared_ptr<KenBurns::Slide> KenBurns::prepareSlide(const std::shared_ptr<Movie>& movie, std::size_t index,
+                                                        std::string& reason) {
     const ImageFilePtr imageFile = movie->images[index];
-    if (!imageFile) return false;
+    if (!imageFile) return nullptr;
     imageFile->loadFullImage();
     const platform::ImagePtr fullImage = imageFile->fullImage();
     if (!fullImage) {
         reason = unreadablePictureReason(imageFile->path());
-        return false;
+        return nullptr;
     }
+    auto slide = std::make_shared<Slide>();
+    slide->index = index;
+    slide->parentLayer = platform::Layer::layer();
+    slide->parentLayer->setFrame(platform::RectF(0, 0, videoFrameSize.width, videoFrameSize.height));
+    slide->videoLayer = platform::Layer::layer();
+    slide->videoLayer->setFrame(slide->parentLayer->frame());
+    slide->parentLayer->addSublayer(slide->videoLayer);
+    slide->imageLayer = makeImageLayer(fullImage, slideLength(movie->slideDuration).seconds());
+    slide->videoLayer->addSublayer(slide->imageLayer);
+    return slide;
+}
+
+void KenBurns::dropUpcomingSlide(const std::shared_ptr<Movie>& movie) {
+    std::lock_guard prepare(movie->prepareMutex);
+    if (!movie->upcoming) return;
+    if (const ImageFilePtr& imageFile = movie->images[movie->upcoming->index]) imageFile->setFullImage(nullptr);
+    movie->upcoming.reset();
+}
+
+bool KenBurns::makeSlideClip(const std::shared_ptr<Movie>& movie, std::size_t index, std::string& reason) {
+    std::shared_ptr<Slide> slide;
+    if (movie->upcoming && movie->upcoming->index == index) {
+        slide = std::move(movie->upcoming);
+    } else if (auto found = movie->unreadable.find(index); found != movie->unreadable.end()) {
+        reason = found->second;
+        return false;
+    } else {
+        slide = prepareSlide(movie, index, reason);
+    }
+    movie->upcoming.reset();
+    if (!slide) return false;
+    const ImageFilePtr imageFile = movie->images[index];
 
     platform::DispatchQueue::main().async([] { StatusManager::shared().updateProcessedImage(); });
 
-    const MediaTime length = slideLength(movie->slideDuration);
+    // The next picture that can be read: its first second is drawn under this
+    // clip's last, and its own clip begins after it.
+    for (std::size_t next = index + 1; next < movie->images.size() && !movie->upcoming; ++next) {
+        std::string why;
+        movie->upcoming = prepareSlide(movie, next, why);
+        if (!movie->upcoming) movie->unreadable[next] = why;
+    }
+    const std::shared_ptr<Slide> next = movie->upcoming;
+
+    const MediaTime oneSecond = MediaTime::make(1, 1);
+    // The movie's first clip shows its picture from the start; a later one
+    // begins one second in, where the fade into its picture ended.
+    const MediaTime begin = movie->clipBegun ? oneSecond : MediaTime::zero();
+    const MediaTime length = slideLength(movie->slideDuration) - begin;
+    const MediaTime fadeStart = length - oneSecond;
     const double width = videoFrameSize.width, height = videoFrameSize.height;
     auto fail = [&] {
         imageFile->setFullImage(nullptr);
@@ -323,13 +394,26 @@ bool KenBurns::makeSlideClip(const std::shared_ptr<Movie>& movie, std::size_t in
         }
     }
 
-    auto parentLayer = platform::Layer::layer();
-    parentLayer->setFrame(platform::RectF(0, 0, width, height));
-    auto videoLayer = platform::Layer::layer();
-    videoLayer->setFrame(parentLayer->frame());
-    parentLayer->addSublayer(videoLayer);
-    auto imageLayer = makeImageLayer(fullImage, length.seconds());
-    videoLayer->addSublayer(imageLayer);
+    // The picture's own scene fades out over the clip's last second: over the
+    // next picture's first, or to black at the end of the movie.
+    auto tool = [](const Slide& shown) {
+        return platform::VideoCompositionCoreAnimationTool::
+            videoCompositionCoreAnimationToolWithPostProcessingAsVideoLayer(shown.videoLayer, shown.parentLayer);
+    };
+    std::vector<platform::VideoCompositionLayerScene> scenes;
+    if (next) {
+        platform::VideoCompositionLayerScene below;
+        below.tool = tool(*next);
+        below.timeRange = MediaTimeRange::make(fadeStart, oneSecond);
+        below.timeOffset = MediaTime::zero() - fadeStart;
+        scenes.push_back(std::move(below));
+    }
+    platform::VideoCompositionLayerScene own;
+    own.tool = tool(*slide);
+    own.timeRange = MediaTimeRange::make(MediaTime::zero(), length);
+    own.timeOffset = begin;
+    own.opacity.addRamp(1.0, 0.0, MediaTimeRange::make(fadeStart, oneSecond));
+    scenes.push_back(std::move(own));
 
     auto instruction = platform::VideoCompositionInstruction::videoCompositionInstruction();
     instruction->setTimeRange(MediaTimeRange::make(MediaTime::zero(), length));
@@ -337,9 +421,7 @@ bool KenBurns::makeSlideClip(const std::shared_ptr<Movie>& movie, std::size_t in
     videoComposition->setRenderSize({width, height});
     videoComposition->setFrameDuration(MediaTime::make(1, 30));
     videoComposition->setInstructions({instruction});
-    videoComposition->setAnimationTool(
-        platform::VideoCompositionCoreAnimationTool::videoCompositionCoreAnimationToolWithPostProcessingAsVideoLayer(
-            videoLayer, parentLayer));
+    videoComposition->setLayerScenes(std::move(scenes));
 
     auto session = platform::ExportSession::initWithAsset(composition, exportPresetName());
     if (!session) return fail();
@@ -354,18 +436,20 @@ bool KenBurns::makeSlideClip(const std::shared_ptr<Movie>& movie, std::size_t in
     // The session keeps itself alive until its handler has returned.
     platform::ExportSession* running = session.get();
     beginExport(session);
-    session->exportAsynchronously([self, movie, index, imageLayer, running] {
-        self->slideClipExportCompleted(movie, index, imageLayer, *running);
+    movie->clipBegun = true;
+    session->exportAsynchronously([self, movie, index, running] {
+        self->slideClipExportCompleted(movie, index, *running);
     });
+    // The export has taken its pictures (the fade before this clip took this
+    // one already): the full picture goes now. The next one stays for its own clip.
+    slide->imageLayer->setContents(platform::Image());
+    imageFile->setFullImage(nullptr);
     return true;
 }
 
 void KenBurns::slideClipExportCompleted(const std::shared_ptr<Movie>& movie, std::size_t index,
-                                        const platform::LayerPtr& imageLayer, platform::ExportSession& session) {
+                                        platform::ExportSession& session) {
     endExport(session);
-    // The full picture is held only while its clip is made.
-    imageLayer->setContents(platform::Image());
-    movie->images[index]->setFullImage(nullptr);
     const platform::ExportSessionStatus status = session.status();
     Movie::Outcome outcome{true, Movie::Ending::Made, session.outputURL(), std::string(), FailureReason::None};
     if (status == platform::ExportSessionStatus::Cancelled) {
@@ -545,15 +629,15 @@ void KenBurns::mergeSlideClips(std::optional<std::string> outputURL, Completion 
             const MediaTime available = platform::MediaTimeMinimum(duration, videoTracks.front()->timeRange().end());
             track->insertTimeRange(MediaTimeRange::make(MediaTime::zero(), available), videoTracks.front(), t);
         }
-        // The next clip starts one second before this one ends: the overlap is the cross-fade.
-        t = t + (duration - oneSecond);
+        // Each clip ends with its cross-fade into the next: the next one follows it.
+        t = t + duration;
         if (!track) continue;
-        auto layerInstruction =
-            platform::VideoCompositionLayerInstruction::videoCompositionLayerInstructionWithAssetTrack(track);
-        layerInstruction->setOpacityRampFromStartOpacity(1.0, 0.0, MediaTimeRange::make(t, oneSecond));
-        layerInstructions.push_back(layerInstruction);
+        layerInstructions.push_back(
+            platform::VideoCompositionLayerInstruction::videoCompositionLayerInstructionWithAssetTrack(track));
         ++clips;
     }
+    // The last second is the last clip's fade to black.
+    const MediaTime lastFade = t - oneSecond;
 
     const std::string outputPath = outputURL ? *outputURL : uniqueTemporaryFilePath("mp4");
     auto giveUp = [&] {
@@ -592,7 +676,7 @@ void KenBurns::mergeSlideClips(std::optional<std::string> outputURL, Completion 
             currentAudioAsset = randomMusicAsset();
         }
         at = at + (audio->duration() + MediaTime::makeWithSeconds(1.0, 1));
-        if (!music || !(at.seconds() < t.seconds())) break;
+        if (!music || !(at.seconds() < lastFade.seconds())) break;
     }
 
     auto instruction = platform::VideoCompositionInstruction::videoCompositionInstruction();
