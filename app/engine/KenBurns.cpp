@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -129,27 +130,25 @@ struct KenBurns::Movie {
     bool ended = false;             // merged or abandoned: nothing more is recorded
     std::optional<Outcome> abandon;  // why the movie is given up, once known
 
-    // Under prepareMutex: the picture after the one whose clip was prepared
-    // last, made ready with that clip (its first second is drawn under the
-    // clip's last), the images found unreadable on the way to it, with why,
-    // and whether a clip of this movie has been begun (the clips after the
-    // first begin where the fade into their picture ends).
-    std::shared_ptr<Slide> upcoming;
+    // Under prepareMutex: the pictures made ready ahead of their clips, in
+    // image order (the one after the clip prepared last, drawn under that
+    // clip's last second; loading more ahead while two clips are encoded
+    // raises the peak of memory more than it saves time), the first image not
+    // looked at yet, the images found unreadable on the way, with why, and
+    // whether a clip of this movie has been begun (the clips after the first
+    // begin where the fade into their picture ends).
+    std::deque<std::shared_ptr<Slide>> ready;
+    std::size_t lookedAt = 0;
     std::map<std::size_t, std::string> unreadable;
     bool clipBegun = false;
 };
 
-// One picture made ready for its slide: its layers, with the motion aimed and
-// drawn once, shared by the picture's own clip and the fade that ends the
-// clip before it. The full picture is let go once both exports have taken it.
+// One picture made ready for its slide: its layers, with the motion aimed
+// once, taken as drawn (prefiltered) once, and shared by the picture's own
+// clip and the fade that ends the clip before it.
 struct KenBurns::Slide {
     std::size_t index = 0;
-    platform::LayerPtr parentLayer;
-    platform::LayerPtr videoLayer;
-    platform::LayerPtr imageLayer;
-    ~Slide() {
-        if (imageLayer) imageLayer->setContents(platform::Image());
-    }
+    platform::VideoCompositionCoreAnimationToolPtr tool;
 };
 
 KenBurns::KenBurns()
@@ -295,7 +294,7 @@ void KenBurns::reportSlideClips(const std::shared_ptr<Movie>& movie) {
         }
         movie->ended = true;
     }
-    dropUpcomingSlide(movie);
+    dropReadySlides(movie);
     if (movie->abandon) {
         for (const std::string& path : unrecorded) {
             std::error_code ignored;
@@ -320,49 +319,63 @@ std::shared_ptr<KenBurns::Slide> KenBurns::prepareSlide(const std::shared_ptr<Mo
         reason = unreadablePictureReason(imageFile->path());
         return nullptr;
     }
+    auto parentLayer = platform::Layer::layer();
+    parentLayer->setFrame(platform::RectF(0, 0, videoFrameSize.width, videoFrameSize.height));
+    auto videoLayer = platform::Layer::layer();
+    videoLayer->setFrame(parentLayer->frame());
+    parentLayer->addSublayer(videoLayer);
+    auto imageLayer = makeImageLayer(fullImage, slideLength(movie->slideDuration).seconds());
+    videoLayer->addSublayer(imageLayer);
     auto slide = std::make_shared<Slide>();
     slide->index = index;
-    slide->parentLayer = platform::Layer::layer();
-    slide->parentLayer->setFrame(platform::RectF(0, 0, videoFrameSize.width, videoFrameSize.height));
-    slide->videoLayer = platform::Layer::layer();
-    slide->videoLayer->setFrame(slide->parentLayer->frame());
-    slide->parentLayer->addSublayer(slide->videoLayer);
-    slide->imageLayer = makeImageLayer(fullImage, slideLength(movie->slideDuration).seconds());
-    slide->videoLayer->addSublayer(slide->imageLayer);
+    slide->tool = platform::VideoCompositionCoreAnimationTool::
+        videoCompositionCoreAnimationToolWithPostProcessingAsVideoLayer(videoLayer, parentLayer);
+    try {
+        slide->tool->snapshot();
+    } catch (const std::exception&) {
+        // Too large to prepare in the memory there is.
+        slide.reset();
+        reason = "its slide could not be made";
+    }
+    // The full picture is held only while it is made ready: the snapshot
+    // holds what the clips draw.
+    imageLayer->setContents(platform::Image());
+    imageFile->setFullImage(nullptr);
     return slide;
 }
 
-void KenBurns::dropUpcomingSlide(const std::shared_ptr<Movie>& movie) {
+void KenBurns::dropReadySlides(const std::shared_ptr<Movie>& movie) {
     std::lock_guard prepare(movie->prepareMutex);
-    if (!movie->upcoming) return;
-    if (const ImageFilePtr& imageFile = movie->images[movie->upcoming->index]) imageFile->setFullImage(nullptr);
-    movie->upcoming.reset();
+    movie->ready.clear();
+}
+
+void KenBurns::readAhead(const std::shared_ptr<Movie>& movie, std::size_t count) {
+    while (movie->ready.size() < count && movie->lookedAt < movie->images.size()) {
+        const std::size_t index = movie->lookedAt++;
+        std::string why;
+        if (auto slide = prepareSlide(movie, index, why)) movie->ready.push_back(std::move(slide));
+        else movie->unreadable[index] = why;
+    }
 }
 
 bool KenBurns::makeSlideClip(const std::shared_ptr<Movie>& movie, std::size_t index, std::string& reason) {
-    std::shared_ptr<Slide> slide;
-    if (movie->upcoming && movie->upcoming->index == index) {
-        slide = std::move(movie->upcoming);
-    } else if (auto found = movie->unreadable.find(index); found != movie->unreadable.end()) {
+    // The movie's first clip: nothing was looked at yet.
+    if (movie->lookedAt <= index) readAhead(movie, movie->ready.size() + 1);
+    if (auto found = movie->unreadable.find(index); found != movie->unreadable.end()) {
         reason = found->second;
         return false;
-    } else {
-        slide = prepareSlide(movie, index, reason);
     }
-    movie->upcoming.reset();
-    if (!slide) return false;
+    if (movie->ready.empty() || movie->ready.front()->index != index) return false;
+    const std::shared_ptr<Slide> slide = std::move(movie->ready.front());
+    movie->ready.pop_front();
     const ImageFilePtr imageFile = movie->images[index];
 
     platform::DispatchQueue::main().async([] { StatusManager::shared().updateProcessedImage(); });
 
     // The next picture that can be read: its first second is drawn under this
     // clip's last, and its own clip begins after it.
-    for (std::size_t next = index + 1; next < movie->images.size() && !movie->upcoming; ++next) {
-        std::string why;
-        movie->upcoming = prepareSlide(movie, next, why);
-        if (!movie->upcoming) movie->unreadable[next] = why;
-    }
-    const std::shared_ptr<Slide> next = movie->upcoming;
+    readAhead(movie, 1);
+    const std::shared_ptr<Slide> next = movie->ready.empty() ? nullptr : movie->ready.front();
 
     const MediaTime oneSecond = MediaTime::make(1, 1);
     // The movie's first clip shows its picture from the start; a later one
@@ -396,20 +409,16 @@ bool KenBurns::makeSlideClip(const std::shared_ptr<Movie>& movie, std::size_t in
 
     // The picture's own scene fades out over the clip's last second: over the
     // next picture's first, or to black at the end of the movie.
-    auto tool = [](const Slide& shown) {
-        return platform::VideoCompositionCoreAnimationTool::
-            videoCompositionCoreAnimationToolWithPostProcessingAsVideoLayer(shown.videoLayer, shown.parentLayer);
-    };
     std::vector<platform::VideoCompositionLayerScene> scenes;
     if (next) {
         platform::VideoCompositionLayerScene below;
-        below.tool = tool(*next);
+        below.tool = next->tool;
         below.timeRange = MediaTimeRange::make(fadeStart, oneSecond);
         below.timeOffset = MediaTime::zero() - fadeStart;
         scenes.push_back(std::move(below));
     }
     platform::VideoCompositionLayerScene own;
-    own.tool = tool(*slide);
+    own.tool = slide->tool;
     own.timeRange = MediaTimeRange::make(MediaTime::zero(), length);
     own.timeOffset = begin;
     own.opacity.addRamp(1.0, 0.0, MediaTimeRange::make(fadeStart, oneSecond));
@@ -440,10 +449,6 @@ bool KenBurns::makeSlideClip(const std::shared_ptr<Movie>& movie, std::size_t in
     session->exportAsynchronously([self, movie, index, running] {
         self->slideClipExportCompleted(movie, index, *running);
     });
-    // The export has taken its pictures (the fade before this clip took this
-    // one already): the full picture goes now. The next one stays for its own clip.
-    slide->imageLayer->setContents(platform::Image());
-    imageFile->setFullImage(nullptr);
     return true;
 }
 

@@ -12,8 +12,9 @@
 // a clip ends with the cross-fade into the next picture (drawn from both
 // pictures in the same pass) and the clip after it begins where that fade
 // ends, so the merge only lays the clips end to end, copying their pictures.
-// A full picture is held from its loading until its own clip has started
-// (the clip before it takes it for its fade first). The merge starts when every clip of the movie has
+// A full picture is held only while it is made ready (loaded, searched for
+// faces, prefiltered); the prefiltered picture serves its own clip and the
+// fade before it. The merge starts when every clip of the movie has
 // ended, and in TV mode the next movie only after this one has been reported.
 #include <cstdint>
 #include <functional>
@@ -134,8 +135,10 @@ private:
     // Loads the picture of one image, aims its motion and builds its layers;
     // null with the reason when the picture cannot be read.
     std::shared_ptr<Slide> prepareSlide(const std::shared_ptr<Movie>& movie, std::size_t index, std::string& reason);
-    // Lets go of the picture made ready for a clip that will not be made.
-    static void dropUpcomingSlide(const std::shared_ptr<Movie>& movie);
+    // Makes pictures ready, in image order, until count are (or none is left).
+    void readAhead(const std::shared_ptr<Movie>& movie, std::size_t count);
+    // Lets go of the pictures made ready for clips that will not be made.
+    static void dropReadySlides(const std::shared_ptr<Movie>& movie);
     // Clip exports under way at once: the next photo is prepared and encoded
     // while the one before is still in the encoder.
     static constexpr std::size_t kClipsAtOnce = 2;

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -185,41 +184,6 @@ std::shared_ptr<const Picture> prefilter(const Image& image) {
     return picture;
 }
 
-// Renderers made while another still holds the levels of the same pixels
-// (a slide drawn in its own clip and under the fade that ends the clip before
-// it) share them instead of making them again.
-std::shared_ptr<const Picture> sharedPrefilter(const Image& image) {
-    struct Made {
-        std::weak_ptr<const std::vector<std::uint8_t>> pixels;
-        std::weak_ptr<const Picture> picture;
-    };
-    static std::mutex mutex;  // guards made
-    static std::vector<Made> made;
-    auto samePixels = [&](const Made& entry) {
-        return !entry.pixels.owner_before(image.pixelBuffer()) && !image.pixelBuffer().owner_before(entry.pixels);
-    };
-    auto sameShape = [&](const Picture& picture) {
-        return picture.width == image.width() && picture.height == image.height() &&
-               picture.aspectWidth == (image.extentWidth() > 0 ? image.extentWidth() : image.width()) &&
-               picture.aspectHeight == (image.extentHeight() > 0 ? image.extentHeight() : image.height());
-    };
-    if (image.isEmpty() || !image.pixels()) return nullptr;
-    {
-        std::lock_guard lock(mutex);
-        std::erase_if(made, [](const Made& entry) { return entry.pixels.expired() || entry.picture.expired(); });
-        for (const Made& entry : made) {
-            if (!samePixels(entry)) continue;
-            if (auto picture = entry.picture.lock(); picture && sameShape(*picture)) return picture;
-        }
-    }
-    std::shared_ptr<const Picture> picture = prefilter(image);
-    if (picture) {
-        std::lock_guard lock(mutex);
-        made.push_back({image.pixelBuffer(), picture});
-    }
-    return picture;
-}
-
 // The place of the contents inside the bounds for a gravity.
 RectF contentsRect(const RectF& bounds, double contentWidth, double contentHeight, const std::string& gravity) {
     if (contentWidth <= 0 || contentHeight <= 0) return bounds;
@@ -281,7 +245,7 @@ Node snapshot(const LayerPtr& layer, const LayerPtr& videoLayer, int depth) {
     Node node;
     node.model = {layer->bounds(), layer->position(), layer->anchorPoint(), layer->transform(), layer->opacity()};
     node.animations = layer->animations();
-    node.picture = sharedPrefilter(layer->contents());
+    node.picture = prefilter(layer->contents());
     node.gravity = layer->contentsGravity();
     node.isVideo = layer == videoLayer;
     // A layer tree is shallow; the limit only guards against a cycle.

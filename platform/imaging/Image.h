@@ -24,9 +24,6 @@ public:
     int height() const { return _height; }
     std::size_t stride() const { return _stride; }
     const std::uint8_t* pixels() const { return _pixels ? _pixels->data() : nullptr; }
-    // The buffer the copies of this image share: who holds it can tell two
-    // images of the same pixels apart from two that only sit at one address.
-    const std::shared_ptr<const std::vector<std::uint8_t>>& pixelBuffer() const { return _pixels; }
     const std::uint8_t* row(int y) const { return pixels() + static_cast<std::size_t>(y) * _stride; }
     bool isEmpty() const { return _width <= 0 || _height <= 0; }
 

@@ -180,13 +180,11 @@ std::vector<DrawnScene> drawnScenes(const MutableVideoComposition& composition) 
     std::vector<DrawnScene> scenes;
     for (const auto& scene : composition.layerScenes()) {
         if (!scene.tool) continue;
-        scenes.push_back({std::make_shared<LayerRenderer>(scene.tool->parentLayer(), scene.tool->videoLayer()),
-                          scene.timeRange, scene.timeOffset.seconds(), scene.opacity});
+        scenes.push_back({scene.tool->snapshot(), scene.timeRange, scene.timeOffset.seconds(), scene.opacity});
     }
     const auto& tool = composition.animationTool();
     if (tool && composition.layerScenes().empty())
-        scenes.push_back({std::make_shared<LayerRenderer>(tool->parentLayer(), tool->videoLayer()), std::nullopt, 0.0,
-                          RampTimeline()});
+        scenes.push_back({tool->snapshot(), std::nullopt, 0.0, RampTimeline()});
     return scenes;
 }
 
