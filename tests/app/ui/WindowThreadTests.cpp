@@ -1,8 +1,8 @@
-// The window's thread is never held by a slow peer: while a renderer takes
+// The window's thread is never held by slow work: while a renderer takes
 // seconds to answer the Stop sent on switching TVs, a file manager seconds to
-// answer over D-Bus, or a folder walk seconds to finish, the event loop keeps
-// turning (a 5 ms timer never waits much longer than a frame), and what was
-// asked for still arrives.
+// answer over D-Bus, a folder walk seconds to finish, or a large dropped
+// picture long to encode, the event loop keeps turning (a 5 ms timer never
+// waits much longer than a frame), and what was asked for still arrives.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -26,13 +26,18 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QImageReader>
 #include <QMainWindow>
+#include <QMimeData>
 #include <QPushButton>
 #include <QTimer>
 
 #include "BrowserExportFixture.h"
 #include "casting/RendererFixture.h"
 #include "casting/UpnpDeviceManager.h"
+#include "app/AppEnvironment.h"
+#include "app/ui/Browser.h"
+#include "app/ui/BrowserPage.h"
 #include "app/ui/ImportPanel.h"
 
 extern char** environ;
@@ -281,7 +286,31 @@ public:
         EXPECT_EQ(paths, (std::vector<std::string>{card + "/img1.jpg", card + "/img2.jpg", card + "/img10.jpg"}));
     }
 
+    // Dropping a large picture that has no file (from another application):
+    // it is written to a file of its own before the import.
+    void prepareLargeDroppedPicture() {
+        QImage picture(kDroppedPicture, QImage::Format_RGB32);
+        for (int y = 0; y < picture.height(); ++y) {
+            auto* line = reinterpret_cast<QRgb*>(picture.scanLine(y));
+            for (int x = 0; x < picture.width(); ++x) line[x] = qRgb(x * 7 % 256, y * 13 % 256, (x * y) % 251);
+        }
+        dropped = std::make_unique<QMimeData>();
+        dropped->setImageData(picture);
+    }
+    void dropThePicture() { ASSERT_TRUE(controller->browserPage()->grid()->performDragOperation(dropped.get())); }
+    bool pictureImported() {
+        return controller->imageFiles().size() == 1 && controller->selectedTabIndex() == MainWindowController::browserPageIndex;
+    }
+    void checkThePictureWasWrittenWhole() {
+        const std::string path = controller->imageFiles().front()->path();
+        EXPECT_EQ(fs::path(path).parent_path().string(), temporaryDirectoryPath() + "/Import");
+        EXPECT_EQ(QImageReader(QString::fromStdString(path)).size(), kDroppedPicture);
+        dropped.reset();
+    }
+
 protected:
+    static constexpr QSize kDroppedPicture{6000, 4000};
+    std::unique_ptr<QMimeData> dropped;
     std::unique_ptr<casting_test::RendererStub> renderers;
     std::shared_ptr<upnp::MediaRenderer1Device> lounge, kitchen;
     std::atomic<bool> stopAnswered{false};
@@ -312,6 +341,8 @@ const SlowPeerCase kSlowPeers[] = {
      &WindowThreadTest::fileManagerAnswered, &WindowThreadTest::checkTheMovieWasShown},
     {"FolderWalkOfTheOpenPanel", &WindowThreadTest::prepareSlowWalk, &WindowThreadTest::importTheCard,
      &WindowThreadTest::cardImported, &WindowThreadTest::checkTheCardsPictures},
+    {"PictureDroppedWithoutAFile", &WindowThreadTest::prepareLargeDroppedPicture, &WindowThreadTest::dropThePicture,
+     &WindowThreadTest::pictureImported, &WindowThreadTest::checkThePictureWasWrittenWhole},
 };
 
 INSTANTIATE_TEST_SUITE_P(SlowPeers, WindowThreadTest, testing::ValuesIn(kSlowPeers),
