@@ -93,20 +93,22 @@ bool Browser::performDragOperation(const QMimeData* data) {
     }
     if (!carriesPicture(data)) return false;
 
-    // Encoded here, on the main thread, since the drag's data is gone after the drop.
+    // Taken here, since the drag's data is gone after the drop; the picture
+    // shares its pixels with this copy. Encoding a large one takes long, so
+    // it is encoded off the window's thread.
     QImage picture = qvariant_cast<QImage>(data->imageData());
     if (picture.isNull()) return false;
-    auto encoded = std::make_shared<QByteArray>();
-    QBuffer buffer(encoded.get());
-    buffer.open(QIODevice::WriteOnly);
-    if (!picture.save(&buffer, "PNG")) return false;
 
     main->selectMainTab(true, std::string("Importing images"));
-    platform::DispatchQueue::global().async([alive, main, encoded] {
+    platform::DispatchQueue::global().async([alive, main, picture = std::move(picture)] {
+        QByteArray encoded;
+        QBuffer buffer(&encoded);
+        buffer.open(QIODevice::WriteOnly);
+        const bool made = picture.save(&buffer, "PNG");
         const std::string folder = temporaryDirectoryPath() + "/Import";
         ensureDirectory(folder);
         std::string path;
-        for (int attempt = 0; attempt < 100 && path.empty(); ++attempt) {
+        for (int attempt = 0; made && attempt < 100 && path.empty(); ++attempt) {
             std::string candidate = folder + "/" + std::filesystem::path(uniqueTemporaryFilePath("png")).filename().string();
             if (!std::filesystem::exists(candidate)) path = candidate;
         }
@@ -116,7 +118,7 @@ bool Browser::performDragOperation(const QMimeData* data) {
             std::string part = path + ".part";
             {
                 std::ofstream out(part, std::ios::binary | std::ios::trunc);
-                out.write(encoded->constData(), encoded->size());
+                out.write(encoded.constData(), encoded.size());
                 written = static_cast<bool>(out);
             }
             written = written && std::rename(part.c_str(), path.c_str()) == 0;
