@@ -86,9 +86,7 @@ bool Browser::performDragOperation(const QMimeData* data) {
     std::vector<std::string> paths = localFilePaths(data);
     if (!paths.empty()) {
         // Walking folders can take long; the list gains the images on the main thread.
-        platform::DispatchQueue::global().async([alive, main, paths = std::move(paths)] {
-            if (alive) main->importImages(paths);
-        });
+        main->importImagesInBackground(std::move(paths));
         return true;
     }
     if (!carriesPicture(data)) return false;
@@ -126,9 +124,11 @@ bool Browser::performDragOperation(const QMimeData* data) {
         }
         std::vector<std::string> imported;
         if (written) imported.push_back(path);
-        if (alive) main->importImages(imported);
-        platform::DispatchQueue::main().async([alive, main] {
-            if (alive) main->selectMainTab(false);
+        // Whether the window is still there is known only on its own thread.
+        platform::DispatchQueue::main().async([alive, main, imported = std::move(imported)] {
+            if (!alive) return;
+            main->importImages(imported);
+            main->selectMainTab(false);
         });
     });
     return true;
