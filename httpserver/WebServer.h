@@ -23,6 +23,7 @@
 #include "httpserver/WebServerError.h"
 #include "httpserver/WebServerHandler.h"
 #include "httpserver/WebServerTypes.h"
+#include "platform/core/FileDescriptor.h"
 #include "platform/dispatch/DispatchGroup.h"
 #include "platform/net/NATPortMapping.h"
 #include "platform/net/NetService.h"
@@ -191,7 +192,7 @@ private:
     struct ListeningSource;
     struct Announcement;
 
-    int _createListeningSocket(bool useIPv6, const void* localAddress, unsigned length,
+    platform::FileDescriptor _createListeningSocket(bool useIPv6, const void* localAddress, unsigned length,
                                int maxPendingConnections, WebServerError* error);
     std::vector<std::shared_ptr<ListeningSource>> _createDispatchSourceWithListeningSocket(int listeningSocket,
                                                                                          bool isIPv6);
@@ -220,6 +221,10 @@ private:
     // accepts and serves its own connections.
     std::vector<std::shared_ptr<ListeningSource>> _source4;
     std::vector<std::shared_ptr<ListeningSource>> _source6;
+    // The listening sockets the sources above wait on, closed once every
+    // source has stopped waiting.
+    platform::FileDescriptor _socket4;
+    platform::FileDescriptor _socket6;
     std::shared_ptr<const WebServerSnapshot> _snapshot;  // made at each start, before accepting begins
     std::unique_ptr<Announcement> _announcement;  // service registration, resolution and port mapping
     bool _bindToLocalhost = false;

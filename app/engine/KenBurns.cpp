@@ -24,6 +24,7 @@
 #include "platform/animation/KeyframeAnimation.h"
 #include "platform/animation/MediaTimingFunction.h"
 #include "platform/core/Bundle.h"
+#include "platform/core/FileDescriptor.h"
 #include "platform/core/Random.h"
 #include "platform/core/UserDefaults.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -87,9 +88,8 @@ std::string unreadablePictureReason(const std::string& path) {
     struct stat status{};
     if (path.empty() || ::stat(path.c_str(), &status) != 0) return "the file is missing";
     if (S_ISDIR(status.st_mode)) return "it is a folder, not a picture";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::string("the file cannot be read (") + std::strerror(errno) + ")";
-    ::close(fd);
+    const platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return std::string("the file cannot be read (") + std::strerror(errno) + ")";
     if (status.st_size == 0) return "the file is empty";
     return "the file is damaged or is not a picture";
 }
