@@ -66,7 +66,7 @@ for kind in "${kinds[@]}"; do
       if ! (cd "$(dirname "$suite")" && "$suite" --gtest_brief=1 --gtest_filter="$filter" \
               >"$build/$(basename "$suite").log" 2>&1); then
         echo "sanitize: $(basename "$suite") run whole failed:" >&2
-        grep -E -A30 'WARNING: (Thread|Address|Leak)Sanitizer|runtime error|\[  FAILED' "$build/$(basename "$suite").log" | head -80 >&2
+        grep -E -A30 'WARNING: (Thread|Address|Leak)Sanitizer|runtime error|: Failure$|\[  FAILED' "$build/$(basename "$suite").log" | head -80 >&2
         status=1
       fi
     done
