@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstring>
+#include <utility>
 
 #include "httpserver/WebServerConnection.h"
 #include "httpserver/WebServerCore.h"
@@ -40,6 +41,7 @@ namespace {
 
 constexpr const char* kClassName = "WebServer";
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
+constexpr std::chrono::milliseconds kRoomRetryFirst{5};  // doubled up to kAcceptBackoff while none gives way
 constexpr int kAcceptBatch = 16;  // connections one thread accepts per readiness event, leaving some to the others
 
 std::optional<std::int64_t> IntegerOption(const WebServerOptions& options, const char* key) {
@@ -198,11 +200,19 @@ struct WebServer::ListeningSource {
           epollFd(epoll) {}
     asio::io_context& context;  // its one thread runs every step below
     asio::posix::stream_descriptor descriptor;  // the epoll instance
-    asio::steady_timer timer;  // the pause after EMFILE and the like
+    asio::steady_timer timer;  // the pause after EMFILE and the like, or while a connection waits for room
     bool isIPv6;
     int fd;       // the listening socket, shared by the sources; closed by the server
     int epollFd;  // this source's own
     bool cancelled = false;  // touched on the context's thread only
+    // An accepted connection waiting for room at the connection limit (no
+    // connection could give way yet); accepting pauses meanwhile, leaving
+    // later clients in the backlog. Touched on the context's thread only.
+    int heldSocket = -1;
+    WebServerData heldLocalAddress;
+    WebServerData heldRemoteAddress;
+    std::chrono::milliseconds roomRetry{0};
+    bool wakeRequested = false;  // asked of the server's core once a connection starts or ends
 };
 
 // Service announcement and port mapping, with what they reported.
@@ -534,27 +544,64 @@ void WebServer::_acceptPendingConnections(const std::shared_ptr<ListeningSource>
         }
         WebServerData remoteData(reinterpret_cast<const char*>(&remote),
                                  std::min<socklen_t>(remoteLength, sizeof(remote)));
-        // Writes use MSG_NOSIGNAL: Linux has no socket option against
-        // SIGPIPE, so a peer that went away never raises it.
-        if (!_core->makeRoomForConnection()) {
-            WEBSERVER_LOG_ERROR("Refusing %s connection: %zu connections open", family,
-                                activeConnectionCount());
-            ::close(socket);
-            continue;
+        if (!_startConnection(socket, localData, remoteData)) {
+            source->heldSocket = socket;
+            source->heldLocalAddress = std::move(localData);
+            source->heldRemoteAddress = std::move(remoteData);
+            source->roomRetry = kRoomRetryFirst;
+            WEBSERVER_LOG_DEBUG("Holding %s connection: %zu connections open", family, activeConnectionCount());
+            return _awaitRoom(source);
         }
-        auto connection = _connectionClass
-                              ? _connectionClass(*this, std::move(localData), std::move(remoteData), socket)
-                              : std::make_shared<WebServerConnection>(*this, std::move(localData),
-                                                                      std::move(remoteData), socket);
-        if (!connection) {
-            ::close(socket);
-            _core->releaseReservation();
-            continue;
-        }
-        connection->start();
     }
     asio::post(source->context, [this, source] {
         if (!source->cancelled) _acceptPendingConnections(source);
+    });
+}
+
+bool WebServer::_startConnection(int socket, WebServerData& localAddress, WebServerData& remoteAddress) {
+    if (!_core->makeRoomForConnection()) return false;
+    // Writes use MSG_NOSIGNAL: Linux has no socket option against
+    // SIGPIPE, so a peer that went away never raises it.
+    auto connection = _connectionClass
+                          ? _connectionClass(*this, std::move(localAddress), std::move(remoteAddress), socket)
+                          : std::make_shared<WebServerConnection>(*this, std::move(localAddress),
+                                                                  std::move(remoteAddress), socket);
+    if (!connection) {
+        ::close(socket);
+        _core->releaseReservation();
+        return true;
+    }
+    connection->start();
+    return true;
+}
+
+// The connection limit is reached and no connection can give way now (all
+// are working, or the idle ones are accepted but not started yet): the held
+// newcomer asks again when a connection next starts or ends, and now and then
+// meanwhile, instead of being closed unanswered.
+void WebServer::_awaitRoom(const std::shared_ptr<ListeningSource>& source) {
+    if (!source->wakeRequested) {
+        source->wakeRequested = true;
+        std::weak_ptr<ListeningSource> weak = source;
+        _core->wakeWhenRoomMayBeMade([weak] {
+            auto held = weak.lock();
+            if (!held) return;
+            asio::post(held->context, [held] {
+                held->wakeRequested = false;
+                if (!held->cancelled && held->heldSocket >= 0) held->timer.cancel();
+            });
+        });
+    }
+    source->timer.expires_after(source->roomRetry);
+    source->roomRetry = std::min(source->roomRetry * 2, kAcceptBackoff);
+    // Cancelled by the wake-up, or by the server stopping (which sets cancelled first).
+    source->timer.async_wait([this, source](const asio::error_code&) {
+        if (source->cancelled || source->heldSocket < 0) return;
+        if (!_startConnection(source->heldSocket, source->heldLocalAddress, source->heldRemoteAddress)) {
+            return _awaitRoom(source);
+        }
+        source->heldSocket = -1;
+        _acceptPendingConnections(source);
     });
 }
 
@@ -756,6 +803,7 @@ void WebServer::_stop() {
         asio::post(listening->context, [this, listening] {
             listening->cancelled = true;
             listening->timer.cancel();
+            if (listening->heldSocket >= 0) ::close(std::exchange(listening->heldSocket, -1));
             listening->descriptor.cancel();
             ::close(listening->descriptor.release());
             _sourceGroup.leave();
