@@ -191,24 +191,22 @@ std::string URLWithTrailingSlash(const std::string& url) {
 // is what the thread's event loop waits on: a new connection then wakes one
 // thread instead of all of them.
 struct WebServer::ListeningSource {
-    ListeningSource(asio::io_context& loop, int epoll, int socket, bool ipv6)
-        : context(loop),
-          descriptor(context, epoll),
-          timer(context),
-          isIPv6(ipv6),
-          fd(socket),
-          epollFd(epoll) {}
+    ListeningSource(asio::io_context& loop, platform::FileDescriptor epoll, int socket, bool ipv6)
+        : context(loop), descriptor(context), timer(context), isIPv6(ipv6), fd(socket) {
+        descriptor.assign(epoll.get());
+        epollFd = epoll.release();  // the stream descriptor owns it from here
+    }
     asio::io_context& context;  // its one thread runs every step below
     asio::posix::stream_descriptor descriptor;  // the epoll instance
     asio::steady_timer timer;  // the pause after EMFILE and the like, or while a connection waits for room
     bool isIPv6;
     int fd;       // the listening socket, shared by the sources; closed by the server
-    int epollFd;  // this source's own
+    int epollFd = -1;  // this source's own
     bool cancelled = false;  // touched on the context's thread only
     // An accepted connection waiting for room at the connection limit (no
     // connection could give way yet); accepting pauses meanwhile, leaving
     // later clients in the backlog. Touched on the context's thread only.
-    int heldSocket = -1;
+    platform::FileDescriptor heldSocket;
     WebServerData heldLocalAddress;
     WebServerData heldRemoteAddress;
     std::chrono::milliseconds roomRetry{0};
@@ -431,18 +429,19 @@ std::shared_ptr<WebServerResponse> DirectoryListing(const std::string& path) {
 
 // --- Listening ----------------------------------------------------------------------------
 
-int WebServer::_createListeningSocket(bool useIPv6, const void* localAddress, unsigned length,
-                                      int maxPendingConnections, WebServerError* error) {
+platform::FileDescriptor WebServer::_createListeningSocket(bool useIPv6, const void* localAddress, unsigned length,
+                                                           int maxPendingConnections, WebServerError* error) {
     const char* family = useIPv6 ? "IPv6" : "IPv4";
-    int listeningSocket = ::socket(useIPv6 ? PF_INET6 : PF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                                   IPPROTO_TCP);
-    if (listeningSocket < 0) {
+    platform::FileDescriptor listening(
+        ::socket(useIPv6 ? PF_INET6 : PF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
+    if (!listening) {
         int number = errno;
         WebServerSetError(error, WebServerError::posix(number));
         WEBSERVER_LOG_ERROR("Failed creating %s listening socket: %s (%i)", family, std::strerror(number), number);
         errno = number;
-        return -1;
+        return {};
     }
+    const int listeningSocket = listening.get();
     int yes = 1;
     ::setsockopt(listeningSocket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     // Linux lets an IPv6 socket take IPv4 too unless told otherwise, and the
@@ -452,19 +451,19 @@ int WebServer::_createListeningSocket(bool useIPv6, const void* localAddress, un
         int number = errno;
         WebServerSetError(error, WebServerError::posix(number));
         WEBSERVER_LOG_ERROR("Failed binding %s listening socket: %s (%i)", family, std::strerror(number), number);
-        ::close(listeningSocket);
+        listening.reset();
         errno = number;  // for the caller, which tells a missing address family from other failures
-        return -1;
+        return {};
     }
     if (::listen(listeningSocket, maxPendingConnections) != 0) {
         int number = errno;
         WebServerSetError(error, WebServerError::posix(number));
         WEBSERVER_LOG_ERROR("Failed starting %s listening socket: %s (%i)", family, std::strerror(number), number);
-        ::close(listeningSocket);
+        listening.reset();
         errno = number;  // for the caller, which tells a missing address family from other failures
-        return -1;
+        return {};
     }
-    return listeningSocket;
+    return listening;
 }
 
 std::vector<std::shared_ptr<WebServer::ListeningSource>> WebServer::_createDispatchSourceWithListeningSocket(
@@ -472,19 +471,17 @@ std::vector<std::shared_ptr<WebServer::ListeningSource>> WebServer::_createDispa
     auto& pool = WebServerIOPool::shared();
     std::vector<std::shared_ptr<ListeningSource>> sources;
     for (std::size_t index = 0; index < pool.size(); ++index) {
-        int epoll = ::epoll_create1(EPOLL_CLOEXEC);
-        if (epoll < 0) break;
+        platform::FileDescriptor epoll(::epoll_create1(EPOLL_CLOEXEC));
+        if (!epoll) break;
         struct epoll_event event{};
         event.events = EPOLLIN | EPOLLEXCLUSIVE;
-        if (::epoll_ctl(epoll, EPOLL_CTL_ADD, listeningSocket, &event) != 0) {
+        if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, listeningSocket, &event) != 0) {
             event.events = EPOLLIN;  // kernels before 4.5
-            if (::epoll_ctl(epoll, EPOLL_CTL_ADD, listeningSocket, &event) != 0) {
-                ::close(epoll);
-                break;
-            }
+            if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, listeningSocket, &event) != 0) break;
         }
         _sourceGroup.enter();
-        sources.push_back(std::make_shared<ListeningSource>(pool.contextAt(index), epoll, listeningSocket, isIPv6));
+        sources.push_back(
+            std::make_shared<ListeningSource>(pool.contextAt(index), std::move(epoll), listeningSocket, isIPv6));
     }
     return sources;
 }
@@ -511,9 +508,9 @@ void WebServer::_acceptPendingConnections(const std::shared_ptr<ListeningSource>
         }
         sockaddr_storage remote{};
         socklen_t remoteLength = 128;
-        int socket = ::accept4(source->fd, reinterpret_cast<sockaddr*>(&remote), &remoteLength,
-                               SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (socket < 0) {
+        platform::FileDescriptor client(::accept4(source->fd, reinterpret_cast<sockaddr*>(&remote), &remoteLength,
+                                                  SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!client) {
             int number = errno;
             if (number == EINTR || number == ECONNABORTED) continue;
             if (number == EAGAIN || number == EWOULDBLOCK) {
@@ -536,6 +533,7 @@ void WebServer::_acceptPendingConnections(const std::shared_ptr<ListeningSource>
             }
             return _acceptConnections(source);
         }
+        const int socket = client.get();
         sockaddr_storage local{};
         socklen_t localLength = sizeof(local);
         WebServerData localData;
@@ -544,8 +542,8 @@ void WebServer::_acceptPendingConnections(const std::shared_ptr<ListeningSource>
         }
         WebServerData remoteData(reinterpret_cast<const char*>(&remote),
                                  std::min<socklen_t>(remoteLength, sizeof(remote)));
-        if (!_startConnection(socket, localData, remoteData)) {
-            source->heldSocket = socket;
+        if (!_startConnection(client, localData, remoteData)) {
+            source->heldSocket = std::move(client);
             source->heldLocalAddress = std::move(localData);
             source->heldRemoteAddress = std::move(remoteData);
             source->roomRetry = kRoomRetryFirst;
@@ -558,19 +556,22 @@ void WebServer::_acceptPendingConnections(const std::shared_ptr<ListeningSource>
     });
 }
 
-bool WebServer::_startConnection(int socket, WebServerData& localAddress, WebServerData& remoteAddress) {
+bool WebServer::_startConnection(platform::FileDescriptor& client, WebServerData& localAddress,
+                                 WebServerData& remoteAddress) {
     if (!_core->makeRoomForConnection()) return false;
     // Writes use MSG_NOSIGNAL: Linux has no socket option against
     // SIGPIPE, so a peer that went away never raises it.
+    const int socket = client.get();
     auto connection = _connectionClass
                           ? _connectionClass(*this, std::move(localAddress), std::move(remoteAddress), socket)
                           : std::make_shared<WebServerConnection>(*this, std::move(localAddress),
                                                                   std::move(remoteAddress), socket);
     if (!connection) {
-        ::close(socket);
         _core->releaseReservation();
+        client.reset();  // none was made: the socket is still ours, and closes here
         return true;
     }
+    client.release();  // the connection owns it now
     connection->start();
     return true;
 }
@@ -588,7 +589,7 @@ void WebServer::_awaitRoom(const std::shared_ptr<ListeningSource>& source) {
             if (!held) return;
             asio::post(held->context, [held] {
                 held->wakeRequested = false;
-                if (!held->cancelled && held->heldSocket >= 0) held->timer.cancel();
+                if (!held->cancelled && held->heldSocket) held->timer.cancel();
             });
         });
     }
@@ -596,11 +597,10 @@ void WebServer::_awaitRoom(const std::shared_ptr<ListeningSource>& source) {
     source->roomRetry = std::min(source->roomRetry * 2, kAcceptBackoff);
     // Cancelled by the wake-up, or by the server stopping (which sets cancelled first).
     source->timer.async_wait([this, source](const asio::error_code&) {
-        if (source->cancelled || source->heldSocket < 0) return;
+        if (source->cancelled || !source->heldSocket) return;
         if (!_startConnection(source->heldSocket, source->heldLocalAddress, source->heldRemoteAddress)) {
             return _awaitRoom(source);
         }
-        source->heldSocket = -1;
         _acceptPendingConnections(source);
     });
 }
@@ -653,15 +653,15 @@ bool WebServer::_start(WebServerError* error) {
     address4.sin_family = AF_INET;
     address4.sin_port = htons(port);
     address4.sin_addr.s_addr = htonl(bindToLocalhost ? INADDR_LOOPBACK : INADDR_ANY);
-    int socket4 = _createListeningSocket(false, &address4, sizeof(address4), maxPending, error);
+    platform::FileDescriptor socket4 = _createListeningSocket(false, &address4, sizeof(address4), maxPending, error);
     // A kernel without IPv4 (or without IPv6, below) leaves the other family
     // to serve alone; any other failure stops the start.
     const auto familyMissing = [] { return errno == EAFNOSUPPORT || errno == EADDRNOTAVAIL; };
-    if (socket4 < 0 && !familyMissing()) return false;
-    if (port == 0 && socket4 >= 0) {
+    if (!socket4 && !familyMissing()) return false;
+    if (port == 0 && socket4) {
         sockaddr_in bound{};
         socklen_t length = sizeof(bound);
-        if (::getsockname(socket4, reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
+        if (::getsockname(socket4.get(), reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
             port = ntohs(bound.sin_port);
         } else {
             WEBSERVER_LOG_ERROR("Failed retrieving socket address: %s (%i)", std::strerror(errno), errno);
@@ -671,15 +671,12 @@ bool WebServer::_start(WebServerError* error) {
     address6.sin6_family = AF_INET6;
     address6.sin6_port = htons(port);
     address6.sin6_addr = bindToLocalhost ? in6addr_loopback : in6addr_any;
-    int socket6 = _createListeningSocket(true, &address6, sizeof(address6), maxPending, error);
-    if (socket6 < 0 && (socket4 < 0 || !familyMissing())) {
-        if (socket4 >= 0) ::close(socket4);
-        return false;
-    }
-    if (socket6 >= 0 && port == 0) {
+    platform::FileDescriptor socket6 = _createListeningSocket(true, &address6, sizeof(address6), maxPending, error);
+    if (!socket6 && (!socket4 || !familyMissing())) return false;
+    if (socket6 && port == 0) {
         sockaddr_in6 bound{};
         socklen_t length = sizeof(bound);
-        if (::getsockname(socket6, reinterpret_cast<sockaddr*>(&bound), &length) == 0) port = ntohs(bound.sin6_port);
+        if (::getsockname(socket6.get(), reinterpret_cast<sockaddr*>(&bound), &length) == 0) port = ntohs(bound.sin6_port);
     }
 
     const std::string* serverName = StringOption(options, kWebServerOption_ServerName);
@@ -722,23 +719,24 @@ bool WebServer::_start(WebServerError* error) {
     snapshot->mapHEADToGET = _mapHEADToGET;
     _snapshot = std::move(snapshot);
 
-    if (socket4 >= 0) _source4 = _createDispatchSourceWithListeningSocket(socket4, false);
-    if (socket6 >= 0) _source6 = _createDispatchSourceWithListeningSocket(socket6, true);
-    if ((socket4 >= 0 && _source4.empty()) || (socket6 >= 0 && _source6.empty())) {
+    if (socket4) _source4 = _createDispatchSourceWithListeningSocket(socket4.get(), false);
+    if (socket6) _source6 = _createDispatchSourceWithListeningSocket(socket6.get(), true);
+    if ((socket4 && _source4.empty()) || (socket6 && _source6.empty())) {
         const int number = errno;
         WEBSERVER_LOG_ERROR("Failed starting listening sources: %s (%i)", std::strerror(number), number);
         WebServerSetError(error, WebServerError::posix(number));
         for (auto* family : {&_source4, &_source6}) {
             for (const auto& source : *family) {
-                ::close(source->descriptor.release());
+                asio::error_code ignored;
+                source->descriptor.close(ignored);
                 _sourceGroup.leave();
             }
             family->clear();
         }
-        if (socket4 >= 0) ::close(socket4);
-        if (socket6 >= 0) ::close(socket6);
-        return false;
+        return false;  // the listening sockets close here
     }
+    _socket4 = std::move(socket4);
+    _socket6 = std::move(socket6);
     _port = port;
     _bindToLocalhost = bindToLocalhost;
     _core->setAccepting(true, disconnectDelay);
@@ -803,18 +801,19 @@ void WebServer::_stop() {
         asio::post(listening->context, [this, listening] {
             listening->cancelled = true;
             listening->timer.cancel();
-            if (listening->heldSocket >= 0) ::close(std::exchange(listening->heldSocket, -1));
+            listening->heldSocket.reset();
             listening->descriptor.cancel();
-            ::close(listening->descriptor.release());
+            asio::error_code ignored;
+            listening->descriptor.close(ignored);
             _sourceGroup.leave();
         });
     }
     _sourceGroup.wait();
     // Every thread has stopped waiting on them: the sockets can close.
-    for (const auto* family : {&_source6, &_source4}) {
-        if (family->empty()) continue;
-        const bool isIPv6 = family == &_source6;
-        if (::close(family->front()->fd) != 0) {
+    for (auto* socket : {&_socket6, &_socket4}) {
+        if (!socket->valid()) continue;
+        const bool isIPv6 = socket == &_socket6;
+        if (socket->close() != 0) {
             WEBSERVER_LOG_ERROR("Failed closing %s listening socket: %s (%i)", isIPv6 ? "IPv6" : "IPv4",
                                 std::strerror(errno), errno);
         }

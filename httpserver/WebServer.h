@@ -23,6 +23,7 @@
 #include "httpserver/WebServerError.h"
 #include "httpserver/WebServerHandler.h"
 #include "httpserver/WebServerTypes.h"
+#include "platform/core/FileDescriptor.h"
 #include "platform/dispatch/DispatchGroup.h"
 #include "platform/net/NATPortMapping.h"
 #include "platform/net/NetService.h"
@@ -191,7 +192,7 @@ private:
     struct ListeningSource;
     struct Announcement;
 
-    int _createListeningSocket(bool useIPv6, const void* localAddress, unsigned length,
+    platform::FileDescriptor _createListeningSocket(bool useIPv6, const void* localAddress, unsigned length,
                                int maxPendingConnections, WebServerError* error);
     std::vector<std::shared_ptr<ListeningSource>> _createDispatchSourceWithListeningSocket(int listeningSocket,
                                                                                          bool isIPv6);
@@ -199,7 +200,7 @@ private:
     void _acceptPendingConnections(const std::shared_ptr<ListeningSource>& source);
     // Starts a connection for an accepted socket when there is room for it;
     // false, keeping the socket and the addresses, when it must wait.
-    bool _startConnection(int socket, WebServerData& localAddress, WebServerData& remoteAddress);
+    bool _startConnection(platform::FileDescriptor& client, WebServerData& localAddress, WebServerData& remoteAddress);
     void _awaitRoom(const std::shared_ptr<ListeningSource>& source);
     bool _start(WebServerError* error);
     void _stop();
@@ -224,6 +225,10 @@ private:
     // accepts and serves its own connections.
     std::vector<std::shared_ptr<ListeningSource>> _source4;
     std::vector<std::shared_ptr<ListeningSource>> _source6;
+    // The listening sockets the sources above wait on, closed once every
+    // source has stopped waiting.
+    platform::FileDescriptor _socket4;
+    platform::FileDescriptor _socket6;
     std::shared_ptr<const WebServerSnapshot> _snapshot;  // made at each start, before accepting begins
     std::unique_ptr<Announcement> _announcement;  // service registration, resolution and port mapping
     bool _bindToLocalhost = false;

@@ -89,16 +89,18 @@ WebServerConnection::WebServerConnection(WebServer& server, WebServerData localA
     : _core(server.core()),
       _localAddress(std::move(localAddress)),
       _remoteAddress(std::move(remoteAddress)),
-      _socket(socket),
       _limits(_core->limits()),
       _snapshot(server.snapshot() ? server.snapshot() : std::make_shared<const WebServerSnapshot>()),
-      _io(std::make_unique<IO>(WebServerIOPool::shared().currentOrNextContext())) {}
+      _io(std::make_unique<IO>(WebServerIOPool::shared().currentOrNextContext())) {
+    // Taken last: a constructor that fails before leaves the socket to the caller.
+    _socket.reset(socket);
+}
 
 WebServerConnection::~WebServerConnection() {
     if (!_ended) {
-        // Never started, or ended without _end(): the socket is still ours.
+        // Never started, or ended without _end(): the socket is still ours,
+        // and closes with _socket.
         if (_io && _io->descriptor.is_open()) _io->descriptor.release();
-        ::close(_socket);
     }
 }
 
@@ -269,7 +271,7 @@ void WebServerConnection::evict() {
         // request bytes waiting in the socket: a working client whose
         // connection has not read them yet.
         int waiting = 0;
-        if (self->_phase != Phase::Head || (::ioctl(self->_socket, FIONREAD, &waiting) == 0 && waiting > 0)) {
+        if (self->_phase != Phase::Head || (::ioctl(self->_socket.get(), FIONREAD, &waiting) == 0 && waiting > 0)) {
             self->_declinedEviction = self->_phase == Phase::Head;
             self->_core->evictionDeclined(*self);
             return;
@@ -283,7 +285,7 @@ void WebServerConnection::evict() {
 void WebServerConnection::terminate() {
     auto self = shared_from_this();
     asio::post(_io->context, [self] {
-        if (!self->_ended) ::shutdown(self->_socket, SHUT_RDWR);
+        if (!self->_ended) ::shutdown(self->_socket.get(), SHUT_RDWR);
     });
 }
 
@@ -344,9 +346,9 @@ void WebServerConnection::_wait(bool forWriting, void (WebServerConnection::*res
     }
     if (!_io->descriptor.is_open()) {
         asio::error_code error;
-        _io->descriptor.assign(_socket, error);
+        _io->descriptor.assign(_socket.get(), error);
         if (error) {
-            WEBSERVER_LOG_ERROR("Failed watching socket %i: %s (%i)", _socket, error.message().c_str(), error.value());
+            WEBSERVER_LOG_ERROR("Failed watching socket %i: %s (%i)", _socket.get(), error.message().c_str(), error.value());
             return _end();
         }
     }
@@ -362,20 +364,20 @@ void WebServerConnection::_wait(bool forWriting, void (WebServerConnection::*res
             self->_timedOut = false;
             switch (self->_phase) {
             case Phase::Head:
-                WEBSERVER_LOG_ERROR("Timed out reading request headers from socket %i", self->_socket);
+                WEBSERVER_LOG_ERROR("Timed out reading request headers from socket %i", self->_socket.get());
                 return self->_abortWithStatus(408);
             case Phase::Body:
-                WEBSERVER_LOG_ERROR("Timed out reading request body from socket %i", self->_socket);
+                WEBSERVER_LOG_ERROR("Timed out reading request body from socket %i", self->_socket.get());
                 return self->_abortWithStatus(408);
             case Phase::Writing:
-                WEBSERVER_LOG_ERROR("Timed out writing to socket %i", self->_socket);
+                WEBSERVER_LOG_ERROR("Timed out writing to socket %i", self->_socket.get());
                 return self->_end();
             default:
                 return self->_end();
             }
         }
         if (error) {
-            WEBSERVER_LOG_ERROR("Error while waiting on socket %i: %s (%i)", self->_socket, error.message().c_str(),
+            WEBSERVER_LOG_ERROR("Error while waiting on socket %i: %s (%i)", self->_socket.get(), error.message().c_str(),
                                 error.value());
             return self->_end();
         }
@@ -388,7 +390,7 @@ bool WebServerConnection::_readAvailable(std::size_t maximumLength, std::string_
     char* buffer = ReadBuffer();
     const std::size_t length = std::min(maximumLength, kBodyReadSize);
     for (;;) {
-        ssize_t result = ::recv(_socket, buffer, length, 0);
+        ssize_t result = ::recv(_socket.get(), buffer, length, 0);
         if (result > 0) {
             didReadBytes(buffer, static_cast<std::size_t>(result));
             data = std::string_view(buffer, static_cast<std::size_t>(result));
@@ -396,9 +398,9 @@ bool WebServerConnection::_readAvailable(std::size_t maximumLength, std::string_
         }
         if (result == 0) {
             if (_bytesRead == 0) {
-                WEBSERVER_LOG_WARNING("No data received from socket %i", _socket);
+                WEBSERVER_LOG_WARNING("No data received from socket %i", _socket.get());
             } else {
-                WEBSERVER_LOG_ERROR("No more data available on socket %i", _socket);
+                WEBSERVER_LOG_ERROR("No more data available on socket %i", _socket.get());
             }
             return false;
         }
@@ -407,7 +409,7 @@ bool WebServerConnection::_readAvailable(std::size_t maximumLength, std::string_
             wouldBlock = true;
             return false;
         }
-        WEBSERVER_LOG_ERROR("Error while reading from socket %i: %s (%i)", _socket, std::strerror(errno), errno);
+        WEBSERVER_LOG_ERROR("Error while reading from socket %i: %s (%i)", _socket.get(), std::strerror(errno), errno);
         return false;
     }
 }
@@ -423,7 +425,7 @@ void WebServerConnection::_readRequestHeaders() {
         const std::size_t room = _limits.maximumHeadSize + 1 - std::min(_buffer.size(), _limits.maximumHeadSize);
         if (!_readAvailable(room, data, wouldBlock)) {
             if (wouldBlock) return _wait(false, &WebServerConnection::_readRequestHeaders);
-            WEBSERVER_LOG_ERROR("Failed parsing request headers from socket %i", _socket);
+            WEBSERVER_LOG_ERROR("Failed parsing request headers from socket %i", _socket.get());
             return _abortWithStatus(500);
         }
         _buffer.append(data);
@@ -434,13 +436,13 @@ void WebServerConnection::_readRequestHeaders() {
         if (end == std::string::npos) {
             _searchFrom = _buffer.size();
             if (_buffer.size() > _limits.maximumHeadSize) {
-                WEBSERVER_LOG_ERROR("Request headers too large on socket %i", _socket);
+                WEBSERVER_LOG_ERROR("Request headers too large on socket %i", _socket.get());
                 return _abortWithStatus(431);
             }
             continue;
         }
         if (end + 4 > _limits.maximumHeadSize) {
-            WEBSERVER_LOG_ERROR("Request headers too large on socket %i", _socket);
+            WEBSERVER_LOG_ERROR("Request headers too large on socket %i", _socket.get());
             return _abortWithStatus(431);
         }
         std::string head = _buffer.substr(0, end + 4);
@@ -458,14 +460,14 @@ void WebServerConnection::_didReadRequestHeaders(std::string headBytes, std::str
     case platform::HTTPHeadParseResult::Complete:
         break;
     case platform::HTTPHeadParseResult::TargetTooLong:
-        WEBSERVER_LOG_ERROR("Failed parsing request headers from socket %i", _socket);
+        WEBSERVER_LOG_ERROR("Failed parsing request headers from socket %i", _socket.get());
         return _abortWithStatus(414);
     case platform::HTTPHeadParseResult::FieldsTooLarge:
-        WEBSERVER_LOG_ERROR("Failed parsing request headers from socket %i", _socket);
+        WEBSERVER_LOG_ERROR("Failed parsing request headers from socket %i", _socket.get());
         return _abortWithStatus(431);
     case platform::HTTPHeadParseResult::Malformed:
         // RFC 9112 section 2.2: a malformed request head is the client's error.
-        WEBSERVER_LOG_ERROR("Failed parsing request headers from socket %i", _socket);
+        WEBSERVER_LOG_ERROR("Failed parsing request headers from socket %i", _socket.get());
         return _abortWithStatus(400);
     }
 
@@ -483,7 +485,7 @@ void WebServerConnection::_didReadRequestHeaders(std::string headBytes, std::str
     if (host != headers.end() && !IsValidAuthority(host->second)) {
         // RFC 9112 section 3.2: an invalid Host is answered 400; here it would
         // also become part of the URL whose path names the resource.
-        WEBSERVER_LOG_ERROR("Invalid 'Host' header on socket %i", _socket);
+        WEBSERVER_LOG_ERROR("Invalid 'Host' header on socket %i", _socket.get());
         return _abortWithStatus(400);
     }
     if (head.target.rfind("http://", 0) == 0 || head.target.rfind("https://", 0) == 0) {
@@ -498,7 +500,7 @@ void WebServerConnection::_didReadRequestHeaders(std::string headBytes, std::str
     if (!parts) {
         // RFC 9112 section 3.2: a target that is no usable URL (a port out of
         // range, a broken address literal) is answered 400.
-        WEBSERVER_LOG_ERROR("Invalid request URL on socket %i", _socket);
+        WEBSERVER_LOG_ERROR("Invalid request URL on socket %i", _socket.get());
         return _abortWithStatus(400);
     }
     const std::string& rawPath = parts->path;
@@ -507,7 +509,7 @@ void WebServerConnection::_didReadRequestHeaders(std::string headBytes, std::str
     if (!path) {
         // Escapes that are not UTF-8 (overlong "%C0%AE" dots among them) name
         // nothing this server has.
-        WEBSERVER_LOG_ERROR("Invalid request path on socket %i", _socket);
+        WEBSERVER_LOG_ERROR("Invalid request path on socket %i", _socket.get());
         return _abortWithStatus(404);
     }
     std::optional<WebServerQuery> query = rawQuery ? WebServerDecodeURLEncodedForm(*rawQuery) : WebServerQuery();
@@ -518,12 +520,12 @@ void WebServerConnection::_didReadRequestHeaders(std::string headBytes, std::str
     auto transferEncoding = headers.find("Transfer-Encoding");
     if (contentLength != headers.end()) {
         if (!WebServerParseContentLength(contentLength->second)) {
-            WEBSERVER_LOG_ERROR("Invalid 'Content-Length' header on socket %i", _socket);
+            WEBSERVER_LOG_ERROR("Invalid 'Content-Length' header on socket %i", _socket.get());
             return _abortWithStatus(400);
         }
         if (transferEncoding != headers.end()) {
             WEBSERVER_LOG_ERROR("Unsupported 'Transfer-Encoding' / 'Content-Length' header combination on socket %i",
-                                _socket);
+                                _socket.get());
             return _abortWithStatus(400);
         }
     }
@@ -545,13 +547,13 @@ void WebServerConnection::_didReadRequestHeaders(std::string headBytes, std::str
 
     _request->prepareForWriting();
     if (!_request->usesChunkedTransferEncoding() && initialData.size() > _request->contentLength()) {
-        WEBSERVER_LOG_ERROR("Unexpected 'Content-Length' header value on socket %i", _socket);
+        WEBSERVER_LOG_ERROR("Unexpected 'Content-Length' header value on socket %i", _socket.get());
         return _abortWithStatus(400);
     }
     auto expect = headers.find("Expect");
     if (expect != headers.end()) {
         if (!EqualsIgnoringCase(expect->second, "100-continue")) {
-            WEBSERVER_LOG_ERROR("Unsupported 'Expect' / 'Content-Length' header combination on socket %i", _socket);
+            WEBSERVER_LOG_ERROR("Unsupported 'Expect' / 'Content-Length' header combination on socket %i", _socket.get());
             return _abortWithStatus(417);
         }
         // RFC 9110 section 10.1.1: the interim answer before the body is read.
@@ -581,7 +583,7 @@ void WebServerConnection::_failBody(const WebServerError* error, int statusCode)
 bool WebServerConnection::_writeBodyPiece(std::string_view data) {
     WebServerError error;
     if (_request->performWriteData(data, &error)) return true;
-    WEBSERVER_LOG_ERROR("Failed writing request body on socket %i: %s", _socket, error.description().c_str());
+    WEBSERVER_LOG_ERROR("Failed writing request body on socket %i: %s", _socket.get(), error.description().c_str());
     _bodyError = error;
     return false;
 }
@@ -589,13 +591,13 @@ bool WebServerConnection::_writeBodyPiece(std::string_view data) {
 void WebServerConnection::_readBodyWithLength(std::uint64_t length, std::string initialData) {
     WebServerError error;
     if (!_request->performOpen(&error)) {
-        WEBSERVER_LOG_ERROR("Failed opening request body for socket %i: %s", _socket, error.description().c_str());
+        WEBSERVER_LOG_ERROR("Failed opening request body for socket %i: %s", _socket.get(), error.description().c_str());
         return _failBody(&error, 500);
     }
     if (!initialData.empty() && !_writeBodyPiece(initialData)) {
         WebServerError closeError;
         if (!_request->performClose(&closeError)) {
-            WEBSERVER_LOG_ERROR("Failed closing request body for socket %i: %s", _socket,
+            WEBSERVER_LOG_ERROR("Failed closing request body for socket %i: %s", _socket.get(),
                                 closeError.description().c_str());
         }
         return _failBody(&*_bodyError, 500);
@@ -622,7 +624,7 @@ void WebServerConnection::_continueFixedLengthBody() {
     }
     WebServerError error;
     if (!_request->performClose(&error)) {
-        WEBSERVER_LOG_ERROR("Failed closing request body for socket %i: %s", _socket, error.description().c_str());
+        WEBSERVER_LOG_ERROR("Failed closing request body for socket %i: %s", _socket.get(), error.description().c_str());
         return _failBody(&error, 500);
     }
     _startProcessingRequest();
@@ -631,7 +633,7 @@ void WebServerConnection::_continueFixedLengthBody() {
 void WebServerConnection::_readChunkedBodyWithInitialData(std::string initialData) {
     WebServerError error;
     if (!_request->performOpen(&error)) {
-        WEBSERVER_LOG_ERROR("Failed opening request body for socket %i: %s", _socket, error.description().c_str());
+        WEBSERVER_LOG_ERROR("Failed opening request body for socket %i: %s", _socket.get(), error.description().c_str());
         return _failBody(&error, 500);
     }
     _chunkedParser = std::make_unique<WebServerChunkedParser>([this](std::string_view data) {
@@ -660,12 +662,12 @@ void WebServerConnection::_continueChunkedBody() {
         switch (_chunkedParser->failure()) {
         case WebServerChunkedParser::Failure::MissingTerminatingCRLF:
             WEBSERVER_LOG_ERROR("Missing terminating CRLF sequence for chunk reading request body on socket %i",
-                                _socket);
+                                _socket.get());
             break;
         case WebServerChunkedParser::Failure::WriterFailed:
             break;  // logged when the write failed
         default:
-            WEBSERVER_LOG_ERROR("Invalid chunk length reading request body on socket %i", _socket);
+            WEBSERVER_LOG_ERROR("Invalid chunk length reading request body on socket %i", _socket.get());
             break;
         }
         WebServerError closeError;
@@ -676,7 +678,7 @@ void WebServerConnection::_continueChunkedBody() {
     _chunkedParser.reset();
     WebServerError error;
     if (!_request->performClose(&error)) {
-        WEBSERVER_LOG_ERROR("Failed closing request body for socket %i: %s", _socket, error.description().c_str());
+        WEBSERVER_LOG_ERROR("Failed closing request body for socket %i: %s", _socket.get(), error.description().c_str());
         return _failBody(&error, 500);
     }
     _startProcessingRequest();
@@ -700,7 +702,7 @@ void WebServerConnection::_startProcessingRequest() {
     auto called = std::make_shared<std::atomic<bool>>(false);
     processRequest(_request, [self, called](std::shared_ptr<WebServerResponse> response) {
         if (called->exchange(true)) {
-            WEBSERVER_LOG_ERROR("Handler completion called more than once on socket %i; ignored", self->_socket);
+            WEBSERVER_LOG_ERROR("Handler completion called more than once on socket %i; ignored", self->_socket.get());
             return;
         }
         asio::post(self->_io->context, [self, response = std::move(response)]() mutable {
@@ -722,7 +724,7 @@ void WebServerConnection::_setResponseHeader(platform::HTTPResponseHead& head, c
     // A CR, LF or NUL would end the field early and let the rest of the value
     // be read as fields or a body of its own (RFC 9110 section 5.5).
     if (!head.setField(name, value)) {
-        WEBSERVER_LOG_ERROR("Dropping invalid response header '%s' on socket %i", name.c_str(), _socket);
+        WEBSERVER_LOG_ERROR("Dropping invalid response header '%s' on socket %i", name.c_str(), _socket.get());
     }
 }
 
@@ -734,7 +736,7 @@ void WebServerConnection::_finishProcessingRequest(std::shared_ptr<WebServerResp
             if (!_virtualHEAD) {
                 WebServerError error;
                 if (!response->performOpen(&error)) {
-                    WEBSERVER_LOG_ERROR("Failed opening response body for socket %i: %s", _socket,
+                    WEBSERVER_LOG_ERROR("Failed opening response body for socket %i: %s", _socket.get(),
                                         error.description().c_str());
                     response.reset();
                 } else {
@@ -789,7 +791,7 @@ void WebServerConnection::_finishProcessingRequest(std::shared_ptr<WebServerResp
             // only as acknowledgements come back; a large file body gets room
             // for a few megabytes at once, so it goes out in a few calls.
             int room = static_cast<int>(std::min<std::uint64_t>(response->contentLength(), kSendBufferForFiles));
-            ::setsockopt(_socket, SOL_SOCKET, SO_SNDBUF, &room, sizeof(room));
+            ::setsockopt(_socket.get(), SOL_SOCKET, SO_SNDBUF, &room, sizeof(room));
             return _send(&WebServerConnection::_sendFileBody);
         }
         return _writeBody();
@@ -826,7 +828,7 @@ WebServerConnection::SendResult WebServerConnection::_sendPending() {
         message.msg_iov = parts;
         message.msg_iovlen = static_cast<std::size_t>(count);
         // MSG_NOSIGNAL: a peer that went away is an error here, never SIGPIPE.
-        ssize_t result = ::sendmsg(_socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT | (_pendingMore ? MSG_MORE : 0));
+        ssize_t result = ::sendmsg(_socket.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT | (_pendingMore ? MSG_MORE : 0));
         if (result > 0) {
             didWriteBytes(parts[0].iov_base, static_cast<std::size_t>(result));
             _pendingOffset += static_cast<std::size_t>(result);
@@ -834,7 +836,7 @@ WebServerConnection::SendResult WebServerConnection::_sendPending() {
         }
         if (result < 0 && errno == EINTR) continue;
         if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return SendResult::WouldBlock;
-        WEBSERVER_LOG_ERROR("Error while writing to socket %i: %s (%i)", _socket, std::strerror(errno), errno);
+        WEBSERVER_LOG_ERROR("Error while writing to socket %i: %s (%i)", _socket.get(), std::strerror(errno), errno);
         return SendResult::Failed;
     }
 }
@@ -863,7 +865,7 @@ void WebServerConnection::_sendFileBody() {
     auto* file = static_cast<WebServerFileResponse*>(_response.get());
     for (int piece = 0; piece < kInlinePieces; ++piece) {
         WebServerError error;
-        const long long sent = file->sendToSocket(_socket, kSendFileChunk, &error);
+        const long long sent = file->sendToSocket(_socket.get(), kSendFileChunk, &error);
         if (sent > 0) {
             didWriteBytes(nullptr, static_cast<std::size_t>(sent));
             continue;
@@ -872,9 +874,9 @@ void WebServerConnection::_sendFileBody() {
         const int number = errno;
         if (number == EAGAIN || number == EWOULDBLOCK) return _wait(true, &WebServerConnection::_sendFileBody);
         if (error.domain() == kWebServerErrorDomain) {
-            WEBSERVER_LOG_ERROR("Failed reading response body for socket %i: %s", _socket, error.description().c_str());
+            WEBSERVER_LOG_ERROR("Failed reading response body for socket %i: %s", _socket.get(), error.description().c_str());
         } else {
-            WEBSERVER_LOG_ERROR("Error while writing to socket %i: %s (%i)", _socket, std::strerror(number), number);
+            WEBSERVER_LOG_ERROR("Error while writing to socket %i: %s (%i)", _socket.get(), std::strerror(number), number);
         }
         return _finishWritingBody(false);
     }
@@ -936,7 +938,7 @@ void WebServerConnection::_writeBody() {
 WebServerConnection::Step WebServerConnection::_didReadBodyPiece(std::optional<WebServerData> data,
                                                                  const WebServerError* error) {
     if (!data) {
-        WEBSERVER_LOG_ERROR("Failed reading response body for socket %i: %s", _socket,
+        WEBSERVER_LOG_ERROR("Failed reading response body for socket %i: %s", _socket.get(),
                             error ? error->description().c_str() : "");
         if (!_unsentHead.empty()) {
             // Nothing has gone out yet, so the client can still be told.
@@ -994,7 +996,7 @@ void WebServerConnection::_finishWritingBody(bool success) {
         // for its side to close is spared.
         ssize_t result;
         do {
-            result = ::recv(_socket, ReadBuffer(), kBodyReadSize, MSG_DONTWAIT);
+            result = ::recv(_socket.get(), ReadBuffer(), kBodyReadSize, MSG_DONTWAIT);
         } while (result < 0 && errno == EINTR);
         if (result == 0 || (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return _end();
         if (result > 0) _lingered = static_cast<std::size_t>(result);
@@ -1022,14 +1024,14 @@ void WebServerConnection::_linger() {
     // its way (RFC 9112 section 9.6).
     _phase = Phase::Lingering;
     _deadline = std::chrono::steady_clock::now() + _limits.lingerTimeout;
-    ::shutdown(_socket, SHUT_WR);
+    ::shutdown(_socket.get(), SHUT_WR);
     _continueLinger();
 }
 
 void WebServerConnection::_continueLinger() {
     char* buffer = ReadBuffer();
     for (;;) {
-        ssize_t result = ::recv(_socket, buffer, kBodyReadSize, 0);
+        ssize_t result = ::recv(_socket.get(), buffer, kBodyReadSize, 0);
         if (result > 0) {
             _lingered += static_cast<std::size_t>(result);
             if (_lingered > _limits.lingerBytes) return _end();
@@ -1055,8 +1057,8 @@ void WebServerConnection::_end() {
         _response->performClose();
     }
     if (_io->descriptor.is_open()) _io->descriptor.release();
-    const int socket = _socket;
-    if (::close(socket) != 0) {
+    const int socket = _socket.get();
+    if (_socket.close() != 0) {
         WEBSERVER_LOG_ERROR("Failed closing socket %i for connection: %s (%i)", socket, std::strerror(errno), errno);
     }
     if (_opened) close();

@@ -21,6 +21,7 @@
 #include "httpserver/WebServerHandler.h"
 #include "httpserver/WebServerRequest.h"
 #include "httpserver/WebServerResponse.h"
+#include "platform/core/FileDescriptor.h"
 #include "platform/net/HTTPMessage.h"
 
 class WebServerChunkedParser;
@@ -134,7 +135,7 @@ private:
     const std::shared_ptr<WebServerCore> _core;
     WebServerData _localAddress;
     WebServerData _remoteAddress;
-    int _socket;
+    platform::FileDescriptor _socket;  // owned from construction; closed by _end or the destructor
     std::uint64_t _bytesRead = 0;
     std::uint64_t _bytesWritten = 0;
     bool _virtualHEAD = false;

@@ -20,6 +20,8 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg
   # user interface
   qt6-base-dev qt6-multimedia-dev libgl1-mesa-dev xvfb xauth
+  # a session bus of the window tests' own
+  dbus-daemon
   # test peers and fixtures
   curl python3 python3-numpy python3-skimage python-matplotlib-data iproute2
   gmediarender minidlna gupnp-tools gstreamer1.0-libav gstreamer1.0-plugins-good

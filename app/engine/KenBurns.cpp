@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "platform/animation/KeyframeAnimation.h"
 #include "platform/animation/MediaTimingFunction.h"
 #include "platform/core/Bundle.h"
+#include "platform/core/FileDescriptor.h"
 #include "platform/core/Random.h"
 #include "platform/core/UserDefaults.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -85,9 +88,8 @@ std::string unreadablePictureReason(const std::string& path) {
     struct stat status{};
     if (path.empty() || ::stat(path.c_str(), &status) != 0) return "the file is missing";
     if (S_ISDIR(status.st_mode)) return "it is a folder, not a picture";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::string("the file cannot be read (") + std::strerror(errno) + ")";
-    ::close(fd);
+    const platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return std::string("the file cannot be read (") + std::strerror(errno) + ")";
     if (status.st_size == 0) return "the file is empty";
     return "the file is damaged or is not a picture";
 }
@@ -127,6 +129,26 @@ struct KenBurns::Movie {
     std::size_t reported = 0;       // the first image whose outcome is not recorded
     bool ended = false;             // merged or abandoned: nothing more is recorded
     std::optional<Outcome> abandon;  // why the movie is given up, once known
+
+    // Under prepareMutex: the pictures made ready ahead of their clips, in
+    // image order (the one after the clip prepared last, drawn under that
+    // clip's last second; loading more ahead while two clips are encoded
+    // raises the peak of memory more than it saves time), the first image not
+    // looked at yet, the images found unreadable on the way, with why, and
+    // whether a clip of this movie has been begun (the clips after the first
+    // begin where the fade into their picture ends).
+    std::deque<std::shared_ptr<Slide>> ready;
+    std::size_t lookedAt = 0;
+    std::map<std::size_t, std::string> unreadable;
+    bool clipBegun = false;
+};
+
+// One picture made ready for its slide: its layers, with the motion aimed
+// once, taken as drawn (prefiltered) once, and shared by the picture's own
+// clip and the fade that ends the clip before it.
+struct KenBurns::Slide {
+    std::size_t index = 0;
+    platform::VideoCompositionCoreAnimationToolPtr tool;
 };
 
 KenBurns::KenBurns()
@@ -272,6 +294,7 @@ void KenBurns::reportSlideClips(const std::shared_ptr<Movie>& movie) {
         }
         movie->ended = true;
     }
+    dropReadySlides(movie);
     if (movie->abandon) {
         for (const std::string& path : unrecorded) {
             std::error_code ignored;
@@ -286,19 +309,80 @@ void KenBurns::reportSlideClips(const std::shared_ptr<Movie>& movie) {
     });
 }
 
-bool KenBurns::makeSlideClip(const std::shared_ptr<Movie>& movie, std::size_t index, std::string& reason) {
+std::shared_ptr<KenBurns::Slide> KenBurns::prepareSlide(const std::shared_ptr<Movie>& movie, std::size_t index,
+                                                        std::string& reason) {
     const ImageFilePtr imageFile = movie->images[index];
-    if (!imageFile) return false;
+    if (!imageFile) return nullptr;
     imageFile->loadFullImage();
     const platform::ImagePtr fullImage = imageFile->fullImage();
     if (!fullImage) {
         reason = unreadablePictureReason(imageFile->path());
+        return nullptr;
+    }
+    auto parentLayer = platform::Layer::layer();
+    parentLayer->setFrame(platform::RectF(0, 0, videoFrameSize.width, videoFrameSize.height));
+    auto videoLayer = platform::Layer::layer();
+    videoLayer->setFrame(parentLayer->frame());
+    parentLayer->addSublayer(videoLayer);
+    auto imageLayer = makeImageLayer(fullImage, slideLength(movie->slideDuration).seconds());
+    videoLayer->addSublayer(imageLayer);
+    auto slide = std::make_shared<Slide>();
+    slide->index = index;
+    slide->tool = platform::VideoCompositionCoreAnimationTool::
+        videoCompositionCoreAnimationToolWithPostProcessingAsVideoLayer(videoLayer, parentLayer);
+    try {
+        slide->tool->snapshot();
+    } catch (const std::exception&) {
+        // Too large to prepare in the memory there is.
+        slide.reset();
+        reason = "its slide could not be made";
+    }
+    // The full picture is held only while it is made ready: the snapshot
+    // holds what the clips draw.
+    imageLayer->setContents(platform::Image());
+    imageFile->setFullImage(nullptr);
+    return slide;
+}
+
+void KenBurns::dropReadySlides(const std::shared_ptr<Movie>& movie) {
+    std::lock_guard prepare(movie->prepareMutex);
+    movie->ready.clear();
+}
+
+void KenBurns::readAhead(const std::shared_ptr<Movie>& movie, std::size_t count) {
+    while (movie->ready.size() < count && movie->lookedAt < movie->images.size()) {
+        const std::size_t index = movie->lookedAt++;
+        std::string why;
+        if (auto slide = prepareSlide(movie, index, why)) movie->ready.push_back(std::move(slide));
+        else movie->unreadable[index] = why;
+    }
+}
+
+bool KenBurns::makeSlideClip(const std::shared_ptr<Movie>& movie, std::size_t index, std::string& reason) {
+    // The movie's first clip: nothing was looked at yet.
+    if (movie->lookedAt <= index) readAhead(movie, movie->ready.size() + 1);
+    if (auto found = movie->unreadable.find(index); found != movie->unreadable.end()) {
+        reason = found->second;
         return false;
     }
+    if (movie->ready.empty() || movie->ready.front()->index != index) return false;
+    const std::shared_ptr<Slide> slide = std::move(movie->ready.front());
+    movie->ready.pop_front();
+    const ImageFilePtr imageFile = movie->images[index];
 
     platform::DispatchQueue::main().async([] { StatusManager::shared().updateProcessedImage(); });
 
-    const MediaTime length = slideLength(movie->slideDuration);
+    // The next picture that can be read: its first second is drawn under this
+    // clip's last, and its own clip begins after it.
+    readAhead(movie, 1);
+    const std::shared_ptr<Slide> next = movie->ready.empty() ? nullptr : movie->ready.front();
+
+    const MediaTime oneSecond = MediaTime::make(1, 1);
+    // The movie's first clip shows its picture from the start; a later one
+    // begins one second in, where the fade into its picture ended.
+    const MediaTime begin = movie->clipBegun ? oneSecond : MediaTime::zero();
+    const MediaTime length = slideLength(movie->slideDuration) - begin;
+    const MediaTime fadeStart = length - oneSecond;
     const double width = videoFrameSize.width, height = videoFrameSize.height;
     auto fail = [&] {
         imageFile->setFullImage(nullptr);
@@ -323,13 +407,22 @@ bool KenBurns::makeSlideClip(const std::shared_ptr<Movie>& movie, std::size_t in
         }
     }
 
-    auto parentLayer = platform::Layer::layer();
-    parentLayer->setFrame(platform::RectF(0, 0, width, height));
-    auto videoLayer = platform::Layer::layer();
-    videoLayer->setFrame(parentLayer->frame());
-    parentLayer->addSublayer(videoLayer);
-    auto imageLayer = makeImageLayer(fullImage, length.seconds());
-    videoLayer->addSublayer(imageLayer);
+    // The picture's own scene fades out over the clip's last second: over the
+    // next picture's first, or to black at the end of the movie.
+    std::vector<platform::VideoCompositionLayerScene> scenes;
+    if (next) {
+        platform::VideoCompositionLayerScene below;
+        below.tool = next->tool;
+        below.timeRange = MediaTimeRange::make(fadeStart, oneSecond);
+        below.timeOffset = MediaTime::zero() - fadeStart;
+        scenes.push_back(std::move(below));
+    }
+    platform::VideoCompositionLayerScene own;
+    own.tool = slide->tool;
+    own.timeRange = MediaTimeRange::make(MediaTime::zero(), length);
+    own.timeOffset = begin;
+    own.opacity.addRamp(1.0, 0.0, MediaTimeRange::make(fadeStart, oneSecond));
+    scenes.push_back(std::move(own));
 
     auto instruction = platform::VideoCompositionInstruction::videoCompositionInstruction();
     instruction->setTimeRange(MediaTimeRange::make(MediaTime::zero(), length));
@@ -337,9 +430,7 @@ bool KenBurns::makeSlideClip(const std::shared_ptr<Movie>& movie, std::size_t in
     videoComposition->setRenderSize({width, height});
     videoComposition->setFrameDuration(MediaTime::make(1, 30));
     videoComposition->setInstructions({instruction});
-    videoComposition->setAnimationTool(
-        platform::VideoCompositionCoreAnimationTool::videoCompositionCoreAnimationToolWithPostProcessingAsVideoLayer(
-            videoLayer, parentLayer));
+    videoComposition->setLayerScenes(std::move(scenes));
 
     auto session = platform::ExportSession::initWithAsset(composition, exportPresetName());
     if (!session) return fail();
@@ -354,18 +445,16 @@ bool KenBurns::makeSlideClip(const std::shared_ptr<Movie>& movie, std::size_t in
     // The session keeps itself alive until its handler has returned.
     platform::ExportSession* running = session.get();
     beginExport(session);
-    session->exportAsynchronously([self, movie, index, imageLayer, running] {
-        self->slideClipExportCompleted(movie, index, imageLayer, *running);
+    movie->clipBegun = true;
+    session->exportAsynchronously([self, movie, index, running] {
+        self->slideClipExportCompleted(movie, index, *running);
     });
     return true;
 }
 
 void KenBurns::slideClipExportCompleted(const std::shared_ptr<Movie>& movie, std::size_t index,
-                                        const platform::LayerPtr& imageLayer, platform::ExportSession& session) {
+                                        platform::ExportSession& session) {
     endExport(session);
-    // The full picture is held only while its clip is made.
-    imageLayer->setContents(platform::Image());
-    movie->images[index]->setFullImage(nullptr);
     const platform::ExportSessionStatus status = session.status();
     Movie::Outcome outcome{true, Movie::Ending::Made, session.outputURL(), std::string(), FailureReason::None};
     if (status == platform::ExportSessionStatus::Cancelled) {
@@ -545,15 +634,15 @@ void KenBurns::mergeSlideClips(std::optional<std::string> outputURL, Completion 
             const MediaTime available = platform::MediaTimeMinimum(duration, videoTracks.front()->timeRange().end());
             track->insertTimeRange(MediaTimeRange::make(MediaTime::zero(), available), videoTracks.front(), t);
         }
-        // The next clip starts one second before this one ends: the overlap is the cross-fade.
-        t = t + (duration - oneSecond);
+        // Each clip ends with its cross-fade into the next: the next one follows it.
+        t = t + duration;
         if (!track) continue;
-        auto layerInstruction =
-            platform::VideoCompositionLayerInstruction::videoCompositionLayerInstructionWithAssetTrack(track);
-        layerInstruction->setOpacityRampFromStartOpacity(1.0, 0.0, MediaTimeRange::make(t, oneSecond));
-        layerInstructions.push_back(layerInstruction);
+        layerInstructions.push_back(
+            platform::VideoCompositionLayerInstruction::videoCompositionLayerInstructionWithAssetTrack(track));
         ++clips;
     }
+    // The last second is the last clip's fade to black.
+    const MediaTime lastFade = t - oneSecond;
 
     const std::string outputPath = outputURL ? *outputURL : uniqueTemporaryFilePath("mp4");
     auto giveUp = [&] {
@@ -592,7 +681,7 @@ void KenBurns::mergeSlideClips(std::optional<std::string> outputURL, Completion 
             currentAudioAsset = randomMusicAsset();
         }
         at = at + (audio->duration() + MediaTime::makeWithSeconds(1.0, 1));
-        if (!music || !(at.seconds() < t.seconds())) break;
+        if (!music || !(at.seconds() < lastFade.seconds())) break;
     }
 
     auto instruction = platform::VideoCompositionInstruction::videoCompositionInstruction();

@@ -8,9 +8,14 @@
 // the export that ended before it. The clips of a movie are prepared one after
 // another, in image order, and two of them are encoded at once (the next
 // photo is loaded while the one before is encoded); their outcomes are
-// recorded in image order. At most two full-size images are held. The merge
-// starts when every clip of the movie has ended, and in TV mode the next
-// movie only after this one has been reported.
+// recorded in image order. Every frame of the movie is drawn and encoded once:
+// a clip ends with the cross-fade into the next picture (drawn from both
+// pictures in the same pass) and the clip after it begins where that fade
+// ends, so the merge only lays the clips end to end, copying their pictures.
+// A full picture is held only while it is made ready (loaded, searched for
+// faces, prefiltered); the prefiltered picture serves its own clip and the
+// fade before it. The merge starts when every clip of the movie has
+// ended, and in TV mode the next movie only after this one has been reported.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -105,8 +110,11 @@ public:
     std::shared_ptr<platform::AnimationGroup> makeKenBurnsAnimation(double duration, platform::Layer& layer,
                                                                     const platform::Image& image);
 
-    // Joins slideClipsToMerge into one movie at outputURL (a new temporary file
-    // when none) and removes the clips; the completion gets (path, success).
+    // Joins slideClipsToMerge end to end into one movie at outputURL (a new
+    // temporary file when none), with music or silence under it, and removes
+    // the clips; the completion gets (path, success). The clips carry their
+    // cross-fades: each but the last ends with the fade into the next, the
+    // last with the fade to black.
     void mergeSlideClips(std::optional<std::string> outputURL, Completion completion);
 
     // The bundled songs, in a fixed order with one song listed twice so that it
@@ -123,6 +131,14 @@ private:
     KenBurns();
 
     struct Movie;
+    struct Slide;
+    // Loads the picture of one image, aims its motion and builds its layers;
+    // null with the reason when the picture cannot be read.
+    std::shared_ptr<Slide> prepareSlide(const std::shared_ptr<Movie>& movie, std::size_t index, std::string& reason);
+    // Makes pictures ready, in image order, until count are (or none is left).
+    void readAhead(const std::shared_ptr<Movie>& movie, std::size_t count);
+    // Lets go of the pictures made ready for clips that will not be made.
+    static void dropReadySlides(const std::shared_ptr<Movie>& movie);
     // Clip exports under way at once: the next photo is prepared and encoded
     // while the one before is still in the encoder.
     static constexpr std::size_t kClipsAtOnce = 2;
@@ -131,7 +147,7 @@ private:
     // Otherwise reason says why the picture is left out.
     bool makeSlideClip(const std::shared_ptr<Movie>& movie, std::size_t index, std::string& reason);
     void slideClipExportCompleted(const std::shared_ptr<Movie>& movie, std::size_t index,
-                                  const platform::LayerPtr& imageLayer, platform::ExportSession& session);
+                                  platform::ExportSession& session);
     // What became of one image's clip.
     struct SlideClipOutcome {
         enum class Ending { Made, LeftOut, Abandon };

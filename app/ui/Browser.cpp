@@ -86,27 +86,27 @@ bool Browser::performDragOperation(const QMimeData* data) {
     std::vector<std::string> paths = localFilePaths(data);
     if (!paths.empty()) {
         // Walking folders can take long; the list gains the images on the main thread.
-        platform::DispatchQueue::global().async([alive, main, paths = std::move(paths)] {
-            if (alive) main->importImages(paths);
-        });
+        main->importImagesInBackground(std::move(paths));
         return true;
     }
     if (!carriesPicture(data)) return false;
 
-    // Encoded here, on the main thread, since the drag's data is gone after the drop.
+    // Taken here, since the drag's data is gone after the drop; the picture
+    // shares its pixels with this copy. Encoding a large one takes long, so
+    // it is encoded off the window's thread.
     QImage picture = qvariant_cast<QImage>(data->imageData());
     if (picture.isNull()) return false;
-    auto encoded = std::make_shared<QByteArray>();
-    QBuffer buffer(encoded.get());
-    buffer.open(QIODevice::WriteOnly);
-    if (!picture.save(&buffer, "PNG")) return false;
 
     main->selectMainTab(true, std::string("Importing images"));
-    platform::DispatchQueue::global().async([alive, main, encoded] {
+    platform::DispatchQueue::global().async([alive, main, picture = std::move(picture)] {
+        QByteArray encoded;
+        QBuffer buffer(&encoded);
+        buffer.open(QIODevice::WriteOnly);
+        const bool made = picture.save(&buffer, "PNG");
         const std::string folder = temporaryDirectoryPath() + "/Import";
         ensureDirectory(folder);
         std::string path;
-        for (int attempt = 0; attempt < 100 && path.empty(); ++attempt) {
+        for (int attempt = 0; made && attempt < 100 && path.empty(); ++attempt) {
             std::string candidate = folder + "/" + std::filesystem::path(uniqueTemporaryFilePath("png")).filename().string();
             if (!std::filesystem::exists(candidate)) path = candidate;
         }
@@ -116,7 +116,7 @@ bool Browser::performDragOperation(const QMimeData* data) {
             std::string part = path + ".part";
             {
                 std::ofstream out(part, std::ios::binary | std::ios::trunc);
-                out.write(encoded->constData(), encoded->size());
+                out.write(encoded.constData(), encoded.size());
                 written = static_cast<bool>(out);
             }
             written = written && std::rename(part.c_str(), path.c_str()) == 0;
@@ -124,9 +124,11 @@ bool Browser::performDragOperation(const QMimeData* data) {
         }
         std::vector<std::string> imported;
         if (written) imported.push_back(path);
-        if (alive) main->importImages(imported);
-        platform::DispatchQueue::main().async([alive, main] {
-            if (alive) main->selectMainTab(false);
+        // Whether the window is still there is known only on its own thread.
+        platform::DispatchQueue::main().async([alive, main, imported = std::move(imported)] {
+            if (!alive) return;
+            main->importImages(imported);
+            main->selectMainTab(false);
         });
     });
     return true;

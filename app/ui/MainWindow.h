@@ -24,6 +24,9 @@ public:
     // Finds the images under the paths on the calling thread (any thread);
     // the list gains them on the main thread.
     virtual void importImages(const std::vector<std::string>& fromPaths) = 0;
+    // Called on the main thread: finds them on a background thread instead,
+    // and the list gains them on the main thread when the walk ends.
+    virtual void importImagesInBackground(std::vector<std::string> fromPaths) = 0;
 
 protected:
     ~MainWindow() = default;

@@ -65,8 +65,8 @@ public:
     // them on the main thread, and the browser refreshes after the batch.
     void importImages(const std::vector<std::string>& fromPaths) override;
     // The same on the global queue; the list gains the images on the main
-    // thread when the walk ends (the open panel's import).
-    void importImagesInBackground(std::vector<std::string> fromPaths);
+    // thread when the walk ends (the open panel and dropped files).
+    void importImagesInBackground(std::vector<std::string> fromPaths) override;
     // Imports started by importImagesInBackground and not ended yet.
     int importsRunning() const { return _importsRunning; }
     // The images at or under one path, depth first, each folder's entries in

@@ -10,7 +10,7 @@
 
 namespace {
 
-int gSignalPipe[2] = {-1, -1};
+int gSignalPipe[2] = {-1, -1};  // the ends the handler sees; owned by the TerminationSignals
 
 // Only async-signal-safe calls here: the byte carries the signal number to the
 // event loop, which does the real work.
@@ -25,6 +25,8 @@ void onSignal(int signalNumber) {
 
 TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, gSignalPipe) != 0) return;
+    _reader.reset(gSignalPipe[0]);
+    _writer.reset(gSignalPipe[1]);
     _notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, this);
     connect(_notifier, &QSocketNotifier::activated, this, [this] {
         unsigned char byte = 0;
@@ -44,9 +46,7 @@ TerminationSignals::~TerminationSignals() {
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
-    if (gSignalPipe[0] >= 0) {
-        ::close(gSignalPipe[0]);
-        ::close(gSignalPipe[1]);
-        gSignalPipe[0] = gSignalPipe[1] = -1;
-    }
+    gSignalPipe[0] = gSignalPipe[1] = -1;
+    _reader.reset();
+    _writer.reset();
 }

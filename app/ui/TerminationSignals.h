@@ -4,6 +4,8 @@
 // the temporary directory.
 #include <QObject>
 
+#include "platform/core/FileDescriptor.h"
+
 class QSocketNotifier;
 
 class TerminationSignals : public QObject {
@@ -17,4 +19,7 @@ signals:
 
 private:
     QSocketNotifier* _notifier = nullptr;
+    // The pair's two ends: read by the notifier, written by the handler.
+    platform::FileDescriptor _reader;
+    platform::FileDescriptor _writer;
 };

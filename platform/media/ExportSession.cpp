@@ -161,6 +161,35 @@ std::filesystem::path partialPathFor(const std::filesystem::path& target) {
 
 }  // namespace
 
+// A layer tree as drawn: its snapshot, when it shows (always, when none) and
+// its time offset and opacity.
+struct ExportSession::DrawnScene {
+    std::shared_ptr<const LayerRenderer> renderer;
+    std::optional<MediaTimeRange> range;
+    double timeOffset = 0;
+    RampTimeline opacity;
+};
+
+namespace {
+
+using DrawnScene = ExportSession::DrawnScene;
+
+// The composition's layer trees, bottom first (the animation tool is one
+// scene over the whole movie), each snapshot with its pictures prefiltered.
+std::vector<DrawnScene> drawnScenes(const MutableVideoComposition& composition) {
+    std::vector<DrawnScene> scenes;
+    for (const auto& scene : composition.layerScenes()) {
+        if (!scene.tool) continue;
+        scenes.push_back({scene.tool->snapshot(), scene.timeRange, scene.timeOffset.seconds(), scene.opacity});
+    }
+    const auto& tool = composition.animationTool();
+    if (tool && composition.layerScenes().empty())
+        scenes.push_back({tool->snapshot(), std::nullopt, 0.0, RampTimeline()});
+    return scenes;
+}
+
+}  // namespace
+
 std::shared_ptr<ExportSession> ExportSession::initWithAsset(std::shared_ptr<Asset> asset, std::string_view presetName) {
     if (!asset) return nullptr;
     if (presetName != kAssetExportPreset1920x1080 && presetName != kAssetExportPreset1280x720) return nullptr;
@@ -210,9 +239,30 @@ void ExportSession::setEncoderThreadCount(int threads) {
 
 void ExportSession::exportAsynchronously(std::function<void()> completionHandler) {
     media::keepLargeBuffersApart();
+    MutableVideoCompositionPtr composition;
+    {
+        std::lock_guard lock(_mutex);
+        if (_started) return;
+        composition = _videoComposition;
+    }
+    // The layer trees are taken as they are now (their pictures prefiltered
+    // here, off the lock): the caller may let go of the pictures once this
+    // returns.
+    std::vector<DrawnScene> scenes;
+    std::string sceneError;
+    try {
+        if (composition) scenes = drawnScenes(*composition);
+    } catch (const std::exception& failure) {
+        // Making the levels of a huge picture can run out of memory; the
+        // export fails like any other instead of ending the process.
+        scenes.clear();
+        sceneError = std::string("the export could not be made: ") + failure.what();
+    }
     std::lock_guard lock(_mutex);
     if (_started) return;
     _started = true;
+    _scenes = std::make_shared<std::vector<DrawnScene>>(std::move(scenes));
+    _sceneError = std::move(sceneError);
     _status = ExportSessionStatus::Waiting;
     _thread = std::thread([self = shared_from_this(), handler = std::move(completionHandler)]() mutable {
         self->run(std::move(handler));
@@ -262,6 +312,7 @@ struct ExportPlan {
     int outputWidth = 0, outputHeight = 0;
     std::vector<TrackPlan> videoTracks;
     std::vector<TrackPlan> audioTracks;
+    std::vector<DrawnScene> scenes;
 };
 
 class ExportRun {
@@ -330,6 +381,9 @@ private:
     void produce();
     void renderJobs();
     void renderOne(Job& job, SwsContext*& scaler);
+    // Draws the scenes shown at the job's time into the frame; false (the run
+    // failed) when memory ran out.
+    bool drawScenes(const Job& job, AVFrame* frame, const ConstYuvFrame* video);
     bool writeWith(media::MovieWriter& writer, const std::string& path, std::string& error);
     void fail(std::string message);
     bool stopping() const { return _stop || _cancelled; }
@@ -344,7 +398,6 @@ private:
     std::size_t _nextRun = 0;           // the first run no encoder has taken (_mutex)
     std::size_t _runsWritten = 0;       // runs whose packets are in the movie (_mutex)
     std::map<std::int32_t, std::unique_ptr<media::VideoTrackReader>> _readers;
-    std::unique_ptr<LayerRenderer> _renderer;
 
     std::mutex _framesMutex;  // guards _freeFrames
     std::vector<FramePtr> _freeFrames;
@@ -397,7 +450,7 @@ std::vector<ExportRun::VisibleLayer> ExportRun::visibleLayers(std::int64_t n) co
 void ExportRun::planCopies(const media::MovieWriter& writer) {
     _copied.assign(std::size_t(_plan.frameCount), false);
     // Copying needs the source's pictures exactly as they would be drawn.
-    if (_renderer || _plan.outputWidth != _plan.renderWidth || _plan.outputHeight != _plan.renderHeight) return;
+    if (!_plan.scenes.empty() || _plan.outputWidth != _plan.renderWidth || _plan.outputHeight != _plan.renderHeight) return;
     const AVRational frameDuration{int(_plan.frameDuration.value), _plan.frameDuration.timescale};
     std::map<std::pair<std::string, int>, std::shared_ptr<media::PacketCopier>> sources;
     struct Candidate {
@@ -469,7 +522,7 @@ std::vector<FrameLayer> ExportRun::pictureLayers(
 void ExportRun::planEncodedRuns() {
     // Only a merge with copied stretches (no layers to draw, no scaling) has
     // fades to encode apart; a single drawn stretch gains nothing from it.
-    if (_renderer || _copies.empty()) return;
+    if (!_plan.scenes.empty() || _copies.empty()) return;
     std::vector<EncodedRun> runs;
     for (std::int64_t n = 0; n < _plan.frameCount; ++n) {
         if (_copied[std::size_t(n)]) continue;
@@ -603,7 +656,7 @@ void ExportRun::renderOne(Job& job, SwsContext*& scaler) {
         fail("out of memory");
         return;
     }
-    if (_renderer) {
+    if (!_plan.scenes.empty()) {
         // The composed video becomes the video layer's picture.
         FramePtr composed;
         const AVFrame* video = nullptr;
@@ -620,7 +673,7 @@ void ExportRun::renderOne(Job& job, SwsContext*& scaler) {
         }
         ConstYuvFrame videoView;
         if (video) videoView = viewOf<ConstYuvFrame>(video);
-        _renderer->render(job.time, viewOf<YuvFrame>(frame.get()), video ? &videoView : nullptr);
+        if (!drawScenes(job, frame.get(), video ? &videoView : nullptr)) return;
     } else {
         composeLayers(frame.get(), job.layers);
     }
@@ -639,6 +692,35 @@ void ExportRun::renderOne(Job& job, SwsContext*& scaler) {
         frame = std::move(scaled);
     }
     job.output = std::move(frame);
+}
+
+bool ExportRun::drawScenes(const Job& job, AVFrame* frame, const ConstYuvFrame* video) {
+    const MediaTime time = MediaTime::make(job.index * _plan.frameDuration.value, _plan.frameDuration.timescale);
+    std::vector<std::pair<const DrawnScene*, float>> shown;  // bottom first
+    for (const DrawnScene& scene : _plan.scenes) {
+        if (scene.range && !scene.range->containsTime(time)) continue;
+        const float opacity = float(std::clamp(scene.opacity.valueAt(job.time), 0.0, 1.0));
+        if (opacity > 0) shown.emplace_back(&scene, opacity);
+    }
+    // One scene in full: drawn straight into the frame (the common case).
+    if (shown.size() == 1 && shown.front().second >= 1.0f) {
+        shown.front().first->renderer->render(job.time + shown.front().first->timeOffset, viewOf<YuvFrame>(frame),
+                                              video);
+        return true;
+    }
+    // A cross-fade: each scene on a frame of its own, laid over the ones below.
+    fillBlack(frame);
+    for (const auto& [scene, opacity] : shown) {
+        FramePtr picture = takeFrame();
+        if (!picture) {
+            fail("out of memory");
+            return false;
+        }
+        scene->renderer->render(job.time + scene->timeOffset, viewOf<YuvFrame>(picture.get()), video);
+        blendOver(frame, picture.get(), opacity);
+        giveBack(std::move(picture));
+    }
+    return true;
 }
 
 void ExportRun::renderJobs() {
@@ -681,9 +763,6 @@ bool ExportRun::writeWith(media::MovieWriter& writer, const std::string& path, s
                 shown.push_back(layer->trackID());
             }
             _instructions.push_back(std::move(copy));
-        }
-        if (const auto& tool = _plan.videoComposition->animationTool()) {
-            _renderer = std::make_unique<LayerRenderer>(tool->parentLayer(), tool->videoLayer());
         }
     } else if (!_plan.videoTracks.empty()) {
         shown.push_back(_plan.videoTracks.front().trackID);
@@ -868,6 +947,7 @@ bool ExportRun::writeWith(media::MovieWriter& writer, const std::string& path, s
 void ExportSession::run(std::function<void()> completionHandler) {
     ExportPlan plan;
     std::string fileType;
+    std::string error;
     {
         std::lock_guard lock(_mutex);
         _status = ExportSessionStatus::Exporting;
@@ -877,10 +957,13 @@ void ExportSession::run(std::function<void()> completionHandler) {
         plan.faststart = _optimizeForNetworkUse;
         plan.encoderThreads = _encoderThreads;
         fileType = _fileType;
+        if (_scenes) plan.scenes = std::move(*_scenes);
+        _scenes.reset();
+        error = _sceneError;
     }
-    std::string error;
     int errorNumber = 0;
     auto prepare = [&]() -> bool {
+        if (!error.empty()) return false;
         if (plan.target.empty()) return error = "no output file was given", false;
         if (fileType != kFileTypeMPEG4) return error = "only MPEG-4 movies can be written", false;
         plan.duration = _asset->duration();
@@ -924,6 +1007,8 @@ void ExportSession::run(std::function<void()> completionHandler) {
         partial = partialPathFor(plan.target);
         try {
             ExportRun exportRun(plan, _cancelled, _progress);
+            // The run holds the drawn pictures; they go with it.
+            plan.scenes.clear();
             // cancelExport() wakes this run; unregistered before the run goes,
             // also when writing throws.
             struct Registration {

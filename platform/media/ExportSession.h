@@ -15,9 +15,10 @@
 // cross-fades), its pictures are copied instead of encoded again; only what
 // is drawn anew (fades, layers) goes through the encoder.
 //
-// exportAsynchronously() returns at once; the work runs on a thread of the
-// session, which calls the completion handler once at the end. The session
-// stays alive until the handler has returned.
+// exportAsynchronously() takes its snapshot of the video composition's layer
+// trees (their pictures prefiltered) and returns; the rest of the work runs on
+// a thread of the session, which calls the completion handler once at the
+// end. The session stays alive until the handler has returned.
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -26,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/media/Asset.h"
 #include "platform/media/MutableAudioMix.h"
@@ -82,6 +84,8 @@ public:
 
     ExportSession(std::shared_ptr<Asset> asset, std::string presetName);
 
+    struct DrawnScene;
+
 private:
     void run(std::function<void()> completionHandler);
 
@@ -101,6 +105,9 @@ private:
     // Wakes the threads of the running export so they see _cancelled; set
     // while one runs.
     std::function<void()> _interruptRun;
+    // The layer trees as they were when the export was started.
+    std::shared_ptr<std::vector<DrawnScene>> _scenes;
+    std::string _sceneError;
     bool _started = false;
     bool _handlerDone = false;
     std::thread _thread;

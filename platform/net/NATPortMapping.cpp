@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <mutex>
 #include <thread>
+#include "platform/core/FileDescriptor.h"
 #include "platform/dispatch/ThreadName.h"
 
 namespace platform {
@@ -26,7 +27,7 @@ std::optional<std::string> gTestingGateway;
 
 struct NATPortMapping::State {
     natpmp_t natpmp{};
-    int stopFd = -1;
+    FileDescriptor stopFd;  // written to wake and stop the thread
     std::uint16_t internalPort = 0;
     std::uint16_t externalPort = 0;
     std::uint32_t lifetime = 0;
@@ -36,7 +37,7 @@ struct NATPortMapping::State {
     std::thread thread;
 
     bool stopRequested(int timeoutMs) {
-        struct pollfd fd = {stopFd, POLLIN, 0};
+        struct pollfd fd = {stopFd.get(), POLLIN, 0};
         return poll(&fd, 1, timeoutMs) > 0;
     }
 
@@ -50,7 +51,7 @@ struct NATPortMapping::State {
                 long ms = timeout.tv_sec * 1000L + timeout.tv_usec / 1000;
                 timeoutMs = ms < 0 ? 0 : static_cast<int>(ms) + 1;
             }
-            struct pollfd fds[2] = {{natpmp.s, POLLIN, 0}, {stopFd, POLLIN, 0}};
+            struct pollfd fds[2] = {{natpmp.s, POLLIN, 0}, {stopFd.get(), POLLIN, 0}};
             int ready = poll(fds, 2, timeoutMs);
             if (ready < 0 && errno != EINTR) return NATPMP_ERR_RECVFROM;
             if (fds[1].revents) return kStopped;
@@ -134,8 +135,8 @@ std::unique_ptr<NATPortMapping> NATPortMapping::create(std::uint16_t internalPor
         if (error) *error = result;
         return nullptr;
     }
-    state->stopFd = eventfd(0, EFD_CLOEXEC);
-    if (state->stopFd < 0) {
+    state->stopFd.reset(eventfd(0, EFD_CLOEXEC));
+    if (!state->stopFd) {
         closenatpmp(&state->natpmp);
         if (error) *error = NATPMP_ERR_SOCKETERROR;
         return nullptr;
@@ -156,12 +157,12 @@ std::unique_ptr<NATPortMapping> NATPortMapping::create(std::uint16_t internalPor
 NATPortMapping::~NATPortMapping() {
     _state->cancelled = true;
     std::uint64_t one = 1;
-    if (write(_state->stopFd, &one, sizeof(one)) < 0) {
+    if (write(_state->stopFd.get(), &one, sizeof(one)) < 0) {
         // eventfd writes only fail on counter overflow, which one write cannot cause.
     }
     if (_state->thread.joinable()) _state->thread.join();
     closenatpmp(&_state->natpmp);
-    close(_state->stopFd);
+    _state->stopFd.reset();
 }
 
 void NATPortMapping::setGatewayForTesting(std::optional<std::string> gateway) {

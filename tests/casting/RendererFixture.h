@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,8 +65,11 @@ struct RendererStub {
     std::shared_ptr<upnp_test::FakeEvents> events = std::make_shared<upnp_test::FakeEvents>();
     upnp::UPnPLinks links{database, events};
     std::vector<std::shared_ptr<const upnp::SSDPDBDevice_ObjC>> records;
-    std::mutex mutex;  // guards actions
+    std::mutex mutex;  // guards actions and beforeAnswer
     std::vector<RecordedAction> actions;
+    // Runs on the stub's thread before each action is answered (a renderer
+    // slow to answer sleeps here).
+    std::function<void(const std::string& renderer, const std::string& action)> beforeAnswer;
 
     std::shared_ptr<upnp::MediaRenderer1Device> makeRenderer(const std::string& name,
                                                              const std::string& urn = kRendererURN)
@@ -80,10 +84,14 @@ struct RendererStub {
         server.serve("/" + name + "/scpd.xml", "<scpd><serviceStateTable/></scpd>");
         server.handle("/" + name + "/control", [this, name](const std::string& request) {
             const std::string action = ActionOf(request);
+            std::function<void(const std::string&, const std::string&)> hook;
             {
                 std::lock_guard lock(mutex);
                 actions.push_back({name, action, request});
+                hook = beforeAnswer;
             }
+            if (hook)
+                hook(name, action);
             return testing_support::LoopbackHttpStub::Answer(
                 200, "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><u:" + action +
                          "Response xmlns:u=\"" + kAVTransport + "\"></u:" + action +

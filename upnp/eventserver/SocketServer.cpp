@@ -24,18 +24,14 @@ void printLine(const char* text) {
 }
 }  // namespace
 
-SocketServerConnection::SocketServerConnection(int socket_, const sockaddr_in& peer_)
-    : peer(peer_), socket(socket_), buffer(new char[kBufferSize]), lastActivity(std::chrono::steady_clock::now()) {}
-
-SocketServerConnection::~SocketServerConnection() {
-    if (socket > 0) close(socket);
-}
+SocketServerConnection::SocketServerConnection(platform::FileDescriptor socket_, const sockaddr_in& peer_)
+    : peer(peer_), socket(std::move(socket_)), buffer(new char[kBufferSize]), lastActivity(std::chrono::steady_clock::now()) {}
 
 int SocketServerConnection::Receive(sockaddr_in* from) {
     *from = peer;
     // A chunk that fills the whole buffer is an ordinary chunk: the rest
     // follows on the next pass.
-    const ssize_t count = recv(socket, buffer.get(), static_cast<std::size_t>(bufferSize), 0);
+    const ssize_t count = recv(socket.get(), buffer.get(), static_cast<std::size_t>(bufferSize), 0);
     if (count < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? -2 : -1;
     return static_cast<int>(count);
 }
@@ -44,14 +40,14 @@ int SocketServerConnection::Send(const char* data, int count) {
     int sent = 0;
     while (sent < count) {
         // MSG_NOSIGNAL: a peer that has gone must not raise SIGPIPE.
-        const ssize_t n = send(socket, data + sent, static_cast<std::size_t>(count - sent), MSG_NOSIGNAL);
+        const ssize_t n = send(socket.get(), data + sent, static_cast<std::size_t>(count - sent), MSG_NOSIGNAL);
         if (n > 0) {
             sent += static_cast<int>(n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd fd{socket, POLLOUT, 0};
+            pollfd fd{socket.get(), POLLOUT, 0};
             int ready;
             do {
                 ready = poll(&fd, 1, 1000);
@@ -250,7 +246,7 @@ int SocketServer::Loop() {
             wait = std::chrono::duration_cast<std::chrono::milliseconds>(acceptPausedUntil - now) +
                    std::chrono::milliseconds(1);
         for (auto& connection : mPool) {
-            fds.push_back({connection->socket, POLLIN, 0});
+            fds.push_back({connection->socket.get(), POLLIN, 0});
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 connection->lastActivity + mOptions.idleTimeout - now);
             wait = std::clamp(left + std::chrono::milliseconds(1), std::chrono::milliseconds(0), wait);
@@ -273,10 +269,10 @@ int SocketServer::Loop() {
         if (fds[1].revents & POLLIN) {
             sockaddr_in peer{};
             socklen_t length = sizeof peer;
-            const int client =
-                accept4(mListenSocket.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (client >= 0)
-                mPool.push_back(std::make_unique<SocketServerConnection>(client, peer));
+            platform::FileDescriptor client(
+                accept4(mListenSocket.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC));
+            if (client)
+                mPool.push_back(std::make_unique<SocketServerConnection>(std::move(client), peer));
             else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
                 acceptPausedUntil = Clock::now() + kAcceptPause;
         }

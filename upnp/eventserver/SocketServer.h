@@ -51,8 +51,7 @@ struct SocketServerOptions {
 class SocketServerConnection {
 public:
     static constexpr int kBufferSize = 4096;
-    SocketServerConnection(int socket, const sockaddr_in& peer);
-    ~SocketServerConnection();  // closes the socket
+    SocketServerConnection(platform::FileDescriptor socket, const sockaddr_in& peer);
     SocketServerConnection(const SocketServerConnection&) = delete;
     SocketServerConnection& operator=(const SocketServerConnection&) = delete;
 
@@ -66,7 +65,7 @@ public:
 
     bool active = true;
     sockaddr_in peer{};
-    int socket = -1;
+    platform::FileDescriptor socket;  // closes with the connection
     std::unique_ptr<char[]> buffer;
     int bufferSize = kBufferSize;
     std::chrono::steady_clock::time_point lastActivity;

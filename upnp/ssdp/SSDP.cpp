@@ -62,7 +62,7 @@ SSDP::~SSDP() {
 
 int SSDP::Start() {
     std::lock_guard<std::mutex> guard(mSocketMutex);
-    if (mMulticastSocket != -1 || mUnicastSocket != -1) return -9;
+    if (mMulticastSocket || mUnicastSocket) return -9;
 
     in_addr interfaceAddress{};
     interfaceAddress.s_addr = htonl(INADDR_ANY);
@@ -82,66 +82,66 @@ int SSDP::Start() {
     };
 
     // Multicast socket: sends everything and receives the search responses.
-    mMulticastSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (mMulticastSocket == -1) return printNotExpected(__LINE__), fail(-1);
-    if (nonBlocking(mMulticastSocket) == -1) return printNotExpected(__LINE__), fail(-1);
+    mMulticastSocket.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!mMulticastSocket) return printNotExpected(__LINE__), fail(-1);
+    if (nonBlocking(mMulticastSocket.get()) == -1) return printNotExpected(__LINE__), fail(-1);
     int result;
-    if ((result = setInt(mMulticastSocket, SOL_SOCKET, SO_REUSEADDR, 1)) != 0)
+    if ((result = setInt(mMulticastSocket.get(), SOL_SOCKET, SO_REUSEADDR, 1)) != 0)
         return printExpected(result, __LINE__), fail(result);
-    if ((result = setInt(mMulticastSocket, SOL_SOCKET, SO_REUSEPORT, 1)) != 0)
+    if ((result = setInt(mMulticastSocket.get(), SOL_SOCKET, SO_REUSEPORT, 1)) != 0)
         return printExpected(result, __LINE__), fail(result);
     // Linux has no SO_NOSIGPIPE; datagram sends raise no SIGPIPE, and every
     // send passes MSG_NOSIGNAL besides.
     const unsigned char loop = 0;
-    if (setsockopt(mMulticastSocket, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) == -1)
+    if (setsockopt(mMulticastSocket.get(), IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) == -1)
         return printNotExpected(__LINE__), fail(-1);
     const unsigned char ttl = mTTL;
-    if (setsockopt(mMulticastSocket, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) == -1)
+    if (setsockopt(mMulticastSocket.get(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) == -1)
         return printNotExpected(__LINE__), fail(-1);
-    if (setInt(mMulticastSocket, SOL_SOCKET, SO_SNDBUF, 5000) == -1) return printNotExpected(__LINE__), fail(-1);
+    if (setInt(mMulticastSocket.get(), SOL_SOCKET, SO_SNDBUF, 5000) == -1) return printNotExpected(__LINE__), fail(-1);
     // The interface and the group are joined by JoinGroups below, now and
     // whenever the network changes: at start there may be no network yet.
     sockaddr_in multicastBind{};
     multicastBind.sin_family = AF_INET;
     multicastBind.sin_addr.s_addr = htonl(INADDR_ANY);
     multicastBind.sin_port = 0;
-    if ((result = bind(mMulticastSocket, reinterpret_cast<sockaddr*>(&multicastBind), sizeof multicastBind)) != 0) {
+    result = bind(mMulticastSocket.get(), reinterpret_cast<sockaddr*>(&multicastBind), sizeof multicastBind);
+    if (result != 0) {
         if (errno == EACCES || errno == EADDRINUSE) printLine("address in use");
         return printExpected(result, __LINE__), fail(result);
     }
 
     // Unicast socket: bound to the SSDP port, receives the group's NOTIFYs.
-    mUnicastSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (mUnicastSocket == -1) return printNotExpected(__LINE__), fail(-1);
-    if (nonBlocking(mUnicastSocket) == -1) return printNotExpected(__LINE__), fail(-1);
-    if ((result = setInt(mUnicastSocket, SOL_SOCKET, SO_REUSEADDR, 1)) != 0)
+    mUnicastSocket.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!mUnicastSocket) return printNotExpected(__LINE__), fail(-1);
+    if (nonBlocking(mUnicastSocket.get()) == -1) return printNotExpected(__LINE__), fail(-1);
+    if ((result = setInt(mUnicastSocket.get(), SOL_SOCKET, SO_REUSEADDR, 1)) != 0)
         return printExpected(result, __LINE__), fail(result);
-    if ((result = setInt(mUnicastSocket, SOL_SOCKET, SO_REUSEPORT, 1)) != 0)
+    if ((result = setInt(mUnicastSocket.get(), SOL_SOCKET, SO_REUSEPORT, 1)) != 0)
         return printExpected(result, __LINE__), fail(result);
     sockaddr_in unicastBind{};
     unicastBind.sin_family = AF_INET;
     unicastBind.sin_addr.s_addr = htonl(INADDR_ANY);
     unicastBind.sin_port = htons(mOptions.port);
-    if ((result = bind(mUnicastSocket, reinterpret_cast<sockaddr*>(&unicastBind), sizeof unicastBind)) != 0) {
+    if ((result = bind(mUnicastSocket.get(), reinterpret_cast<sockaddr*>(&unicastBind), sizeof unicastBind)) != 0) {
         if (errno == EACCES || errno == EADDRINUSE) printLine("address in use");
         return printExpected(result, __LINE__), fail(result);
     }
 
     // Stop writes here to wake the read thread at once instead of within 5 s.
-    mWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (mWakeFd == -1) return printNotExpected(__LINE__), fail(-1);
+    mWakeFd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!mWakeFd) return printNotExpected(__LINE__), fail(-1);
 
     // The kernel tells of links, addresses and routes coming and going; each
     // change joins the group on what is up now and asks the network again.
     // Without it (no netlink here) discovery works on the network of the start.
-    mNetlinkFd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-    if (mNetlinkFd != -1) {
+    mNetlinkFd.reset(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+    if (mNetlinkFd) {
         sockaddr_nl groups{};
         groups.nl_family = AF_NETLINK;
         groups.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE;
-        if (bind(mNetlinkFd, reinterpret_cast<sockaddr*>(&groups), sizeof groups) != 0) {
-            close(mNetlinkFd);
-            mNetlinkFd = -1;
+        if (bind(mNetlinkFd.get(), reinterpret_cast<sockaddr*>(&groups), sizeof groups) != 0) {
+            mNetlinkFd.reset();
         }
     }
     if (JoinGroups() == 0) printLine("no multicast interface yet; waiting for the network");
@@ -153,7 +153,8 @@ int SSDP::Start() {
     auto running = std::make_shared<std::atomic<bool>>(true);
     mLoopRunning = running;
     try {
-        mThread = std::thread([this, m = mMulticastSocket, u = mUnicastSocket, w = mWakeFd, n = mNetlinkFd, running] {
+        mThread = std::thread([this, m = mMulticastSocket.get(), u = mUnicastSocket.get(), w = mWakeFd.get(),
+                               n = mNetlinkFd.get(), running] {
             platform::SetCurrentThreadName("ssdp-read");
             ReadLoop(m, u, w, n, *running);
         });
@@ -175,7 +176,7 @@ int SSDP::Stop() {
         reader = std::move(mThread);
         if (reader.joinable()) {
             const std::uint64_t one = 1;
-            if (write(mWakeFd, &one, sizeof one) < 0) {
+            if (write(mWakeFd.get(), &one, sizeof one) < 0) {
                 // The loop still sees the flag within its 5-second wait.
             }
         }
@@ -195,10 +196,7 @@ int SSDP::Stop() {
 }
 
 void SSDP::CloseSockets() {
-    for (int* fd : {&mMulticastSocket, &mUnicastSocket, &mWakeFd, &mNetlinkFd}) {
-        if (*fd != -1) close(*fd);
-        *fd = -1;
-    }
+    for (auto* fd : {&mMulticastSocket, &mUnicastSocket, &mWakeFd, &mNetlinkFd}) fd->reset();
 }
 
 int SSDP::JoinGroups() {
@@ -226,7 +224,7 @@ int SSDP::JoinGroups() {
         inet_pton(AF_INET, kGroup, &membership.imr_multiaddr);
         membership.imr_interface = address;
         bool member = true;
-        for (int fd : {mMulticastSocket, mUnicastSocket}) {
+        for (int fd : {mMulticastSocket.get(), mUnicastSocket.get()}) {
             // Joined already (EADDRINUSE) counts as joined.
             if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) == -1 &&
                 errno != EADDRINUSE)
@@ -236,7 +234,7 @@ int SSDP::JoinGroups() {
     }
     // Searches leave by the chosen interface, or by the route for the group.
     if (!mOptions.interfaceAddress.empty() && !interfaces.empty())
-        (void)setsockopt(mMulticastSocket, IPPROTO_IP, IP_MULTICAST_IF, &interfaces.front(), sizeof(in_addr));
+        (void)setsockopt(mMulticastSocket.get(), IPPROTO_IP, IP_MULTICAST_IF, &interfaces.front(), sizeof(in_addr));
     return joined;
 }
 
@@ -248,7 +246,7 @@ void SSDP::NetworkChanged(int netlinkSocket) {
     std::string search;
     {
         std::lock_guard<std::mutex> guard(mSocketMutex);
-        if (mMulticastSocket == -1) return;
+        if (!mMulticastSocket) return;
         JoinGroups();
         search = mLastSearch;
     }
@@ -286,7 +284,7 @@ std::string SSDP::ByeByeText() const {
 
 int SSDP::SendText(const std::string& text) {
     std::lock_guard<std::mutex> guard(mSocketMutex);
-    if (mMulticastSocket == -1) {
+    if (!mMulticastSocket) {
         printLine("invalid socket");
         return 0;
     }
@@ -295,7 +293,7 @@ int SSDP::SendText(const std::string& text) {
     destination.sin_port = htons(mOptions.port);
     inet_pton(AF_INET, kGroup, &destination.sin_addr);
     // The result is not examined: discovery is best effort and repeated.
-    (void)sendto(mMulticastSocket, text.data(), text.size(), MSG_NOSIGNAL,
+    (void)sendto(mMulticastSocket.get(), text.data(), text.size(), MSG_NOSIGNAL,
                  reinterpret_cast<sockaddr*>(&destination), sizeof destination);
     return 0;
 }

@@ -13,6 +13,7 @@
 
 #include <netinet/in.h>
 
+#include "platform/core/FileDescriptor.h"
 #include "upnp/ssdp/ObserverList.h"
 #include "upnp/ssdp/SSDPDB.h"
 #include "upnp/ssdp/SSDPParser.h"
@@ -83,10 +84,10 @@ private:
     Options mOptions;
     // Guards the sockets against a Stop while a search sends on them.
     std::mutex mSocketMutex;
-    int mMulticastSocket = -1;
-    int mUnicastSocket = -1;
-    int mWakeFd = -1;
-    int mNetlinkFd = -1;  // the kernel's notices of network changes, or -1
+    platform::FileDescriptor mMulticastSocket;
+    platform::FileDescriptor mUnicastSocket;
+    platform::FileDescriptor mWakeFd;
+    platform::FileDescriptor mNetlinkFd;  // the kernel's notices of network changes, or none
     std::string mLastSearch;  // guarded by mSocketMutex
     std::thread mThread;
     std::atomic<bool> mRunning{false};

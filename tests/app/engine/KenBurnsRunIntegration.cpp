@@ -59,6 +59,38 @@ protected:
     ScratchDirectory dir, resources;
 };
 
+// A black 4000 x 3000 picture with a red dot at (1200, 900).
+void writeDotPicture(const std::string& path) {
+    cv::Mat bgr(3000, 4000, CV_8UC3, cv::Scalar(0, 0, 0));
+    cv::circle(bgr, cv::Point(1200, 900), 120, cv::Scalar(0, 0, 255), cv::FILLED, cv::LINE_AA);
+    writeImage(path, bgr);
+}
+
+// Where the dot of writeDotPicture() is drawn in a 640 x 360 frame, t seconds
+// into a slide of the given length that moves 90 px right and zooms to 1.1
+// about the centre.
+double expectedDotColumn(double t, double slide) {
+    const double s = 0.12, px = 1200 * s + 80;  // the dot's column in the fitted picture
+    const double k = 1 + 0.1 * t / slide;
+    return 320 + k * (px - 320) + 90 * t / slide;
+}
+
+// The red dot's column in frame n (its reddest pixels, weighted); NaN when
+// there is none.
+double dotColumn(const DecodedFrames& frames, std::size_t n) {
+    double peak = 0;
+    for (int y = 0; y < 360; ++y)
+        for (int x = 0; x < 640; ++x) peak = std::max<double>(peak, frames.pixel(n, x, y)[0]);
+    double sum = 0, weight = 0;
+    for (int y = 0; y < 360; ++y)
+        for (int x = 0; x < 640; ++x) {
+            const std::uint8_t* p = frames.pixel(n, x, y);
+            const double w = p[0] - std::max(p[1], p[2]) - 0.3 * peak;
+            if (w > 0) sum += w * (x + 0.5), weight += w;
+        }
+    return weight > 0 ? sum / weight : NAN;
+}
+
 }  // namespace
 
 TEST_F(KenBurnsExport, ThreeSlidesMakeOneMovieWithCrossFades) {
@@ -297,9 +329,7 @@ TEST_F(KenBurnsExport, MotionRunsToTheClipsLastFrameWithoutSnappingBack) {
     // 2.6 s rounds to a clip of 3 s; the motion lasts those 3 s, so late frames
     // are near the end of the pan, not back at its start.
     useSettings(false, false);
-    cv::Mat bgr(3000, 4000, CV_8UC3, cv::Scalar(0, 0, 0));
-    cv::circle(bgr, cv::Point(1200, 900), 120, cv::Scalar(0, 0, 255), cv::FILLED, cv::LINE_AA);
-    writeImage(dir.file("dot.png"), bgr);
+    writeDotPicture(dir.file("dot.png"));
     auto engine = KenBurns::create();
     engine->videoFrameSize = {640, 360};
     ScriptedDraws draws;
@@ -317,20 +347,43 @@ TEST_F(KenBurnsExport, MotionRunsToTheClipsLastFrameWithoutSnappingBack) {
 
     const DecodedFrames frames = decodeFrames(out, 640, 360);
     ASSERT_EQ(frames.count(), 90u);
-    const double s = 0.12, px = 1200 * s + 80;  // the dot's column in the fitted picture
     for (int n : {30, 60, 75, 84, 88}) {
-        const double t = n / 30.0, k = 1 + 0.1 * t / 3, expected = 320 + k * (px - 320) + 90 * t / 3;
-        double peak = 0;
-        for (int x = 0; x < 640; ++x) peak = std::max<double>(peak, frames.pixel(n, x, 360 - 252)[0]);
-        double sum = 0, weight = 0;
-        for (int y = 0; y < 360; ++y)
-            for (int x = 0; x < 640; ++x) {
-                const std::uint8_t* p = frames.pixel(n, x, y);
-                const double w = p[0] - std::max(p[1], p[2]) - 0.3 * peak;
-                if (w > 0) sum += w * (x + 0.5), weight += w;
-            }
-        ASSERT_GT(weight, 0) << "frame " << n;
-        EXPECT_NEAR(sum / weight, expected, 1.5) << "frame " << n;
+        const double column = dotColumn(frames, n);
+        ASSERT_FALSE(std::isnan(column)) << "frame " << n;
+        EXPECT_NEAR(column, expectedDotColumn(n / 30.0, 3.0), 1.5) << "frame " << n;
+    }
+}
+
+TEST_F(KenBurnsExport, SlideMotionRunsOnFromTheFadeIntoItThroughItsOwnClip) {
+    // A black slide, then the dot picture: the dot's slide is first drawn
+    // under the fade that ends the black one's clip (2..3 s) and then in its
+    // own clip, which begins one second into its motion. The dot moves on
+    // smoothly across that seam, at the place its motion gives it.
+    useSettings(false, false);
+    writeImage(dir.file("black.png"), cv::Mat(3000, 4000, CV_8UC3, cv::Scalar(0, 0, 0)));
+    writeDotPicture(dir.file("dot.png"));
+    auto engine = KenBurns::create();
+    engine->videoFrameSize = {640, 360};
+    ScriptedDraws draws;
+    draws.values->assign({0, 1, 0, 1, 0, 90, 1, 0, 0, 0});  // the black slide, then +90 px and zoom 1.1
+    engine->randomUniform = draws.source();
+    const std::string out = dir.file("seam.mp4");
+    RunRecorder recorder;
+    testing::internal::CaptureStdout();
+    engine->generateSlideshow(imageFiles({dir.file("black.png"), dir.file("dot.png")}), 3.0, false, out,
+                              recorder.completion());
+    const auto calls = recorder.waitFor(1, std::chrono::seconds(120));
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_TRUE(calls[0].second);
+
+    const DecodedFrames frames = decodeFrames(out, 640, 360);
+    ASSERT_EQ(frames.count(), 150u) << "3 s and 3 s less the one-second fade";
+    // The dot's slide starts at frame 60, under the fade.
+    for (int n : {66, 75, 84, 88, 89, 90, 91, 92, 105, 120, 135, 148}) {
+        const double column = dotColumn(frames, n);
+        ASSERT_FALSE(std::isnan(column)) << "frame " << n;
+        EXPECT_NEAR(column, expectedDotColumn((n - 60) / 30.0, 3.0), 1.5) << "frame " << n;
     }
 }
 

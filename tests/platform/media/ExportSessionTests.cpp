@@ -339,6 +339,81 @@ TEST(ExportSession, AnimationToolDrawsTheMovingLayerOverTheVideo) {
     fs::remove_all(folder);
 }
 
+// Two layer scenes cross-fade whole frame over whole frame: the top scene
+// shows nothing (black) and fades out over a white one, so mid-fade is grey,
+// not the white a layer laid over the other would leave where it draws
+// nothing. The white scene shows only from 0.5 s on, and at its own time.
+TEST(ExportSession, LayerScenesCrossFadeWholeFrames) {
+    std::string folder = mediatest::tempDir();
+    std::string blank = folder + "/blank.mp4";
+    mediatest::makeColourClip(blank, "black", 2, 64, 36);
+    auto composition = MutableComposition::composition();
+    auto track = composition->addMutableTrackWithMediaType(MediaType::Video, kInvalidPersistentTrackID);
+    const MediaTime length = MediaTime::make(1, 1), half = MediaTime::make(1, 2);
+    ASSERT_TRUE(track->insertTimeRange({MediaTime::zero(), length},
+                                       Asset::assetWithURL(blank)->tracksWithMediaType(MediaType::Video)[0],
+                                       MediaTime::zero()));
+    const double W = 64, H = 36;
+    auto scene = [&](bool white) {
+        auto parent = Layer::layer();
+        parent->setFrame({0, 0, W, H});
+        auto videoLayer = Layer::layer();
+        videoLayer->setFrame(parent->frame());
+        parent->addSublayer(videoLayer);
+        if (white) {
+            // A bar that crosses the frame in its first second of its own time.
+            auto bar = Layer::layer();
+            bar->setFrame({0, 0, W, H});
+            bar->setContents(Image(4, 4, 16, std::vector<std::uint8_t>(4 * 4 * 4, 255)));
+            auto move = BasicAnimation::animationWithKeyPath("position");
+            move->setFromValue({W / 2 - W, H / 2});
+            move->setToValue({W / 2 + W, H / 2});
+            move->setBeginTime(kAnimationBeginTimeAtZero);
+            move->setDuration(1);
+            bar->addAnimation(move, "move");
+            videoLayer->addSublayer(bar);
+        }
+        return VideoCompositionCoreAnimationTool::videoCompositionCoreAnimationToolWithPostProcessingAsVideoLayer(
+            videoLayer, parent);
+    };
+    VideoCompositionLayerScene below;
+    below.tool = scene(true);
+    below.timeRange = {half, half};
+    below.timeOffset = MediaTime::make(-1, 2);  // its time 0 at 0.5 s: the bar enters from the left
+    VideoCompositionLayerScene above;
+    above.tool = scene(false);
+    above.timeRange = {MediaTime::zero(), length};
+    above.opacity.addRamp(1.0, 0.0, {half, half});
+    auto instruction = VideoCompositionInstruction::videoCompositionInstruction();
+    instruction->setTimeRange({MediaTime::zero(), length});
+    auto videoComposition = MutableVideoComposition::videoComposition();
+    videoComposition->setRenderSize({W, H});
+    videoComposition->setFrameDuration(MediaTime::make(1, 30));
+    videoComposition->setInstructions({instruction});
+    videoComposition->setLayerScenes({below, above});
+    auto session = ExportSession::initWithAsset(composition, kAssetExportPreset1280x720);
+    session->setVideoComposition(videoComposition);
+    std::string movie = folder + "/scenes.mp4";
+    Outcome outcome = exportAndWait(session, movie);
+    ASSERT_EQ(outcome.status, ExportSessionStatus::Completed) << outcome.error;
+
+    auto frames = mediatest::decodeVideo(movie, int(W), int(H));
+    ASSERT_EQ(frames.count(), 30u);
+    // (frame, column, expected grey): the bar's left half has entered by
+    // frame 22 (its time 0.23 s: from -64 + 128 * 0.23 = -34 to 30 px),
+    // covering the columns left of 30 at the weight 1 - 7.5 / 15 = 0.47.
+    const struct {
+        int frame, x;
+        double grey;
+    } cases[] = {{5, 32, 16}, {14, 10, 16}, {22, 10, 16 + (235 - 16) * 7.0 / 15}, {22, 50, 16}, {29, 5, 16 + 219 * 14.0 / 15}};
+    for (const auto& c : cases) {
+        // Limited-range luma decoded as full-range RGB; compare in code values.
+        const double luma = frames.pixel(std::size_t(c.frame), c.x, 18)[1];
+        EXPECT_NEAR(luma, (c.grey - 16) * 255 / 219, 14) << "frame " << c.frame << " column " << c.x;
+    }
+    fs::remove_all(folder);
+}
+
 TEST(ExportSession, SmallerPresetScalesTheRenderSizeDown) {
     std::string folder = mediatest::tempDir();
     std::string clip = folder + "/clip.mp4";
