@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstring>
+#include <utility>
 
 #include "httpserver/WebServerConnection.h"
 #include "httpserver/WebServerCore.h"
@@ -40,6 +41,7 @@ namespace {
 
 constexpr const char* kClassName = "WebServer";
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
+constexpr std::chrono::milliseconds kRoomRetryFirst{5};  // doubled up to kAcceptBackoff while none gives way
 constexpr int kAcceptBatch = 16;  // connections one thread accepts per readiness event, leaving some to the others
 
 std::optional<std::int64_t> IntegerOption(const WebServerOptions& options, const char* key) {
@@ -196,11 +198,19 @@ struct WebServer::ListeningSource {
     }
     asio::io_context& context;  // its one thread runs every step below
     asio::posix::stream_descriptor descriptor;  // the epoll instance
-    asio::steady_timer timer;  // the pause after EMFILE and the like
+    asio::steady_timer timer;  // the pause after EMFILE and the like, or while a connection waits for room
     bool isIPv6;
     int fd;       // the listening socket, shared by the sources; closed by the server
     int epollFd = -1;  // this source's own
     bool cancelled = false;  // touched on the context's thread only
+    // An accepted connection waiting for room at the connection limit (no
+    // connection could give way yet); accepting pauses meanwhile, leaving
+    // later clients in the backlog. Touched on the context's thread only.
+    platform::FileDescriptor heldSocket;
+    WebServerData heldLocalAddress;
+    WebServerData heldRemoteAddress;
+    std::chrono::milliseconds roomRetry{0};
+    bool wakeRequested = false;  // asked of the server's core once a connection starts or ends
 };
 
 // Service announcement and port mapping, with what they reported.
@@ -532,26 +542,66 @@ void WebServer::_acceptPendingConnections(const std::shared_ptr<ListeningSource>
         }
         WebServerData remoteData(reinterpret_cast<const char*>(&remote),
                                  std::min<socklen_t>(remoteLength, sizeof(remote)));
-        // Writes use MSG_NOSIGNAL: Linux has no socket option against
-        // SIGPIPE, so a peer that went away never raises it.
-        if (!_core->makeRoomForConnection()) {
-            WEBSERVER_LOG_ERROR("Refusing %s connection: %zu connections open", family,
-                                activeConnectionCount());
-            continue;
+        if (!_startConnection(client, localData, remoteData)) {
+            source->heldSocket = std::move(client);
+            source->heldLocalAddress = std::move(localData);
+            source->heldRemoteAddress = std::move(remoteData);
+            source->roomRetry = kRoomRetryFirst;
+            WEBSERVER_LOG_DEBUG("Holding %s connection: %zu connections open", family, activeConnectionCount());
+            return _awaitRoom(source);
         }
-        auto connection = _connectionClass
-                              ? _connectionClass(*this, std::move(localData), std::move(remoteData), socket)
-                              : std::make_shared<WebServerConnection>(*this, std::move(localData),
-                                                                      std::move(remoteData), socket);
-        if (!connection) {
-            _core->releaseReservation();
-            continue;  // none was made: the socket is still ours, and closes here
-        }
-        client.release();  // the connection owns it now
-        connection->start();
     }
     asio::post(source->context, [this, source] {
         if (!source->cancelled) _acceptPendingConnections(source);
+    });
+}
+
+bool WebServer::_startConnection(platform::FileDescriptor& client, WebServerData& localAddress,
+                                 WebServerData& remoteAddress) {
+    if (!_core->makeRoomForConnection()) return false;
+    // Writes use MSG_NOSIGNAL: Linux has no socket option against
+    // SIGPIPE, so a peer that went away never raises it.
+    const int socket = client.get();
+    auto connection = _connectionClass
+                          ? _connectionClass(*this, std::move(localAddress), std::move(remoteAddress), socket)
+                          : std::make_shared<WebServerConnection>(*this, std::move(localAddress),
+                                                                  std::move(remoteAddress), socket);
+    if (!connection) {
+        _core->releaseReservation();
+        client.reset();  // none was made: the socket is still ours, and closes here
+        return true;
+    }
+    client.release();  // the connection owns it now
+    connection->start();
+    return true;
+}
+
+// The connection limit is reached and no connection can give way now (all
+// are working, or the idle ones are accepted but not started yet): the held
+// newcomer asks again when a connection next starts or ends, and now and then
+// meanwhile, instead of being closed unanswered.
+void WebServer::_awaitRoom(const std::shared_ptr<ListeningSource>& source) {
+    if (!source->wakeRequested) {
+        source->wakeRequested = true;
+        std::weak_ptr<ListeningSource> weak = source;
+        _core->wakeWhenRoomMayBeMade([weak] {
+            auto held = weak.lock();
+            if (!held) return;
+            asio::post(held->context, [held] {
+                held->wakeRequested = false;
+                if (!held->cancelled && held->heldSocket) held->timer.cancel();
+            });
+        });
+    }
+    source->timer.expires_after(source->roomRetry);
+    source->roomRetry = std::min(source->roomRetry * 2, kAcceptBackoff);
+    // Cancelled by the wake-up, or by the server stopping (which sets cancelled first).
+    source->timer.async_wait([this, source](const asio::error_code&) {
+        if (source->cancelled || !source->heldSocket) return;
+        if (!_startConnection(source->heldSocket, source->heldLocalAddress, source->heldRemoteAddress)) {
+            return _awaitRoom(source);
+        }
+        _acceptPendingConnections(source);
     });
 }
 
@@ -751,6 +801,7 @@ void WebServer::_stop() {
         asio::post(listening->context, [this, listening] {
             listening->cancelled = true;
             listening->timer.cancel();
+            listening->heldSocket.reset();
             listening->descriptor.cancel();
             asio::error_code ignored;
             listening->descriptor.close(ignored);

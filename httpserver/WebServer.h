@@ -198,6 +198,10 @@ private:
                                                                                          bool isIPv6);
     void _acceptConnections(const std::shared_ptr<ListeningSource>& source);
     void _acceptPendingConnections(const std::shared_ptr<ListeningSource>& source);
+    // Starts a connection for an accepted socket when there is room for it;
+    // false, keeping the socket and the addresses, when it must wait.
+    bool _startConnection(platform::FileDescriptor& client, WebServerData& localAddress, WebServerData& remoteAddress);
+    void _awaitRoom(const std::shared_ptr<ListeningSource>& source);
     bool _start(WebServerError* error);
     void _stop();
     std::optional<std::string> _urlWithHost(const std::string& host, std::uint16_t port) const;

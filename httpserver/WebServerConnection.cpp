@@ -1,6 +1,7 @@
 #include "httpserver/WebServerConnection.h"
 
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -265,8 +266,16 @@ std::string WebServerConnection::remoteAddressString() const {
 void WebServerConnection::evict() {
     auto self = shared_from_this();
     asio::post(_io->context, [self] {
-        // A head that completed meanwhile keeps its connection.
-        if (self->_ended || self->_phase != Phase::Head) return;
+        if (self->_ended) return;  // its end gave the claim back
+        // A head that completed meanwhile keeps its connection, and so do
+        // request bytes waiting in the socket: a working client whose
+        // connection has not read them yet.
+        int waiting = 0;
+        if (self->_phase != Phase::Head || (::ioctl(self->_socket.get(), FIONREAD, &waiting) == 0 && waiting > 0)) {
+            self->_declinedEviction = self->_phase == Phase::Head;
+            self->_core->evictionDeclined(*self);
+            return;
+        }
         self->_evicted = true;
         asio::error_code ignored;
         self->_io->descriptor.cancel(ignored);
@@ -329,6 +338,12 @@ void WebServerConnection::_wait(bool forWriting, void (WebServerConnection::*res
     // own first step): there was no wait to cancel, so end here instead of
     // holding the slot until the head time-out.
     if (_evicted && _phase == Phase::Head) return _end();
+    if (_declinedEviction && _phase == Phase::Head) {
+        // Its bytes are read and the head is still incomplete: a slow client
+        // may be asked to give way again.
+        _declinedEviction = false;
+        _waitingForHead = true;
+    }
     if (!_io->descriptor.is_open()) {
         asio::error_code error;
         _io->descriptor.assign(_socket.get(), error);

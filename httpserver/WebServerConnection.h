@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "httpserver/WebServer.h"
 #include "httpserver/WebServerHandler.h"
@@ -73,14 +74,21 @@ public:
     std::uint64_t totalBytesWritten() const { return _bytesWritten; }
 
     // The server asks the oldest connection still waiting for its head to make
-    // room when the connection limit is reached; it closes without an answer.
+    // room when the connection limit is reached; it closes without an answer,
+    // unless request bytes wait in its socket (it declines, and the server
+    // asks another one).
     bool isWaitingForHead() const { return _waitingForHead.load(); }
     // True for the one caller that takes a connection still waiting for its
-    // head; evict() then closes it.
+    // head; evict() then closes it. The claim is taken and given back under
+    // the server's lock on its connections.
     bool claimForEviction() {
         bool waiting = true;
-        return _waitingForHead.compare_exchange_strong(waiting, false);
+        if (!_waitingForHead.compare_exchange_strong(waiting, false)) return false;
+        _claimedForEviction = true;
+        return true;
     }
+    // Whether a claim was held; it is given back either way.
+    bool releaseEvictionClaim() { return std::exchange(_claimedForEviction, false); }
     void evict();
     // Shuts the socket down so the connection ends at its next step (the
     // server being destroyed).
@@ -143,7 +151,9 @@ private:
     bool _timedOut = false;
     bool _requestRead = false;  // head and body were read whole
     bool _evicted = false;
+    bool _declinedEviction = false;  // may be asked again once its bytes are read
     std::atomic<bool> _waitingForHead{true};
+    bool _claimedForEviction = false;  // under the server's lock on its connections
     WebServerConnectionLimits _limits;
     std::shared_ptr<const WebServerSnapshot> _snapshot;  // the server as it was when this connection came
     std::string _buffer;            // head bytes, or chunked bytes not yet parsed

@@ -98,47 +98,82 @@ void WebServerCore::_registerConnection(const std::shared_ptr<WebServerConnectio
     _connections.push_back(connection);
 }
 
+std::size_t WebServerCore::_maximumConnections() const {
+    if (_limits.maximumConnections != 0) return _limits.maximumConnections;
+    struct rlimit limit{};
+    std::size_t maximum = kDefaultMaximumConnections;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        maximum = limit.rlim_cur > kDescriptorReserve * 2 ? limit.rlim_cur - kDescriptorReserve : limit.rlim_cur / 2;
+        maximum = std::min(maximum, kDefaultMaximumConnections);
+    }
+    return maximum;
+}
+
+std::shared_ptr<WebServerConnection> WebServerCore::_claimVictim() {
+    // At the limit the connection that has waited longest for its head
+    // gives way: idle or slow clients cannot lock out a working one.
+    for (auto& weak : _connections) {
+        auto connection = weak.lock();
+        // Claimed here, so the next accepted connection picks another one
+        // while this one is still going.
+        if (connection && connection->claimForEviction()) {
+            ++_evictingConnections;
+            return connection;
+        }
+    }
+    return nullptr;
+}
+
 bool WebServerCore::makeRoomForConnection() {
     std::shared_ptr<WebServerConnection> victim;
     {
         std::lock_guard lock(_mutex);
-        std::size_t maximum = _limits.maximumConnections;
-        if (maximum == 0) {
-            // Far below any descriptor limit there is nothing to look up.
-            if (static_cast<std::size_t>(_activeConnections + _reservedConnections) < kDescriptorReserve) {
-                ++_reservedConnections;
-                return true;
-            }
-            struct rlimit limit{};
-            maximum = kDefaultMaximumConnections;
-            if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-                maximum = limit.rlim_cur > kDescriptorReserve * 2 ? limit.rlim_cur - kDescriptorReserve
-                                                                  : limit.rlim_cur / 2;
-                maximum = std::min(maximum, kDefaultMaximumConnections);
-            }
+        // Far below any descriptor limit there is nothing to look up.
+        if (_limits.maximumConnections == 0 &&
+            static_cast<std::size_t>(_activeConnections + _reservedConnections) < kDescriptorReserve) {
+            ++_reservedConnections;
+            return true;
         }
         // Several threads accept at once: a slot is taken here, under the
-        // lock, and handed to the connection when it starts.
+        // lock, and handed to the connection when it starts. Connections
+        // already asked to give way count as gone.
+        const long open = _activeConnections + _reservedConnections - _evictingConnections;
+        if (open < 0 || static_cast<std::size_t>(open) < _maximumConnections()) {
+            ++_reservedConnections;
+            return true;
+        }
+        // Every connection may be working, or the idle ones may be accepted
+        // but not started yet: the newcomer then waits for one to give way.
+        victim = _claimVictim();
+        if (!victim) return false;
         ++_reservedConnections;
-        if (static_cast<std::size_t>(_activeConnections + _reservedConnections) <= maximum) return true;
-        // At the limit the connection that has waited longest for its head
-        // gives way: idle or slow clients cannot lock out a working one.
-        for (auto& weak : _connections) {
-            auto connection = weak.lock();
-            // Claimed here, so the next accepted connection picks another one
-            // while this one is still going.
-            if (connection && connection->claimForEviction()) {
-                victim = std::move(connection);
-                break;
-            }
-        }
-        if (!victim) {
-            --_reservedConnections;
-            return false;
-        }
     }
     victim->evict();
     return true;
+}
+
+void WebServerCore::evictionDeclined(WebServerConnection& connection) {
+    std::shared_ptr<WebServerConnection> victim;
+    {
+        std::lock_guard lock(_mutex);
+        if (!connection.releaseEvictionClaim()) return;
+        --_evictingConnections;
+        const long open = _activeConnections + _reservedConnections - _evictingConnections;
+        if (open <= 0 || static_cast<std::size_t>(open) <= _maximumConnections()) return;
+        victim = _claimVictim();
+    }
+    if (victim) victim->evict();
+}
+
+void WebServerCore::wakeWhenRoomMayBeMade(std::function<void()> wake) {
+    std::lock_guard lock(_mutex);
+    _roomWaiters.push_back(std::move(wake));
+}
+
+std::vector<std::function<void()>> WebServerCore::_takeRoomWaiters() {
+    std::vector<std::function<void()>> waiters;
+    waiters.swap(_roomWaiters);
+    return waiters;
 }
 
 void WebServerCore::releaseReservation() {
@@ -155,7 +190,10 @@ void WebServerCore::setAccepting(bool accepting, double disconnectDelay) {
 }
 
 void WebServerCore::willStartConnection(WebServerConnection& connection) {
-    std::lock_guard lock(_mutex);
+    std::vector<std::function<void()>> waiters;
+    std::unique_lock lock(_mutex);
+    // A newcomer waiting for room may have this one give way.
+    if (!_roomWaiters.empty()) waiters = _takeRoomWaiters();
     // Kept for eviction under the same lock as the count, so that a
     // connection costs the threads one turn at the lock less.
     _registerConnection(connection.shared_from_this());
@@ -170,12 +208,24 @@ void WebServerCore::willStartConnection(WebServerConnection& connection) {
         });
     }
     ++_activeConnections;
+    lock.unlock();
+    for (auto& wake : waiters) wake();
 }
 
-void WebServerCore::didEndConnection(WebServerConnection&) {
-    std::lock_guard lock(_mutex);
-    --_activeConnections;
-    if (_activeConnections != 0 || !_delegate.load()) return;
+void WebServerCore::didEndConnection(WebServerConnection& connection) {
+    std::vector<std::function<void()>> waiters;
+    {
+        std::lock_guard lock(_mutex);
+        if (connection.releaseEvictionClaim()) --_evictingConnections;
+        --_activeConnections;
+        // A newcomer waiting for room has some now.
+        if (!_roomWaiters.empty()) waiters = _takeRoomWaiters();
+        if (_activeConnections == 0 && _delegate.load()) _scheduleDisconnectedNotice();
+    }
+    for (auto& wake : waiters) wake();
+}
+
+void WebServerCore::_scheduleDisconnectedNotice() {
     std::weak_ptr<WebServerCore> weak = weak_from_this();
     const bool running = _accepting;
     const double delay = _disconnectDelay;

@@ -43,8 +43,16 @@ public:
     std::vector<std::shared_ptr<WebServerConnection>> openConnections() const;
 
     // Takes a slot for a connection being accepted; at the limit the oldest
-    // connection still waiting for its head gives way. False when none can.
+    // connection still waiting for its head gives way. False when none can
+    // now: the caller keeps the newcomer waiting and asks again shortly.
     bool makeRoomForConnection();
+    // The connection asked to give way has request bytes waiting in its
+    // socket: it stays, and another one gives way in its place when the
+    // server is still over its limit.
+    void evictionDeclined(WebServerConnection& connection);
+    // Runs the wake-up once, when a connection next starts or ends: a
+    // newcomer that found no room may find some then.
+    void wakeWhenRoomMayBeMade(std::function<void()> wake);
     // Gives back a slot taken for a connection that did not start.
     void releaseReservation();
 
@@ -58,6 +66,12 @@ public:
 
 private:
     void _registerConnection(const std::shared_ptr<WebServerConnection>& connection);  // under _mutex
+    std::size_t _maximumConnections() const;  // under _mutex
+    std::vector<std::function<void()>> _takeRoomWaiters();  // under _mutex
+    // Claims the oldest connection still waiting for its head, counted as
+    // going from then on; null when there is none. Under _mutex.
+    std::shared_ptr<WebServerConnection> _claimVictim();
+    void _scheduleDisconnectedNotice();  // under _mutex
     bool _cancelDisconnectTimer();  // main queue; whether one was pending
     void _didConnect();             // main queue
     void _didDisconnect();          // main queue
@@ -70,11 +84,14 @@ private:
     WebServer* _server;  // nullptr once detached
     long _callsInProgress = 0;  // withServer calls running now
 
-    // Guards _activeConnections, _reservedConnections, _connections, _connectionsSweepSize,
-    // _limits, _accepting and _disconnectDelay; connections change the count from any thread.
+    // Guards _activeConnections, _reservedConnections, _evictingConnections, _roomWaiters, _connections,
+    // _connectionsSweepSize, _limits, _accepting and _disconnectDelay, and each connection's
+    // claim for eviction; connections change the count from any thread.
     mutable std::mutex _mutex;
     long _activeConnections = 0;
     long _reservedConnections = 0;  // accepted, not yet started
+    long _evictingConnections = 0;  // active ones asked to give way, not yet ended or declined
+    std::vector<std::function<void()>> _roomWaiters;
     std::list<std::weak_ptr<WebServerConnection>> _connections;
     std::size_t _connectionsSweepSize = 64;  // _connections is swept of ended ones when it grows to this
     WebServerConnectionLimits _limits;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <vector>
@@ -14,9 +15,12 @@ std::atomic<int> gLogLevel{kWebServerLoggingLevel_Info};
 // -1 until the first message asks whether standard error is a terminal.
 std::atomic<int> gTerminal{-1};
 
-std::mutex gObserverMutex;  // guards gObserver
+std::mutex gObserverMutex;  // guards gObserver and gObserverCalls
+std::condition_variable gObserverCallsEnded;
 std::function<void(int, const std::string&)> gObserver;
+long gObserverCalls = 0;  // observer calls running now, on any thread
 std::atomic<bool> gHasObserver{false};
+thread_local long tObserverCalls = 0;  // those of them on this thread
 
 std::string FormatV(const char* format, va_list arguments) {
     va_list copy;
@@ -58,9 +62,23 @@ void WebServerWriteLogMessageV(int level, const char* format, va_list arguments)
         {
             std::lock_guard lock(gObserverMutex);
             observer = gObserver;
+            if (observer) ++gObserverCalls;
         }
-        // Called without the lock, so an observer may log in turn.
-        if (observer) observer(level, message);
+        if (observer) {
+            // Counted, so that replacing the observer waits for the calls
+            // still using what it captured; called without the lock, so an
+            // observer may log in turn.
+            struct Done {
+                ~Done() {
+                    --tObserverCalls;
+                    std::lock_guard lock(gObserverMutex);
+                    --gObserverCalls;
+                    gObserverCallsEnded.notify_all();
+                }
+            } done;
+            ++tObserverCalls;
+            observer(level, message);
+        }
     }
     int terminal = gTerminal.load(std::memory_order_acquire);
     if (terminal < 0) {
@@ -86,9 +104,12 @@ void WebServerWriteLogMessageV(int level, const char* format, va_list arguments)
 }
 
 void WebServerSetLogObserverForTesting(std::function<void(int, const std::string&)> observer) {
-    std::lock_guard lock(gObserverMutex);
+    std::unique_lock lock(gObserverMutex);
     gObserver = std::move(observer);
     gHasObserver.store(static_cast<bool>(gObserver), std::memory_order_release);
+    // The old observer's calls on other threads end before its owner may go
+    // (a connection of a stopped server can still log while a test ends).
+    gObserverCallsEnded.wait(lock, [] { return gObserverCalls <= tObserverCalls; });
 }
 
 void WebServerResetLogTerminalFlagForTesting() { gTerminal.store(-1, std::memory_order_release); }

@@ -26,6 +26,7 @@ void WebServerWriteLogMessageV(int level, const char* format, va_list arguments)
 
 // Tests: the observer sees every written message (level, formatted text),
 // whether or not standard error is a terminal. An empty function removes it.
+// Returns once no other thread is still calling the observer it replaced.
 void WebServerSetLogObserverForTesting(std::function<void(int level, const std::string& message)> observer);
 // Tests: forget whether standard error is a terminal, so it is asked again.
 void WebServerResetLogTerminalFlagForTesting();

@@ -24,6 +24,7 @@
 
 #include "httpserver/ParserTestSupport.h"
 #include "httpserver/WebServer.h"
+#include "httpserver/WebServerConnection.h"
 #include "httpserver/WebServerDataRequest.h"
 #include "httpserver/WebServerDataResponse.h"
 #include "httpserver/WebServerFunctions.h"
@@ -739,6 +740,79 @@ TEST_F(WebServerIntegrationTest, IdleConnectionsEvictedBeforeTheirFirstWaitGiveW
     }
     EXPECT_EQ(heldFor, 20) << _server->activeConnectionCount() << " connections open";
     for (int socket : idle) ::close(socket);
+}
+
+// The first connection is slow to start, either before it is counted (the
+// accepting thread still making its object) or after (its first read not yet
+// made), while a second client comes at a limit of one. Whichever of the two
+// sends a request is answered, the silent one gives way, and the limit holds.
+TEST_F(WebServerIntegrationTest, AtTheLimitTheSilentConnectionGivesWayWhateverTheOrderOfTheirStarts) {
+    enum class Slow { Made, Opened };
+    struct SlowFirstConnection : WebServerConnection {
+        SlowFirstConnection(WebServer& server, WebServerData local, WebServerData remote, int socket, bool slow,
+                            std::atomic<bool>& delaying)
+            : WebServerConnection(server, std::move(local), std::move(remote), socket), slow(slow), delaying(delaying) {}
+        bool open() override {
+            if (slow) {
+                delaying = true;
+                std::this_thread::sleep_for(400ms);
+            }
+            return WebServerConnection::open();
+        }
+        bool slow;
+        std::atomic<bool>& delaying;
+    };
+    const struct {
+        const char* name;
+        Slow slow;
+        bool firstWorks;
+    } rows[] = {
+        {"idle first made slowly, request second", Slow::Made, false},
+        {"request first opened slowly, idle second", Slow::Opened, true},
+        {"idle first opened slowly, request second", Slow::Opened, false},
+    };
+    const std::string head = "GET /five.txt HTTP/1.1\r\n";
+    const std::string rest = "Host: h\r\n\r\n";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto accepted = std::make_shared<std::atomic<int>>(0);
+        auto delaying = std::make_shared<std::atomic<bool>>(false);
+        const Slow slow = row.slow;
+        WebServerConnectionFactory factory = [accepted, delaying, slow](WebServer& server, WebServerData local,
+                                                                        WebServerData remote, int socket) {
+            const bool first = accepted->fetch_add(1) == 0;
+            if (first && slow == Slow::Made) {
+                *delaying = true;
+                std::this_thread::sleep_for(400ms);
+            }
+            return std::make_shared<SlowFirstConnection>(server, std::move(local), std::move(remote), socket,
+                                                         first && slow == Slow::Opened, *delaying);
+        };
+        WebServerConnectionLimits limits = shortLimits();
+        limits.headTimeout = 30s;
+        limits.maximumConnections = 1;
+        startServer({{kWebServerOption_ConnectionClass, factory}}, limits);
+        int first = Connect(_port);
+        if (row.firstWorks) SendAll(first, head);
+        for (int i = 0; i < 200 && !*delaying; ++i) std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(*delaying);
+        int second = Connect(_port);
+        int working = row.firstWorks ? first : second;
+        int silent = row.firstWorks ? second : first;
+        if (!row.firstWorks) SendAll(working, head);
+        SendAll(working, rest);
+        HTTPResult result = ParseResponse(ReadUntilClosed(working, 10s));
+        EXPECT_EQ(result.status, 200);
+        EXPECT_EQ(result.body, "hello");
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(ReadUntilClosed(silent, 10s), "");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the silent connection was not closed";
+        ::close(first);
+        ::close(second);
+        for (int i = 0; i < 100 && _server->activeConnectionCount() > 0; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(_server->activeConnectionCount(), 0u);
+        _server->stop();
+    }
 }
 
 // The clients' sockets are made before the descriptor limit drops, and

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <fstream>
 #include <mutex>
@@ -157,6 +158,21 @@ protected:
         return WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT &&
                log(logName).find("Assertion") != std::string::npos;
     }
+    // Runs one play against a renderer of its own (attempt 0, 1, ...) until
+    // it returns true; false means the renderer died on its own assertion,
+    // and a fresh one is started, which the output says.
+    void playAgainWhileTheRendererDiesOnItsAssertion(const std::function<bool(int attempt)>& playOnce)
+    {
+        constexpr int kAttempts = 3;
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+            if (playOnce(attempt))
+                return;
+            std::cout << "[ RETRY    ] gmediarender died on its own assertion:\n"
+                      << log("renderer-" + std::to_string(attempt) + ".log")
+                      << "[ RETRY    ] starting a new renderer and playing again\n";
+        }
+        ADD_FAILURE() << "gmediarender died on its own assertion " << kAttempts << " times in a row";
+    }
     pid_t startMediaServer(const std::string& mediaDirectory)
     {
         std::filesystem::create_directories(temp.path() + "/db");
@@ -296,12 +312,20 @@ TEST_F(UPnPManagerNamespaceTest, RendererEventsFollowAMoviePlayedToItsEnd)
         if (!device)
             return true;
 
+        // Watched before it is set up, which subscribes: the initial event
+        // can come back before a watcher added afterwards.
+        auto transport = std::make_shared<TransportWatcher>();
+        device->syncServices();
+        const auto services = device->getServices();
+        if (const auto found = services.find(upnp::MediaRenderer1Device::kAVTransportServiceType);
+            found != services.end())
+            found->second->addObserver(transport);
         const auto service = device->avTransportService();
         EXPECT_TRUE(service);
         if (!service)
             return true;
-        auto transport = std::make_shared<TransportWatcher>();
-        service->addObserver(transport);
+        if (!service->isObserver(transport.get()))
+            service->addObserver(transport);
         // The initial event of the subscription carries the state as it is.
         EXPECT_TRUE(transport->waitFor("STOPPED", 0, 10s)) << log(logName);
         // A NOTIFY that overtook the SUBSCRIBE answer is delivered as soon as the
@@ -344,15 +368,7 @@ TEST_F(UPnPManagerNamespaceTest, RendererEventsFollowAMoviePlayedToItsEnd)
         EXPECT_GE(std::chrono::steady_clock::now() - started, 2500ms);
         return true;
     };
-    constexpr int kAttempts = 3;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        if (playOnce(attempt))
-            return;
-        std::cout << "[ RETRY    ] gmediarender died on its own assertion:\n"
-                  << log("renderer-" + std::to_string(attempt) + ".log")
-                  << "[ RETRY    ] starting a new renderer and playing again\n";
-    }
-    FAIL() << "gmediarender died on its own assertion " << kAttempts << " times in a row";
+    playAgainWhileTheRendererDiesOnItsAssertion(playOnce);
 }
 
 TEST_F(UPnPManagerNamespaceTest, PlaylistFromTheMediaServerPlaysItsItemsOnTheRenderer)
@@ -361,42 +377,72 @@ TEST_F(UPnPManagerNamespaceTest, PlaylistFromTheMediaServerPlaysItsItemsOnTheRen
     ASSERT_TRUE(makeMovie(temp.path() + "/media/a-first.mp4", 2));
     ASSERT_TRUE(makeMovie(temp.path() + "/media/b-second.mp4", 2));
     startMediaServer(temp.path() + "/media");
-    startRenderer();
     const auto server = find<upnp::MediaServer1Device>(kServerName);
     ASSERT_TRUE(server) << log("server.log");
-    const auto renderer = find<upnp::MediaRenderer1Device>(kRendererName);
-    ASSERT_TRUE(renderer) << log("renderer.log");
 
-    // "All Video" of the server's video tree.
-    auto container = std::make_shared<upnp::MediaServer1ContainerObject>();
-    container->setObjectID("2$8");
-    const auto playlist = renderer->playList();
-    std::vector<std::shared_ptr<upnp::MediaServer1ItemObject>> items;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            playlist->loadWithMediaServer(server, container);
-            items = playlist->playList();
-            return items.size() == 2;
-        },
-        20s))
-        << log("server.log");
-    ASSERT_TRUE(items[0]->uri());
-    ASSERT_TRUE(items[1]->uri());
+    // One run against a renderer of its own; false when the renderer died on
+    // its own assertion, so that a fresh one (a new name, so that the dead
+    // one's entry in the database is not taken for it) is tried.
+    auto playOnce = [&](int attempt) -> bool {
+        const std::string name = attempt == 0 ? kRendererName : kRendererName + " " + std::to_string(attempt);
+        const std::string uuid = kRendererUUID.substr(0, kRendererUUID.size() - 1) + std::to_string(attempt);
+        const std::string logName = "renderer-" + std::to_string(attempt) + ".log";
+        const pid_t pid = startRenderer(name, uuid, 49494 + attempt, logName);
+        const auto renderer = find<upnp::MediaRenderer1Device>(name);
+        if (!renderer && rendererDiedOnItsAssertion(pid, logName))
+            return false;
+        EXPECT_TRUE(renderer) << log(logName);
+        if (!renderer)
+            return true;
 
-    const auto service = renderer->avTransportService();
-    ASSERT_TRUE(service);
-    auto transport = std::make_shared<TransportWatcher>();
-    service->addObserver(transport);
-    ASSERT_TRUE(transport->waitFor("STOPPED", 0, 10s));
+        // "All Video" of the server's video tree.
+        auto container = std::make_shared<upnp::MediaServer1ContainerObject>();
+        container->setObjectID("2$8");
+        const auto playlist = renderer->playList();
+        std::vector<std::shared_ptr<upnp::MediaServer1ItemObject>> items;
+        const bool loaded = WaitFor(
+            [&] {
+                playlist->loadWithMediaServer(server, container);
+                items = playlist->playList();
+                return items.size() == 2;
+            },
+            20s);
+        EXPECT_TRUE(loaded) << log("server.log");
+        if (!loaded || !items[0]->uri() || !items[1]->uri()) {
+            ADD_FAILURE() << "items without their URIs";
+            return true;
+        }
 
-    const auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(renderer->playWithMedia(items[0]), 0);
-    ASSERT_TRUE(transport->waitFor("PLAYING", 0, 15s, *items[0]->uri())) << log("renderer.log");
-    // At the end of the first item the renderer moves on to the second by itself.
-    ASSERT_TRUE(transport->waitFor("PLAYING", 0, 20s, *items[1]->uri()))
-        << "states seen: " << testing::PrintToString(transport->states()) << "\n" << log("renderer.log");
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms) << "the first item was played, not skipped";
-    EXPECT_EQ(playlist->currentTrack(), 1);
+        const auto service = renderer->avTransportService();
+        EXPECT_TRUE(service);
+        if (!service)
+            return true;
+        auto transport = std::make_shared<TransportWatcher>();
+        service->addObserver(transport);
+        // Events reach the watcher once the subscription holds (its initial
+        // event may have come before the watcher was added).
+        EXPECT_TRUE(WaitFor([&] { return service->isSubscribedForEvents(); }, 10s));
+
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(renderer->playWithMedia(items[0]), 0);
+        if (!transport->waitFor("PLAYING", 0, 15s, *items[0]->uri())) {
+            if (rendererDiedOnItsAssertion(pid, logName))
+                return false;
+            ADD_FAILURE() << "no PLAYING of the first item\n" << log(logName);
+            return true;
+        }
+        // At the end of the first item the renderer moves on to the second by itself.
+        if (!transport->waitFor("PLAYING", 0, 20s, *items[1]->uri())) {
+            if (rendererDiedOnItsAssertion(pid, logName))
+                return false;
+            ADD_FAILURE() << "states seen: " << testing::PrintToString(transport->states()) << "\n" << log(logName);
+            return true;
+        }
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms) << "the first item was played, not skipped";
+        EXPECT_EQ(playlist->currentTrack(), 1);
+        return true;
+    };
+    playAgainWhileTheRendererDiesOnItsAssertion(playOnce);
 }
 
 TEST_F(UPnPManagerNamespaceTest, ClearingEmptiesCacheAndDatabaseAndTellsObservers)
