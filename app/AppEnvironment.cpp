@@ -59,12 +59,8 @@ std::string userMoviesDirectory() {
 
 nlohmann::json defaultSettings() {
     return nlohmann::json{
-        {"SlideDuration", 8},
-        {"ZoomOnFaces", true},
-        {"PlayMusic", true},
-        {"ShowExportedInFinder", true},
-        {"OpenExportedInPlayer", false},
-        {"LastExportDirectory", userMoviesDirectory()},
+        {"SlideDuration", 8},           {"ZoomOnFaces", true},           {"PlayMusic", true},
+        {"ShowExportedInFinder", true}, {"OpenExportedInPlayer", false}, {"LastExportDirectory", userMoviesDirectory()},
     };
 }
 

@@ -24,7 +24,8 @@ std::string hoursLabel(int hours) {
 
 }  // namespace
 
-std::optional<std::string> DRXTools::stringByReplacingXmlSpecialCharactersInString(const std::optional<std::string>& text) {
+std::optional<std::string> DRXTools::stringByReplacingXmlSpecialCharactersInString(
+    const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     return platform::EscapeXml(*text);
 }
@@ -46,14 +47,14 @@ std::optional<std::string> DRXTools::timeLabelForTimeIntervalInSeconds(std::int3
 
 std::vector<std::string> DRXTools::supportedImportFileTypes() {
     // The containers that platform::ImageSource decodes, in its order.
-    return {"public.jpeg", "public.png", "public.tiff", "org.webmproject.webp", "com.compuserve.gif",
+    return {"public.jpeg",       "public.png",  "public.tiff", "org.webmproject.webp",   "com.compuserve.gif",
             "com.microsoft.bmp", "public.heic", "public.heif", "public.camera-raw-image"};
 }
 
 bool DRXTools::isImageFile(const std::string& path) {
     // Only plain files: a FIFO or device named "*.jpg" would block or never end
     // when the thumbnail step reads it.
-    struct stat status{};
+    struct stat status {};
     if (path.empty() || ::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
     // Linux files carry no type code, so a file without an extension has no type.
     std::string extension = std::filesystem::path(path).extension().string();

@@ -12,7 +12,8 @@ public:
 
     // Escapes & " ' > < and line feed, carriage return and tab for embedding
     // in XML text or attributes; none for none.
-    static std::optional<std::string> stringByReplacingXmlSpecialCharactersInString(const std::optional<std::string>& text);
+    static std::optional<std::string> stringByReplacingXmlSpecialCharactersInString(
+        const std::optional<std::string>& text);
 
     // "59 sec", "1 min", "1.5 min", "11 hour", "2 hours", ...; none for 0 or less.
     static std::optional<std::string> timeLabelForTimeIntervalInSeconds(std::int32_t seconds);

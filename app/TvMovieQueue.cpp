@@ -7,13 +7,9 @@
 
 namespace {
 
-bool isUnderway(std::int32_t state) {
-    return state == TvRenderer::kPlaying || state == TvRenderer::kTransitioning;
-}
+bool isUnderway(std::int32_t state) { return state == TvRenderer::kPlaying || state == TvRenderer::kTransitioning; }
 
-bool isOver(std::int32_t state) {
-    return state == TvRenderer::kStopped || state == TvRenderer::kNoMediaPresent;
-}
+bool isOver(std::int32_t state) { return state == TvRenderer::kStopped || state == TvRenderer::kNoMediaPresent; }
 
 }  // namespace
 

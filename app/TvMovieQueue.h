@@ -93,8 +93,8 @@ private:
     struct Out {
         std::string path;
         Phase phase = Phase::ToSend;
-        bool sending = false;  // the play sequence has not been answered yet
-        Clock::time_point since;      // sent, or seen started
+        bool sending = false;     // the play sequence has not been answered yet
+        Clock::time_point since;  // sent, or seen started
         std::chrono::milliseconds length{0};
         int refusals = 0;
     };

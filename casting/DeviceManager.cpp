@@ -24,8 +24,7 @@ constexpr std::uint16_t kFallbackPorts = 9;
 constexpr const char* kContentFeatures = "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000";
 }  // namespace
 
-DeviceManager* DeviceManager::sharedInstance()
-{
+DeviceManager* DeviceManager::sharedInstance() {
     // Never destroyed: the server and the bridge serve the whole process.
     static DeviceManager* const instance = [] {
         auto* holder = new std::shared_ptr<DeviceManager>(init(Options{}));
@@ -36,22 +35,18 @@ DeviceManager* DeviceManager::sharedInstance()
 
 DeviceManager::DeviceManager(Options options) : mOptions(std::move(options)) {}
 
-std::shared_ptr<DeviceManager> DeviceManager::init(Options options)
-{
+std::shared_ptr<DeviceManager> DeviceManager::init(Options options) {
     std::shared_ptr<DeviceManager> manager(new DeviceManager(std::move(options)));
     manager->startHttpServer();
     manager->startBridge();
     return manager;
 }
 
-DeviceManager::~DeviceManager()
-{
-    if (mWebServer)
-        mWebServer->stop();
+DeviceManager::~DeviceManager() {
+    if (mWebServer) mWebServer->stop();
 }
 
-void DeviceManager::startHttpServer()
-{
+void DeviceManager::startHttpServer() {
     // Only failures reach the log.
     WebServer::setLogLevel(kWebServerLoggingLevel_Error);
     mWebServer = std::make_unique<WebServer>();
@@ -68,8 +63,7 @@ void DeviceManager::startHttpServer()
         ports.push_back(0);
     }
     for (const std::uint16_t port : ports) {
-        if ((started = mWebServer->startWithPort(port, std::nullopt)))
-            break;
+        if ((started = mWebServer->startWithPort(port, std::nullopt))) break;
     }
     if (started) {
         const auto url = mWebServer->serverURL();
@@ -80,8 +74,7 @@ void DeviceManager::startHttpServer()
     }
 }
 
-void DeviceManager::addMediaServerHeaders(WebServer& server)
-{
+void DeviceManager::addMediaServerHeaders(WebServer& server) {
     // Many TVs fetch only from a server that speaks their media-server
     // dialect: asked "getcontentFeatures.dlna.org: 1" they want the content
     // features (open for byte seeking, streaming transfer), and asked for a
@@ -91,8 +84,8 @@ void DeviceManager::addMediaServerHeaders(WebServer& server)
     server.removeAllHandlers();
     server.addHandlerWithMatchBlock(
         directory->matchBlock(),
-        WebServerAsyncProcessBlock([process = directory->asyncProcessBlock()](
-                                       std::shared_ptr<WebServerRequest> request, WebServerCompletionBlock completion) {
+        WebServerAsyncProcessBlock([process = directory->asyncProcessBlock()](std::shared_ptr<WebServerRequest> request,
+                                                                              WebServerCompletionBlock completion) {
             process(request, [request, completion](std::shared_ptr<WebServerResponse> response) {
                 if (response && request) {
                     const auto& headers = request->headers();
@@ -107,17 +100,14 @@ void DeviceManager::addMediaServerHeaders(WebServer& server)
         }));
 }
 
-void DeviceManager::startBridge()
-{
+void DeviceManager::startBridge() {
     std::weak_ptr<DeviceManager> weakSelf = weak_from_this();
     auto makeBridge = mOptions.makeBridge;
     platform::DispatchQueue::global().async([weakSelf, makeBridge] {
-        if (weakSelf.expired())
-            return;
+        if (weakSelf.expired()) return;
         auto bridge = makeBridge ? makeBridge() : UpnpDeviceManager::init();
         const auto self = weakSelf.lock();
-        if (!self || !bridge)
-            return;
+        if (!self || !bridge) return;
         {
             std::lock_guard lock(self->mMutex);
             self->mUpnpDeviceManager = bridge;
@@ -130,37 +120,28 @@ void DeviceManager::startBridge()
     });
 }
 
-std::shared_ptr<UpnpDeviceManager> DeviceManager::upnpDeviceManager() const
-{
+std::shared_ptr<UpnpDeviceManager> DeviceManager::upnpDeviceManager() const {
     std::lock_guard lock(mMutex);
     return mUpnpDeviceManager;
 }
 
-void DeviceManager::refreshUPNPDevices()
-{
-    if (const auto bridge = upnpDeviceManager())
-        bridge->refreshDevices();
+void DeviceManager::refreshUPNPDevices() {
+    if (const auto bridge = upnpDeviceManager()) bridge->refreshDevices();
 }
 
-void DeviceManager::connectDevice(const std::shared_ptr<PlaybackDevice>& device)
-{
-    if (!device || device->isConnected())
-        return;
-    if (isDeviceConnected())
-        stopCasting();
+void DeviceManager::connectDevice(const std::shared_ptr<PlaybackDevice>& device) {
+    if (!device || device->isConnected()) return;
+    if (isDeviceConnected()) stopCasting();
     if (device->type() == PlaybackDevice::kTypeUPnPRenderer)
-        if (const auto bridge = upnpDeviceManager())
-            bridge->setCurrentRenderer(device->object());
+        if (const auto bridge = upnpDeviceManager()) bridge->setCurrentRenderer(device->object());
 }
 
-bool DeviceManager::isDeviceConnected() const
-{
+bool DeviceManager::isDeviceConnected() const {
     const auto bridge = upnpDeviceManager();
     return bridge && bridge->isDeviceConnected();
 }
 
-DeviceManager::PlayResult DeviceManager::playVideoAtURL(const std::filesystem::path& fileURL)
-{
+DeviceManager::PlayResult DeviceManager::playVideoAtURL(const std::filesystem::path& fileURL) {
     // The handler serves the directory at "/", so the movie's name, escaped
     // as one path segment (RFC 3986 section 3.3), follows the server URL.
     const std::string fileName = fileURL.filename().string();
@@ -168,8 +149,7 @@ DeviceManager::PlayResult DeviceManager::playVideoAtURL(const std::filesystem::p
     if (const auto serverURL = mWebServer ? mWebServer->serverURL() : std::nullopt)
         httpURL = *serverURL + WebServerPercentEscapeString(fileName);
     const auto bridge = upnpDeviceManager();
-    if (!bridge || !bridge->isDeviceConnected())
-        return PlayResult::NoRenderer;
+    if (!bridge || !bridge->isDeviceConnected()) return PlayResult::NoRenderer;
     if (!httpURL) {
         if (mWebServer && mWebServer->isRunning()) {
             // Running, but this computer has no network address right now:
@@ -183,28 +163,22 @@ DeviceManager::PlayResult DeviceManager::playVideoAtURL(const std::filesystem::p
     setCurrentlyPlayedURL(httpURL);
     setCurrentlyPlayedItemFileURL(fileURL);
     const std::int64_t result = bridge->showMP4VideoWithUrl(httpURL);
-    if (result == 0)
-        return PlayResult::Sent;
+    if (result == 0) return PlayResult::Sent;
     return result == -408 ? PlayResult::Unanswered : PlayResult::Refused;
 }
 
-std::optional<std::int32_t> DeviceManager::currentTransportState()
-{
+std::optional<std::int32_t> DeviceManager::currentTransportState() {
     const auto bridge = upnpDeviceManager();
     return bridge ? bridge->transportState() : std::nullopt;
 }
 
-void DeviceManager::stopCasting()
-{
-    if (const auto bridge = upnpDeviceManager())
-        bridge->stopCasting();
+void DeviceManager::stopCasting() {
+    if (const auto bridge = upnpDeviceManager()) bridge->stopCasting();
 }
 
-void DeviceManager::availableDevicesListDidUpdate()
-{
+void DeviceManager::availableDevicesListDidUpdate() {
     const auto bridge = upnpDeviceManager();
-    if (!bridge)
-        return;
+    if (!bridge) return;
     const auto current = bridge->currentRenderer();
     Devices devices;
     int connected = 0;
@@ -214,17 +188,14 @@ void DeviceManager::availableDevicesListDidUpdate()
         entry->setName(renderer->friendlyName().value_or(""));
         entry->setObject(renderer);
         entry->setIsConnected(renderer == current);
-        if (entry->isConnected())
-            ++connected;
+        if (entry->isConnected()) ++connected;
         devices.push_back(std::move(entry));
     }
     mAvailableDevices.set(std::move(devices));
-    if (connected >= 2)
-        platform::Log("WARNING: More than 1 connected devices!");
+    if (connected >= 2) platform::Log("WARNING: More than 1 connected devices!");
 }
 
-void DeviceManager::device(const std::shared_ptr<upnp::MediaRenderer1Device>&, std::int32_t changedStateTo)
-{
+void DeviceManager::device(const std::shared_ptr<upnp::MediaRenderer1Device>&, std::int32_t changedStateTo) {
     platform::LogF("Device state has changed to: %d", static_cast<int>(changedStateTo));
     mState.set(changedStateTo);
     const bool keepsMovie = changedStateTo == kPlaybackStatePlaying || changedStateTo == kPlaybackStateTransitioning ||
@@ -235,26 +206,22 @@ void DeviceManager::device(const std::shared_ptr<upnp::MediaRenderer1Device>&, s
     }
 }
 
-std::optional<std::string> DeviceManager::currentlyPlayedURL() const
-{
+std::optional<std::string> DeviceManager::currentlyPlayedURL() const {
     std::lock_guard lock(mMutex);
     return mCurrentlyPlayedURL;
 }
 
-void DeviceManager::setCurrentlyPlayedURL(std::optional<std::string> url)
-{
+void DeviceManager::setCurrentlyPlayedURL(std::optional<std::string> url) {
     std::lock_guard lock(mMutex);
     mCurrentlyPlayedURL = std::move(url);
 }
 
-std::optional<std::filesystem::path> DeviceManager::currentlyPlayedItemFileURL() const
-{
+std::optional<std::filesystem::path> DeviceManager::currentlyPlayedItemFileURL() const {
     std::lock_guard lock(mMutex);
     return mCurrentlyPlayedItemFileURL;
 }
 
-void DeviceManager::setCurrentlyPlayedItemFileURL(std::optional<std::filesystem::path> url)
-{
+void DeviceManager::setCurrentlyPlayedItemFileURL(std::optional<std::filesystem::path> url) {
     std::lock_guard lock(mMutex);
     mCurrentlyPlayedItemFileURL = std::move(url);
 }

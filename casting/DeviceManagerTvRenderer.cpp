@@ -4,18 +4,13 @@
 
 namespace casting {
 
-std::uint64_t DeviceManagerTvRenderer::observeState(std::function<void(std::int32_t)> changed)
-{
+std::uint64_t DeviceManagerTvRenderer::observeState(std::function<void(std::int32_t)> changed) {
     return mManager->state().addObserver([changed = std::move(changed)](const std::int32_t& state) { changed(state); });
 }
 
-void DeviceManagerTvRenderer::removeStateObserver(std::uint64_t token)
-{
-    mManager->state().removeObserver(token);
-}
+void DeviceManagerTvRenderer::removeStateObserver(std::uint64_t token) { mManager->state().removeObserver(token); }
 
-TvRenderer::Sent DeviceManagerTvRenderer::playVideoAtURL(const std::string& moviePath)
-{
+TvRenderer::Sent DeviceManagerTvRenderer::playVideoAtURL(const std::string& moviePath) {
     using Result = DeviceManager::PlayResult;
     switch (mManager->playVideoAtURL(moviePath)) {
     case Result::Sent:
@@ -32,9 +27,6 @@ TvRenderer::Sent DeviceManagerTvRenderer::playVideoAtURL(const std::string& movi
     return Sent::Refused;
 }
 
-std::optional<std::int32_t> DeviceManagerTvRenderer::transportState()
-{
-    return mManager->currentTransportState();
-}
+std::optional<std::int32_t> DeviceManagerTvRenderer::transportState() { return mManager->currentTransportState(); }
 
 }  // namespace casting

@@ -16,16 +16,12 @@ namespace {
 // NSURL-style last path component of an absolute URL: the path's last
 // segment, ignoring one trailing "/" ("/" itself for the root path); empty for
 // what is no URL.
-std::string lastPathComponent(const std::string& url)
-{
+std::string lastPathComponent(const std::string& url) {
     const auto parts = platform::URLLoader::pathAndQuery(url);
-    if (!parts)
-        return {};
+    if (!parts) return {};
     std::string_view path(parts->path);
-    if (path == "/")
-        return "/";
-    if (path.back() == '/')
-        path.remove_suffix(1);
+    if (path == "/") return "/";
+    if (path.back() == '/') path.remove_suffix(1);
     const auto slash = path.rfind('/');
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
@@ -33,14 +29,10 @@ std::string lastPathComponent(const std::string& url)
 }  // namespace
 
 UpnpDeviceManager::UpnpDeviceManager(std::function<Devices()> devices, upnp::UPnPManager* manager)
-    : mUpnpDevices(std::move(devices)), mManager(manager)
-{
-}
+    : mUpnpDevices(std::move(devices)), mManager(manager) {}
 
-std::shared_ptr<UpnpDeviceManager> UpnpDeviceManager::init(upnp::UPnPManager* manager)
-{
-    if (!manager)
-        manager = upnp::UPnPManager::GetInstance();
+std::shared_ptr<UpnpDeviceManager> UpnpDeviceManager::init(upnp::UPnPManager* manager) {
+    if (!manager) manager = upnp::UPnPManager::GetInstance();
     std::weak_ptr<upnp::UPnPDB> database = manager->sharedDB();
     std::shared_ptr<UpnpDeviceManager> bridge(new UpnpDeviceManager(
         [database] {
@@ -54,34 +46,25 @@ std::shared_ptr<UpnpDeviceManager> UpnpDeviceManager::init(upnp::UPnPManager* ma
     return bridge;
 }
 
-std::shared_ptr<UpnpDeviceManager> UpnpDeviceManager::initWithDevices(std::function<Devices()> devices)
-{
+std::shared_ptr<UpnpDeviceManager> UpnpDeviceManager::initWithDevices(std::function<Devices()> devices) {
     return std::shared_ptr<UpnpDeviceManager>(new UpnpDeviceManager(std::move(devices), nullptr));
 }
 
-void UpnpDeviceManager::refreshDevices()
-{
-    if (mManager)
-        mManager->SSDP()->searchSSDP();
+void UpnpDeviceManager::refreshDevices() {
+    if (mManager) mManager->SSDP()->searchSSDP();
 }
 
-bool UpnpDeviceManager::isDeviceConnected() const
-{
-    return currentRenderer() != nullptr;
-}
+bool UpnpDeviceManager::isDeviceConnected() const { return currentRenderer() != nullptr; }
 
-std::int64_t UpnpDeviceManager::showJpegImageWithUrl(const std::optional<std::string>& url)
-{
+std::int64_t UpnpDeviceManager::showJpegImageWithUrl(const std::optional<std::string>& url) {
     return playMediaWithUrl(url, metadataForMedia(url, MediaKind::Image));
 }
 
-std::int64_t UpnpDeviceManager::showMP4VideoWithUrl(const std::optional<std::string>& url)
-{
+std::int64_t UpnpDeviceManager::showMP4VideoWithUrl(const std::optional<std::string>& url) {
     return playMediaWithUrl(url, metadataForMedia(url, MediaKind::Movie));
 }
 
-std::string UpnpDeviceManager::metadataForMedia(const std::optional<std::string>& url, MediaKind kind)
-{
+std::string UpnpDeviceManager::metadataForMedia(const std::optional<std::string>& url, MediaKind kind) {
     const bool movie = kind == MediaKind::Movie;
     const std::string text = url.value_or(std::string());
     return "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\""
@@ -97,16 +80,13 @@ std::string UpnpDeviceManager::metadataForMedia(const std::optional<std::string>
            (movie ? "object.item.videoItem" : "object.item.imageItem") +
            "</upnp:class>"
            "<res protocolInfo=\"" +
-           (movie ? "http-get:*:video/mp4:*" : "http-get:*:image/jpeg:*") + "\">" + text +
-           "</res></item></DIDL-Lite>";
+           (movie ? "http-get:*:video/mp4:*" : "http-get:*:image/jpeg:*") + "\">" + text + "</res></item></DIDL-Lite>";
 }
 
 std::int64_t UpnpDeviceManager::playMediaWithUrl(const std::optional<std::string>& url,
-                                                 const std::string& andMetadata)
-{
+                                                 const std::string& andMetadata) {
     const auto renderer = currentRenderer();
-    if (!renderer)
-        return -1;
+    if (!renderer) return -1;
     // The first request sets the service up: descriptions and the GENA
     // subscription, all blocking.
     const auto service = renderer->avTransportService();
@@ -115,15 +95,13 @@ std::int64_t UpnpDeviceManager::playMediaWithUrl(const std::optional<std::string
             std::lock_guard lock(mMutex);
             // Only while the renderer is still the current one: a switch
             // during the set-up has left it already.
-            if (mCurrentRenderer == renderer)
-                mObservedService = service;
+            if (mCurrentRenderer == renderer) mObservedService = service;
         }
         if (!service->isObserver(this))
             service->addObserver(std::weak_ptr<upnp::BasicUPnPServiceObserver>(weak_from_this()));
     }
     const auto transport = renderer->avTransport();
-    if (!transport)
-        return -1;
+    if (!transport) return -1;
     // Escaped here, once; the SOAP layer sends pre-escaped text unchanged, so
     // the renderer reads the DIDL-Lite back as the argument's character data.
     const std::string escaped = platform::EscapeXml(andMetadata);
@@ -137,38 +115,29 @@ std::int64_t UpnpDeviceManager::playMediaWithUrl(const std::optional<std::string
     return setURI != 0 ? setURI : play;
 }
 
-std::optional<std::int32_t> UpnpDeviceManager::transportState()
-{
+std::optional<std::int32_t> UpnpDeviceManager::transportState() {
     const auto renderer = currentRenderer();
-    if (!renderer)
-        return std::nullopt;
+    if (!renderer) return std::nullopt;
     const auto transport = renderer->avTransport();
-    if (!transport)
-        return std::nullopt;
+    if (!transport) return std::nullopt;
     std::string state, status, speed;
-    if (transport->GetTransportInfoWithInstanceID("0", state, status, speed) != 0)
-        return std::nullopt;
+    if (transport->GetTransportInfoWithInstanceID("0", state, status, speed) != 0) return std::nullopt;
     return stateForTransportState(state);
 }
 
-void UpnpDeviceManager::stopCasting()
-{
+void UpnpDeviceManager::stopCasting() {
     const auto renderer = currentRenderer();
-    if (!renderer)
-        return;
-    if (const auto transport = renderer->avTransport())
-        transport->StopWithInstanceID("0");
+    if (!renderer) return;
+    if (const auto transport = renderer->avTransport()) transport->StopWithInstanceID("0");
     setCurrentRenderer(nullptr);
 }
 
-std::shared_ptr<upnp::MediaRenderer1Device> UpnpDeviceManager::currentRenderer() const
-{
+std::shared_ptr<upnp::MediaRenderer1Device> UpnpDeviceManager::currentRenderer() const {
     std::lock_guard lock(mMutex);
     return mCurrentRenderer;
 }
 
-void UpnpDeviceManager::setCurrentRenderer(const std::shared_ptr<upnp::MediaRenderer1Device>& renderer)
-{
+void UpnpDeviceManager::setCurrentRenderer(const std::shared_ptr<upnp::MediaRenderer1Device>& renderer) {
     std::shared_ptr<upnp::BasicUPnPService> leftService;
     bool changed = false;
     {
@@ -180,31 +149,26 @@ void UpnpDeviceManager::setCurrentRenderer(const std::shared_ptr<upnp::MediaRend
         }
         mCurrentRenderer = renderer;
     }
-    if (!changed)
-        return;
+    if (!changed) return;
     // The old subscription stays as the control point keeps it; only our
     // interest in its events ends.
-    if (leftService && leftService->isObserver(this))
-        leftService->removeObserver(this);
+    if (leftService && leftService->isObserver(this)) leftService->removeObserver(this);
     if (renderer)
         platform::Log("Change the current MediaRenderer to: " + renderer->friendlyName().value_or(""));
     else
         platform::Log("Remove the current MediaRenderer");
-    if (const auto target = delegate())
-        target->availableDevicesListDidUpdate();
+    if (const auto target = delegate()) target->availableDevicesListDidUpdate();
 }
 
 void UpnpDeviceManager::UPnPDBWillUpdate(upnp::UPnPDB*) {}
 
-void UpnpDeviceManager::UPnPDBUpdated(upnp::UPnPDB*)
-{
+void UpnpDeviceManager::UPnPDBUpdated(upnp::UPnPDB*) {
     const Devices devices = mUpnpDevices ? mUpnpDevices() : Devices();
     platform::LogF("%s device count: %lu", "-[UpnpDeviceManager UPnPDBUpdated:]",
                    static_cast<unsigned long>(devices.size()));
     Renderers renderers;
     for (const auto& device : devices) {
-        if (!device)
-            continue;
+        if (!device) continue;
         const std::string name = device->friendlyName().value_or("");
         const std::string urn = device->urn();
         auto renderer = urn == kRendererURN ? std::dynamic_pointer_cast<upnp::MediaRenderer1Device>(device) : nullptr;
@@ -221,39 +185,32 @@ void UpnpDeviceManager::UPnPDBUpdated(upnp::UPnPDB*)
     if (const auto current = currentRenderer();
         current && std::find(renderers.begin(), renderers.end(), current) == renderers.end())
         for (const auto& renderer : renderers)
-            if (renderer->uuid() == current->uuid())
-                moved = renderer;
+            if (renderer->uuid() == current->uuid()) moved = renderer;
     setAvailableRenderers(std::move(renderers));
     if (moved) {
         platform::Log("The current MediaRenderer moved to " + moved->xmlLocation());
         setCurrentRenderer(moved);
     }
-    if (const auto target = delegate())
-        target->availableDevicesListDidUpdate();
+    if (const auto target = delegate()) target->availableDevicesListDidUpdate();
 }
 
 void UpnpDeviceManager::basicUPnPService(upnp::BasicUPnPService* service,
-                                         const upnp::UPnPEventDictionary& receivedEvents)
-{
+                                         const upnp::UPnPEventDictionary& receivedEvents) {
     std::shared_ptr<upnp::MediaRenderer1Device> renderer;
     {
         std::lock_guard lock(mMutex);
         const auto observed = mObservedService.lock();
-        if (!mCurrentRenderer || !service || observed.get() != service)
-            return;
+        if (!mCurrentRenderer || !service || observed.get() != service) return;
         renderer = mCurrentRenderer;
     }
     const auto found = receivedEvents.find("TransportState");
-    if (found == receivedEvents.end())
-        return;
+    if (found == receivedEvents.end()) return;
     platform::Log("Current UPNP renderer state: " + found->second);
     const std::int32_t state = stateForTransportState(found->second);
-    if (const auto target = delegate())
-        target->device(renderer, state);
+    if (const auto target = delegate()) target->device(renderer, state);
 }
 
-std::int32_t UpnpDeviceManager::stateForTransportState(std::string_view transportState)
-{
+std::int32_t UpnpDeviceManager::stateForTransportState(std::string_view transportState) {
     static constexpr std::array<std::pair<std::string_view, std::int32_t>, 5> kStates{{
         {"STOPPED", kPlaybackStateStopped},
         {"PLAYING", kPlaybackStatePlaying},
@@ -262,31 +219,26 @@ std::int32_t UpnpDeviceManager::stateForTransportState(std::string_view transpor
         {"NO_MEDIA_PRESENT", kPlaybackStateNoMediaPresent},
     }};
     for (const auto& [text, code] : kStates)
-        if (text == transportState)
-            return code;
+        if (text == transportState) return code;
     return kPlaybackStateUnknown;
 }
 
-std::shared_ptr<DeviceManagerDelegate> UpnpDeviceManager::delegate() const
-{
+std::shared_ptr<DeviceManagerDelegate> UpnpDeviceManager::delegate() const {
     std::lock_guard lock(mMutex);
     return mDelegate.lock();
 }
 
-void UpnpDeviceManager::setDelegate(std::weak_ptr<DeviceManagerDelegate> delegate)
-{
+void UpnpDeviceManager::setDelegate(std::weak_ptr<DeviceManagerDelegate> delegate) {
     std::lock_guard lock(mMutex);
     mDelegate = std::move(delegate);
 }
 
-UpnpDeviceManager::Renderers UpnpDeviceManager::availableRenderers() const
-{
+UpnpDeviceManager::Renderers UpnpDeviceManager::availableRenderers() const {
     std::lock_guard lock(mMutex);
     return mAvailableRenderers;
 }
 
-void UpnpDeviceManager::setAvailableRenderers(Renderers renderers)
-{
+void UpnpDeviceManager::setAvailableRenderers(Renderers renderers) {
     std::lock_guard lock(mMutex);
     mAvailableRenderers = std::move(renderers);
 }

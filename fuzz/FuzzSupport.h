@@ -32,8 +32,8 @@ inline SplitInput Split(const std::uint8_t* data, std::size_t size) {
 }
 
 // A difference between feeding the body whole and in pieces is a fault.
-#define FUZZ_CHECK(condition) \
-    do {                      \
+#define FUZZ_CHECK(condition)           \
+    do {                                \
         if (!(condition)) std::abort(); \
     } while (0)
 

@@ -36,8 +36,8 @@ Outcome Run(const std::vector<std::string_view>& pieces) {
     for (const auto& file : files) {
         struct stat status;
         FUZZ_CHECK(stat(file->temporaryPath().c_str(), &status) == 0);
-        outcome.parts.push_back("F " + file->controlName() + "|" + file->contentType() + "|" + file->fileName() +
-                                "|" + std::to_string(status.st_size));
+        outcome.parts.push_back("F " + file->controlName() + "|" + file->contentType() + "|" + file->fileName() + "|" +
+                                std::to_string(status.st_size));
         outcome.paths.push_back(file->temporaryPath());
     }
     return outcome;  // the parts are released here, and with them their files

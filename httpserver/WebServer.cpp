@@ -160,7 +160,8 @@ std::shared_ptr<WebServerResponse> RangedFileResponse(const std::string& path, c
     if (!request.hasByteRange()) return whole;
     const auto& headers = request.headers();
     if (auto ifRange = headers.find("If-Range");
-        ifRange != headers.end() && !WebServerIfRangeMatches(ifRange->second, whole->eTag(), whole->lastModifiedDate())) {
+        ifRange != headers.end() &&
+        !WebServerIfRangeMatches(ifRange->second, whole->eTag(), whole->lastModifiedDate())) {
         return whole;
     }
     if (auto partial = WebServerFileResponse::responseWithFile(path, request.byteRange(), isAttachment)) {
@@ -196,12 +197,12 @@ struct WebServer::ListeningSource {
         descriptor.assign(epoll.get());
         epollFd = epoll.release();  // the stream descriptor owns it from here
     }
-    asio::io_context& context;  // its one thread runs every step below
+    asio::io_context& context;                  // its one thread runs every step below
     asio::posix::stream_descriptor descriptor;  // the epoll instance
     asio::steady_timer timer;  // the pause after EMFILE and the like, or while a connection waits for room
     bool isIPv6;
-    int fd;       // the listening socket, shared by the sources; closed by the server
-    int epollFd = -1;  // this source's own
+    int fd;                  // the listening socket, shared by the sources; closed by the server
+    int epollFd = -1;        // this source's own
     bool cancelled = false;  // touched on the context's thread only
     // An accepted connection waiting for room at the connection limit (no
     // connection could give way yet); accepting pauses meanwhile, leaving
@@ -288,8 +289,7 @@ void WebServer::addHandlerForMethod(const std::string& method, const std::string
 }
 
 void WebServer::addHandlerForMethodPathRegex(const std::string& method, const std::string& regex,
-                                             WebServerRequestFactory requestClass,
-                                             WebServerProcessBlock processBlock) {
+                                             WebServerRequestFactory requestClass, WebServerProcessBlock processBlock) {
     addHandlerForMethodPathRegex(method, regex, std::move(requestClass), WrapProcessBlock(std::move(processBlock)));
 }
 
@@ -300,10 +300,9 @@ void WebServer::addHandlerForMethodPathRegex(const std::string& method, const st
     if (!compiled || !requestClass) return;
     auto pattern = std::make_shared<platform::Regex>(std::move(*compiled));
     addHandlerWithMatchBlock(
-        [method, pattern, requestClass](const std::string& requestMethod, const std::string& url,
-                                        const WebServerHeaders& headers, const std::string& path,
-                                        const std::optional<WebServerQuery>& query)
-            -> std::shared_ptr<WebServerRequest> {
+        [method, pattern, requestClass](
+            const std::string& requestMethod, const std::string& url, const WebServerHeaders& headers,
+            const std::string& path, const std::optional<WebServerQuery>& query) -> std::shared_ptr<WebServerRequest> {
             if (requestMethod != method) return nullptr;
             auto matches = pattern->searchAll(path);
             if (matches.empty()) return nullptr;
@@ -320,8 +319,8 @@ void WebServer::addHandlerForMethodPathRegex(const std::string& method, const st
         std::move(processBlock));
 }
 
-void WebServer::addGETHandlerForPath(const std::string& path, WebServerData staticData,
-                                     const std::string& contentType, std::uint64_t cacheAge) {
+void WebServer::addGETHandlerForPath(const std::string& path, WebServerData staticData, const std::string& contentType,
+                                     std::uint64_t cacheAge) {
     auto data = std::make_shared<const WebServerData>(std::move(staticData));
     addHandlerForMethod("GET", path, &WebServerRequest::create,
                         WebServerProcessBlock([data, contentType, cacheAge](std::shared_ptr<WebServerRequest>) {
@@ -358,37 +357,37 @@ void WebServer::addGETHandlerForBasePath(const std::string& basePath, const std:
         },
         // The block holds no reference to the server: connections may still
         // run it after the server is gone.
-        WebServerProcessBlock([basePath, directoryPath, indexFilename, cacheAge, allowRangeRequests,
-                               root = ResolvedPath(directoryPath)](
-                                  std::shared_ptr<WebServerRequest> request) -> std::shared_ptr<WebServerResponse> {
-            auto filePath =
-                ContainedPath(directoryPath, root, std::string_view(request->path()).substr(basePath.size()));
-            if (!filePath) return WebServerResponse::responseWithStatusCode(404);
-            struct stat info;
-            if (::lstat(filePath->c_str(), &info) != 0) return WebServerResponse::responseWithStatusCode(404);
-            std::shared_ptr<WebServerResponse> response;
-            if (S_ISDIR(info.st_mode)) {
-                if (request->path().back() != '/') {
-                    return WebServerResponse::responseWithRedirect(URLWithTrailingSlash(request->URL()), true);
-                }
-                if (indexFilename) {
-                    const std::string indexPath = *filePath + "/" + *indexFilename;
-                    struct stat indexInfo;
-                    if (::lstat(indexPath.c_str(), &indexInfo) == 0 && S_ISREG(indexInfo.st_mode)) {
-                        auto file = WebServerFileResponse::responseWithFile(indexPath);
-                        if (file) return file;
-                        return WebServerResponse::responseWithStatusCode(404);
+        WebServerProcessBlock(
+            [basePath, directoryPath, indexFilename, cacheAge, allowRangeRequests, root = ResolvedPath(directoryPath)](
+                std::shared_ptr<WebServerRequest> request) -> std::shared_ptr<WebServerResponse> {
+                auto filePath =
+                    ContainedPath(directoryPath, root, std::string_view(request->path()).substr(basePath.size()));
+                if (!filePath) return WebServerResponse::responseWithStatusCode(404);
+                struct stat info;
+                if (::lstat(filePath->c_str(), &info) != 0) return WebServerResponse::responseWithStatusCode(404);
+                std::shared_ptr<WebServerResponse> response;
+                if (S_ISDIR(info.st_mode)) {
+                    if (request->path().back() != '/') {
+                        return WebServerResponse::responseWithRedirect(URLWithTrailingSlash(request->URL()), true);
                     }
+                    if (indexFilename) {
+                        const std::string indexPath = *filePath + "/" + *indexFilename;
+                        struct stat indexInfo;
+                        if (::lstat(indexPath.c_str(), &indexInfo) == 0 && S_ISREG(indexInfo.st_mode)) {
+                            auto file = WebServerFileResponse::responseWithFile(indexPath);
+                            if (file) return file;
+                            return WebServerResponse::responseWithStatusCode(404);
+                        }
+                    }
+                    response = DirectoryListing(*filePath);
+                } else if (S_ISREG(info.st_mode)) {
+                    response = allowRangeRequests ? RangedFileResponse(*filePath, *request, false)
+                                                  : WebServerFileResponse::responseWithFile(*filePath);
                 }
-                response = DirectoryListing(*filePath);
-            } else if (S_ISREG(info.st_mode)) {
-                response = allowRangeRequests ? RangedFileResponse(*filePath, *request, false)
-                                              : WebServerFileResponse::responseWithFile(*filePath);
-            }
-            if (!response) return WebServerResponse::responseWithStatusCode(404);
-            response->setCacheControlMaxAge(cacheAge);
-            return response;
-        }));
+                if (!response) return WebServerResponse::responseWithStatusCode(404);
+                response->setCacheControlMaxAge(cacheAge);
+                return response;
+            }));
 }
 
 void WebServer::removeAllHandlers() { _handlers.clear(); }
@@ -473,7 +472,7 @@ std::vector<std::shared_ptr<WebServer::ListeningSource>> WebServer::_createDispa
     for (std::size_t index = 0; index < pool.size(); ++index) {
         platform::FileDescriptor epoll(::epoll_create1(EPOLL_CLOEXEC));
         if (!epoll) break;
-        struct epoll_event event{};
+        struct epoll_event event {};
         event.events = EPOLLIN | EPOLLEXCLUSIVE;
         if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, listeningSocket, &event) != 0) {
             event.events = EPOLLIN;  // kernels before 4.5
@@ -508,8 +507,8 @@ void WebServer::_acceptPendingConnections(const std::shared_ptr<ListeningSource>
         }
         sockaddr_storage remote{};
         socklen_t remoteLength = 128;
-        platform::FileDescriptor client(::accept4(source->fd, reinterpret_cast<sockaddr*>(&remote), &remoteLength,
-                                                  SOCK_CLOEXEC | SOCK_NONBLOCK));
+        platform::FileDescriptor client(
+            ::accept4(source->fd, reinterpret_cast<sockaddr*>(&remote), &remoteLength, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!client) {
             int number = errno;
             if (number == EINTR || number == ECONNABORTED) continue;
@@ -562,10 +561,10 @@ bool WebServer::_startConnection(platform::FileDescriptor& client, WebServerData
     // Writes use MSG_NOSIGNAL: Linux has no socket option against
     // SIGPIPE, so a peer that went away never raises it.
     const int socket = client.get();
-    auto connection = _connectionClass
-                          ? _connectionClass(*this, std::move(localAddress), std::move(remoteAddress), socket)
-                          : std::make_shared<WebServerConnection>(*this, std::move(localAddress),
-                                                                  std::move(remoteAddress), socket);
+    auto connection =
+        _connectionClass
+            ? _connectionClass(*this, std::move(localAddress), std::move(remoteAddress), socket)
+            : std::make_shared<WebServerConnection>(*this, std::move(localAddress), std::move(remoteAddress), socket);
     if (!connection) {
         _core->releaseReservation();
         client.reset();  // none was made: the socket is still ours, and closes here
@@ -676,14 +675,15 @@ bool WebServer::_start(WebServerError* error) {
     if (socket6 && port == 0) {
         sockaddr_in6 bound{};
         socklen_t length = sizeof(bound);
-        if (::getsockname(socket6.get(), reinterpret_cast<sockaddr*>(&bound), &length) == 0) port = ntohs(bound.sin6_port);
+        if (::getsockname(socket6.get(), reinterpret_cast<sockaddr*>(&bound), &length) == 0)
+            port = ntohs(bound.sin6_port);
     }
 
     const std::string* serverName = StringOption(options, kWebServerOption_ServerName);
     _serverName = serverName ? *serverName : kClassName;
     const std::string* method = StringOption(options, kWebServerOption_AuthenticationMethod);
-    if (method && (*method == kWebServerAuthenticationMethod_Basic ||
-                   *method == kWebServerAuthenticationMethod_DigestAccess)) {
+    if (method &&
+        (*method == kWebServerAuthenticationMethod_Basic || *method == kWebServerAuthenticationMethod_DigestAccess)) {
         const std::string* realm = StringOption(options, kWebServerOption_AuthenticationRealm);
         _authenticationRealm = realm ? *realm : _serverName;
         std::map<std::string, std::string> accounts;
@@ -703,7 +703,8 @@ bool WebServer::_start(WebServerError* error) {
     auto connectionClass = options.find(kWebServerOption_ConnectionClass);
     _connectionClass = nullptr;
     if (connectionClass != options.end()) {
-        if (auto factory = std::get_if<WebServerConnectionFactory>(&connectionClass->second)) _connectionClass = *factory;
+        if (auto factory = std::get_if<WebServerConnectionFactory>(&connectionClass->second))
+            _connectionClass = *factory;
     }
     _mapHEADToGET = BoolOption(options, kWebServerOption_AutomaticallyMapHEADToGET).value_or(true);
     const double disconnectDelay =
@@ -787,7 +788,8 @@ bool WebServer::_start(WebServerError* error) {
     const std::string url = serverURL().value_or("");
     WEBSERVER_LOG_INFO("%s started on port %i and reachable at %s", kClassName, static_cast<int>(_port), url.c_str());
     if (_core->delegate()) {
-        _core->notifyDelegate([](WebServerDelegate& delegate, WebServer& server) { delegate.webServerDidStart(server); });
+        _core->notifyDelegate(
+            [](WebServerDelegate& delegate, WebServer& server) { delegate.webServerDidStart(server); });
     }
     return true;
 }
@@ -830,7 +832,8 @@ void WebServer::_stop() {
     _core->serverDidStop();
     WEBSERVER_LOG_INFO("%s stopped", kClassName);
     if (_core->delegate()) {
-        _core->notifyDelegate([](WebServerDelegate& delegate, WebServer& server) { delegate.webServerDidStop(server); });
+        _core->notifyDelegate(
+            [](WebServerDelegate& delegate, WebServer& server) { delegate.webServerDidStop(server); });
     }
 }
 
@@ -851,8 +854,7 @@ void WebServer::_didRegisterService(const std::optional<platform::NetService::Er
     WEBSERVER_LOG_VERBOSE("Bonjour registration complete for %s", kClassName);
     std::weak_ptr<WebServerCore> weakCore = _core;
     _announcement->resolutionService->resolve(
-        5.0, platform::DispatchQueue::main(),
-        [weakCore](std::optional<platform::NetService::Error> resolutionFailure) {
+        5.0, platform::DispatchQueue::main(), [weakCore](std::optional<platform::NetService::Error> resolutionFailure) {
             auto core = weakCore.lock();
             if (!core) return;
             core->withServer([&](WebServer& server) { server._didResolveService(resolutionFailure); });
@@ -960,10 +962,11 @@ bool WebServer::runWithPort(std::uint16_t port, const std::optional<std::string>
 
 bool WebServer::runWithOptions(const WebServerOptions& options, WebServerError* error) {
     gRun = 1;
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = HandleSignal;
     sigemptyset(&action.sa_mask);
-    struct sigaction previousInterrupt{}, previousTerminate{};
+    struct sigaction previousInterrupt {
+    }, previousTerminate{};
     if (::sigaction(SIGINT, &action, &previousInterrupt) != 0) return false;
     if (::sigaction(SIGTERM, &action, &previousTerminate) != 0) {
         ::sigaction(SIGINT, &previousInterrupt, nullptr);
@@ -978,8 +981,7 @@ bool WebServer::runWithOptions(const WebServerOptions& options, WebServerError* 
         stop();
         success = true;
     }
-    while (platform::PumpMainQueue() > 0) {
-    }
+    while (platform::PumpMainQueue() > 0) {}
     ::sigaction(SIGINT, &previousInterrupt, nullptr);
     ::sigaction(SIGTERM, &previousTerminate, nullptr);
     return success;
@@ -989,10 +991,10 @@ bool WebServer::runWithOptions(const WebServerOptions& options, WebServerError* 
 
 void WebServer::setLogLevel(int level) { WebServerSetLogLevel(level); }
 
-#define WEBSERVER_FORWARD_LOG(level)     \
-    va_list arguments;                   \
-    va_start(arguments, format);         \
-    LogV((level), format, arguments);    \
+#define WEBSERVER_FORWARD_LOG(level)  \
+    va_list arguments;                \
+    va_start(arguments, format);      \
+    LogV((level), format, arguments); \
     va_end(arguments)
 
 void WebServer::logVerbose(const char* format, ...) { WEBSERVER_FORWARD_LOG(kWebServerLoggingLevel_Verbose); }

@@ -38,8 +38,8 @@ using WebServerConnectionFactory = std::function<std::shared_ptr<WebServerConnec
 
 // One option value: booleans, integers, seconds, texts, the account table
 // (user name -> password) and the connection factory.
-using WebServerOptionValue = std::variant<bool, std::int64_t, double, std::string,
-                                          std::map<std::string, std::string>, WebServerConnectionFactory>;
+using WebServerOptionValue = std::variant<bool, std::int64_t, double, std::string, std::map<std::string, std::string>,
+                                          WebServerConnectionFactory>;
 using WebServerOptions = std::map<std::string, WebServerOptionValue>;
 
 inline constexpr const char* kWebServerOption_Port = "Port";
@@ -63,8 +63,8 @@ inline constexpr const char* kWebServerAuthenticationMethod_DigestAccess = "Dige
 // The bounds every connection keeps, so that slow, idle or hostile peers cannot
 // hold the server's memory or descriptors.
 struct WebServerConnectionLimits {
-    std::size_t maximumHeadSize = 64 * 1024;          // larger heads are answered 431
-    std::chrono::milliseconds headTimeout{30'000};    // for the whole request head (408)
+    std::size_t maximumHeadSize = 64 * 1024;            // larger heads are answered 431
+    std::chrono::milliseconds headTimeout{30'000};      // for the whole request head (408)
     std::chrono::milliseconds bodyIdleTimeout{60'000};  // between two pieces of a request body
     // Between two pieces of a response body: long, since a paused renderer
     // simply stops reading for as long as the user pauses.
@@ -154,7 +154,9 @@ public:
 
     const std::string& serverName() const { return _serverName; }
     const std::string& authenticationRealm() const { return _authenticationRealm; }
-    const std::map<std::string, std::string>& authenticationBasicAccounts() const { return _authenticationBasicAccounts; }
+    const std::map<std::string, std::string>& authenticationBasicAccounts() const {
+        return _authenticationBasicAccounts;
+    }
     const std::map<std::string, std::string>& authenticationDigestAccounts() const {
         return _authenticationDigestAccounts;
     }
@@ -193,9 +195,9 @@ private:
     struct Announcement;
 
     platform::FileDescriptor _createListeningSocket(bool useIPv6, const void* localAddress, unsigned length,
-                               int maxPendingConnections, WebServerError* error);
+                                                    int maxPendingConnections, WebServerError* error);
     std::vector<std::shared_ptr<ListeningSource>> _createDispatchSourceWithListeningSocket(int listeningSocket,
-                                                                                         bool isIPv6);
+                                                                                           bool isIPv6);
     void _acceptConnections(const std::shared_ptr<ListeningSource>& source);
     void _acceptPendingConnections(const std::shared_ptr<ListeningSource>& source);
     // Starts a connection for an accepted socket when there is room for it;
@@ -205,9 +207,9 @@ private:
     bool _start(WebServerError* error);
     void _stop();
     std::optional<std::string> _urlWithHost(const std::string& host, std::uint16_t port) const;
-    void _didRegisterService(const std::optional<platform::NetService::Error>& failure);   // main queue
-    void _didResolveService(const std::optional<platform::NetService::Error>& failure);    // main queue
-    void _didUpdatePortMapping(const platform::NATPortMapping::Reply& reply);               // main queue
+    void _didRegisterService(const std::optional<platform::NetService::Error>& failure);  // main queue
+    void _didResolveService(const std::optional<platform::NetService::Error>& failure);   // main queue
+    void _didUpdatePortMapping(const platform::NATPortMapping::Reply& reply);             // main queue
 
     const std::shared_ptr<WebServerCore> _core;  // the count, the limits, the notices and the delegate
     platform::DispatchGroup _sourceGroup;
@@ -230,6 +232,6 @@ private:
     platform::FileDescriptor _socket4;
     platform::FileDescriptor _socket6;
     std::shared_ptr<const WebServerSnapshot> _snapshot;  // made at each start, before accepting begins
-    std::unique_ptr<Announcement> _announcement;  // service registration, resolution and port mapping
+    std::unique_ptr<Announcement> _announcement;         // service registration, resolution and port mapping
     bool _bindToLocalhost = false;
 };

@@ -46,70 +46,69 @@ WebServerChunkedParser::Result WebServerChunkedParser::append(std::string_view i
     };
     while (position < input.size()) {
         switch (_state) {
-            case State::Complete:
-                return finish(Result::Complete);
-            case State::Failed:
-                return finish(Result::Failed);
+        case State::Complete:
+            return finish(Result::Complete);
+        case State::Failed:
+            return finish(Result::Failed);
 
-            case State::SizeLine: {
-                size_t newline = input.find('\n', position);
-                size_t end = newline == std::string_view::npos ? input.size() : newline + 1;
-                if (_line.size() + (end - position) > kMaximumLineLength) return finish(fail(Failure::LineTooLong));
-                _line.append(input.substr(position, end - position));
-                position = end;
-                if (newline == std::string_view::npos) break;
-                if (_line.size() < 2 || _line[_line.size() - 2] != '\r')
-                    return finish(fail(Failure::InvalidChunkSize));
-                std::string_view line(_line.data(), _line.size() - 2);
-                if (!parseSizeLine(line)) return finish(fail(Failure::InvalidChunkSize));
-                _line.clear();
-                _crlfSeen = 0;
-                _state = _remaining > 0 ? State::Data : State::Trailer;
-                break;
-            }
+        case State::SizeLine: {
+            size_t newline = input.find('\n', position);
+            size_t end = newline == std::string_view::npos ? input.size() : newline + 1;
+            if (_line.size() + (end - position) > kMaximumLineLength) return finish(fail(Failure::LineTooLong));
+            _line.append(input.substr(position, end - position));
+            position = end;
+            if (newline == std::string_view::npos) break;
+            if (_line.size() < 2 || _line[_line.size() - 2] != '\r') return finish(fail(Failure::InvalidChunkSize));
+            std::string_view line(_line.data(), _line.size() - 2);
+            if (!parseSizeLine(line)) return finish(fail(Failure::InvalidChunkSize));
+            _line.clear();
+            _crlfSeen = 0;
+            _state = _remaining > 0 ? State::Data : State::Trailer;
+            break;
+        }
 
-            case State::Data: {
-                auto available = static_cast<std::uint64_t>(input.size() - position);
-                size_t take = static_cast<size_t>(std::min(_remaining, available));
-                if (!_handler(input.substr(position, take))) {
-                    position += take;
-                    return finish(fail(Failure::WriterFailed));
-                }
+        case State::Data: {
+            auto available = static_cast<std::uint64_t>(input.size() - position);
+            size_t take = static_cast<size_t>(std::min(_remaining, available));
+            if (!_handler(input.substr(position, take))) {
                 position += take;
-                _remaining -= take;
-                _bodyLength += take;
-                if (_remaining == 0) _state = State::DataCRLF;
-                break;
+                return finish(fail(Failure::WriterFailed));
             }
+            position += take;
+            _remaining -= take;
+            _bodyLength += take;
+            if (_remaining == 0) _state = State::DataCRLF;
+            break;
+        }
 
-            case State::DataCRLF: {
-                char expected = _crlfSeen == 0 ? '\r' : '\n';
-                if (input[position] != expected) return finish(fail(Failure::MissingTerminatingCRLF));
-                ++position;
-                if (++_crlfSeen == 2) _state = State::SizeLine;
-                break;
-            }
+        case State::DataCRLF: {
+            char expected = _crlfSeen == 0 ? '\r' : '\n';
+            if (input[position] != expected) return finish(fail(Failure::MissingTerminatingCRLF));
+            ++position;
+            if (++_crlfSeen == 2) _state = State::SizeLine;
+            break;
+        }
 
-            case State::Trailer: {
-                // Trailer fields are read and dropped (RFC 9112 7.1.2); an empty
-                // line ends the body.
-                size_t newline = input.find('\n', position);
-                size_t end = newline == std::string_view::npos ? input.size() : newline + 1;
-                _trailerSize += end - position;
-                if (_trailerSize > kMaximumTrailerSize) return finish(fail(Failure::TrailerTooLarge));
-                _line.append(input.substr(position, end - position));
-                position = end;
-                if (newline == std::string_view::npos) break;
-                bool empty = _line == "\r\n";
-                bool terminated = _line.size() >= 2 && _line[_line.size() - 2] == '\r';
-                _line.clear();
-                if (!terminated) return finish(fail(Failure::MalformedTrailer));
-                if (empty) {
-                    _state = State::Complete;
-                    return finish(Result::Complete);
-                }
-                break;
+        case State::Trailer: {
+            // Trailer fields are read and dropped (RFC 9112 7.1.2); an empty
+            // line ends the body.
+            size_t newline = input.find('\n', position);
+            size_t end = newline == std::string_view::npos ? input.size() : newline + 1;
+            _trailerSize += end - position;
+            if (_trailerSize > kMaximumTrailerSize) return finish(fail(Failure::TrailerTooLarge));
+            _line.append(input.substr(position, end - position));
+            position = end;
+            if (newline == std::string_view::npos) break;
+            bool empty = _line == "\r\n";
+            bool terminated = _line.size() >= 2 && _line[_line.size() - 2] == '\r';
+            _line.clear();
+            if (!terminated) return finish(fail(Failure::MalformedTrailer));
+            if (empty) {
+                _state = State::Complete;
+                return finish(Result::Complete);
             }
+            break;
+        }
         }
     }
     if (_state == State::Complete) return finish(Result::Complete);

@@ -44,9 +44,9 @@ private:
     DataHandler _handler;
     State _state = State::SizeLine;
     Failure _failure = Failure::None;
-    std::string _line;               // the size line or trailer line being collected
-    std::uint64_t _remaining = 0;    // data bytes of the current chunk still to come
-    std::size_t _crlfSeen = 0;       // bytes of the CR LF after the data already read
+    std::string _line;             // the size line or trailer line being collected
+    std::uint64_t _remaining = 0;  // data bytes of the current chunk still to come
+    std::size_t _crlfSeen = 0;     // bytes of the CR LF after the data already read
     std::size_t _trailerSize = 0;
     std::uint64_t _bodyLength = 0;
 };

@@ -27,10 +27,10 @@
 
 namespace {
 
-constexpr std::size_t kBodyReadSize = 256 * 1024;  // one read of a request body
-constexpr int kInlinePieces = 16;                  // body pieces written before other connections get a turn
+constexpr std::size_t kBodyReadSize = 256 * 1024;        // one read of a request body
+constexpr int kInlinePieces = 16;                        // body pieces written before other connections get a turn
 constexpr std::uint64_t kSendFileThreshold = 64 * 1024;  // file bodies above this go out by sendfile
-constexpr std::size_t kSendFileChunk = 4 * 1024 * 1024;   // at most this much per sendfile call
+constexpr std::size_t kSendFileChunk = 4 * 1024 * 1024;  // at most this much per sendfile call
 constexpr std::uint64_t kSendBufferForFiles = 2 * 1024 * 1024;
 
 char* ReadBuffer() {
@@ -46,8 +46,8 @@ const std::string& DigestNonce() {
                                   platform::RandomUInt32()};
         words[1] = (words[1] & 0xFFFF0FFFu) | 0x00004000u;  // version 4
         words[2] = (words[2] & 0x3FFFFFFFu) | 0x80000000u;  // RFC 4122 variant
-        std::snprintf(uuid, sizeof(uuid), "%08X-%04X-%04X-%04X-%04X%08X", words[0], words[1] >> 16,
-                      words[1] & 0xFFFF, words[2] >> 16, words[2] & 0xFFFF, words[3]);
+        std::snprintf(uuid, sizeof(uuid), "%08X-%04X-%04X-%04X-%04X%08X", words[0], words[1] >> 16, words[1] & 0xFFFF,
+                      words[2] >> 16, words[2] & 0xFFFF, words[3]);
         return WebServerMD5HexDigestOfString(uuid);
     }();
     return nonce;
@@ -62,14 +62,13 @@ using platform::LowercaseASCII;
 // IPv4 and bracketed IPv6 literals; no "/", "?", "#", "@" or blanks.
 bool IsValidAuthority(std::string_view authority) {
     for (unsigned char c : authority) {
-        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                             std::string_view("-._~!$&'()*+,;=:[]%").find(static_cast<char>(c)) !=
-                                 std::string_view::npos;
+        const bool allowed =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            std::string_view("-._~!$&'()*+,;=:[]%").find(static_cast<char>(c)) != std::string_view::npos;
         if (!allowed) return false;
     }
     return true;
 }
-
 
 }  // namespace
 
@@ -348,7 +347,8 @@ void WebServerConnection::_wait(bool forWriting, void (WebServerConnection::*res
         asio::error_code error;
         _io->descriptor.assign(_socket.get(), error);
         if (error) {
-            WEBSERVER_LOG_ERROR("Failed watching socket %i: %s (%i)", _socket.get(), error.message().c_str(), error.value());
+            WEBSERVER_LOG_ERROR("Failed watching socket %i: %s (%i)", _socket.get(), error.message().c_str(),
+                                error.value());
             return _end();
         }
     }
@@ -377,8 +377,8 @@ void WebServerConnection::_wait(bool forWriting, void (WebServerConnection::*res
             }
         }
         if (error) {
-            WEBSERVER_LOG_ERROR("Error while waiting on socket %i: %s (%i)", self->_socket.get(), error.message().c_str(),
-                                error.value());
+            WEBSERVER_LOG_ERROR("Error while waiting on socket %i: %s (%i)", self->_socket.get(),
+                                error.message().c_str(), error.value());
             return self->_end();
         }
         (self.get()->*resume)();
@@ -553,7 +553,8 @@ void WebServerConnection::_didReadRequestHeaders(std::string headBytes, std::str
     auto expect = headers.find("Expect");
     if (expect != headers.end()) {
         if (!EqualsIgnoringCase(expect->second, "100-continue")) {
-            WEBSERVER_LOG_ERROR("Unsupported 'Expect' / 'Content-Length' header combination on socket %i", _socket.get());
+            WEBSERVER_LOG_ERROR("Unsupported 'Expect' / 'Content-Length' header combination on socket %i",
+                                _socket.get());
             return _abortWithStatus(417);
         }
         // RFC 9110 section 10.1.1: the interim answer before the body is read.
@@ -591,7 +592,8 @@ bool WebServerConnection::_writeBodyPiece(std::string_view data) {
 void WebServerConnection::_readBodyWithLength(std::uint64_t length, std::string initialData) {
     WebServerError error;
     if (!_request->performOpen(&error)) {
-        WEBSERVER_LOG_ERROR("Failed opening request body for socket %i: %s", _socket.get(), error.description().c_str());
+        WEBSERVER_LOG_ERROR("Failed opening request body for socket %i: %s", _socket.get(),
+                            error.description().c_str());
         return _failBody(&error, 500);
     }
     if (!initialData.empty() && !_writeBodyPiece(initialData)) {
@@ -624,7 +626,8 @@ void WebServerConnection::_continueFixedLengthBody() {
     }
     WebServerError error;
     if (!_request->performClose(&error)) {
-        WEBSERVER_LOG_ERROR("Failed closing request body for socket %i: %s", _socket.get(), error.description().c_str());
+        WEBSERVER_LOG_ERROR("Failed closing request body for socket %i: %s", _socket.get(),
+                            error.description().c_str());
         return _failBody(&error, 500);
     }
     _startProcessingRequest();
@@ -633,12 +636,12 @@ void WebServerConnection::_continueFixedLengthBody() {
 void WebServerConnection::_readChunkedBodyWithInitialData(std::string initialData) {
     WebServerError error;
     if (!_request->performOpen(&error)) {
-        WEBSERVER_LOG_ERROR("Failed opening request body for socket %i: %s", _socket.get(), error.description().c_str());
+        WEBSERVER_LOG_ERROR("Failed opening request body for socket %i: %s", _socket.get(),
+                            error.description().c_str());
         return _failBody(&error, 500);
     }
-    _chunkedParser = std::make_unique<WebServerChunkedParser>([this](std::string_view data) {
-        return _writeBodyPiece(data);
-    });
+    _chunkedParser =
+        std::make_unique<WebServerChunkedParser>([this](std::string_view data) { return _writeBodyPiece(data); });
     _buffer = std::move(initialData);
     _continueChunkedBody();
 }
@@ -678,7 +681,8 @@ void WebServerConnection::_continueChunkedBody() {
     _chunkedParser.reset();
     WebServerError error;
     if (!_request->performClose(&error)) {
-        WEBSERVER_LOG_ERROR("Failed closing request body for socket %i: %s", _socket.get(), error.description().c_str());
+        WEBSERVER_LOG_ERROR("Failed closing request body for socket %i: %s", _socket.get(),
+                            error.description().c_str());
         return _failBody(&error, 500);
     }
     _startProcessingRequest();
@@ -813,8 +817,8 @@ WebServerConnection::SendResult WebServerConnection::_sendPending() {
         struct iovec parts[3];
         int count = 0;
         std::size_t skip = _pendingOffset;
-        for (std::string_view part : {std::string_view(_pendingPrefix), std::string_view(_pendingBody),
-                                      std::string_view(_pendingSuffix)}) {
+        for (std::string_view part :
+             {std::string_view(_pendingPrefix), std::string_view(_pendingBody), std::string_view(_pendingSuffix)}) {
             if (skip >= part.size()) {
                 skip -= part.size();
                 continue;
@@ -824,11 +828,12 @@ WebServerConnection::SendResult WebServerConnection::_sendPending() {
             ++count;
             skip = 0;
         }
-        struct msghdr message{};
+        struct msghdr message {};
         message.msg_iov = parts;
         message.msg_iovlen = static_cast<std::size_t>(count);
         // MSG_NOSIGNAL: a peer that went away is an error here, never SIGPIPE.
-        ssize_t result = ::sendmsg(_socket.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT | (_pendingMore ? MSG_MORE : 0));
+        ssize_t result =
+            ::sendmsg(_socket.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT | (_pendingMore ? MSG_MORE : 0));
         if (result > 0) {
             didWriteBytes(parts[0].iov_base, static_cast<std::size_t>(result));
             _pendingOffset += static_cast<std::size_t>(result);
@@ -874,9 +879,11 @@ void WebServerConnection::_sendFileBody() {
         const int number = errno;
         if (number == EAGAIN || number == EWOULDBLOCK) return _wait(true, &WebServerConnection::_sendFileBody);
         if (error.domain() == kWebServerErrorDomain) {
-            WEBSERVER_LOG_ERROR("Failed reading response body for socket %i: %s", _socket.get(), error.description().c_str());
+            WEBSERVER_LOG_ERROR("Failed reading response body for socket %i: %s", _socket.get(),
+                                error.description().c_str());
         } else {
-            WEBSERVER_LOG_ERROR("Error while writing to socket %i: %s (%i)", _socket.get(), std::strerror(number), number);
+            WEBSERVER_LOG_ERROR("Error while writing to socket %i: %s (%i)", _socket.get(), std::strerror(number),
+                                number);
         }
         return _finishWritingBody(false);
     }

@@ -156,25 +156,25 @@ private:
     bool _claimedForEviction = false;  // under the server's lock on its connections
     WebServerConnectionLimits _limits;
     std::shared_ptr<const WebServerSnapshot> _snapshot;  // the server as it was when this connection came
-    std::string _buffer;            // head bytes, or chunked bytes not yet parsed
-    std::size_t _searchFrom = 0;    // where the search for the end of the head resumes
-    std::uint64_t _remaining = 0;   // fixed-length body bytes still to come
+    std::string _buffer;                                 // head bytes, or chunked bytes not yet parsed
+    std::size_t _searchFrom = 0;                         // where the search for the end of the head resumes
+    std::uint64_t _remaining = 0;                        // fixed-length body bytes still to come
     std::unique_ptr<WebServerChunkedParser> _chunkedParser;
     std::optional<WebServerError> _bodyError;
     std::size_t _lingered = 0;
     std::chrono::steady_clock::time_point _deadline;  // of the head, or of lingering
-    std::uint64_t _timerGeneration = 0;  // of the timer's current arming; older firings are ignored
+    std::uint64_t _timerGeneration = 0;               // of the timer's current arming; older firings are ignored
     bool _timerArmed = false;
-    bool _waiting = false;                                    // a readiness wait is pending
-    std::chrono::steady_clock::time_point _timerExpiry;       // when the armed timer fires
-    std::chrono::steady_clock::time_point _timerDeadline;     // when the pending wait times out
+    bool _waiting = false;                                 // a readiness wait is pending
+    std::chrono::steady_clock::time_point _timerExpiry;    // when the armed timer fires
+    std::chrono::steady_clock::time_point _timerDeadline;  // when the pending wait times out
     // Bytes waiting to be sent: prefix (head, chunk size line), body piece, suffix.
     std::string _pendingPrefix;
     WebServerData _pendingBody;
     std::string _pendingSuffix;
     std::size_t _pendingOffset = 0;
     bool _pendingMore = false;  // more follows at once (MSG_MORE): the head before a file body
-    std::string _unsentHead;  // the response head, sent together with the first body piece
+    std::string _unsentHead;    // the response head, sent together with the first body piece
     void (WebServerConnection::*_afterSend)() = nullptr;
     std::unique_ptr<IO> _io;
 };

@@ -100,7 +100,7 @@ void WebServerCore::_registerConnection(const std::shared_ptr<WebServerConnectio
 
 std::size_t WebServerCore::_maximumConnections() const {
     if (_limits.maximumConnections != 0) return _limits.maximumConnections;
-    struct rlimit limit{};
+    struct rlimit limit {};
     std::size_t maximum = kDefaultMaximumConnections;
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
         maximum = limit.rlim_cur > kDescriptorReserve * 2 ? limit.rlim_cur - kDescriptorReserve : limit.rlim_cur / 2;

@@ -66,22 +66,22 @@ public:
 
 private:
     void _registerConnection(const std::shared_ptr<WebServerConnection>& connection);  // under _mutex
-    std::size_t _maximumConnections() const;  // under _mutex
-    std::vector<std::function<void()>> _takeRoomWaiters();  // under _mutex
+    std::size_t _maximumConnections() const;                                           // under _mutex
+    std::vector<std::function<void()>> _takeRoomWaiters();                             // under _mutex
     // Claims the oldest connection still waiting for its head, counted as
     // going from then on; null when there is none. Under _mutex.
     std::shared_ptr<WebServerConnection> _claimVictim();
     void _scheduleDisconnectedNotice();  // under _mutex
-    bool _cancelDisconnectTimer();  // main queue; whether one was pending
-    void _didConnect();             // main queue
-    void _didDisconnect();          // main queue
+    bool _cancelDisconnectTimer();       // main queue; whether one was pending
+    void _didConnect();                  // main queue
+    void _didDisconnect();               // main queue
 
     std::atomic<WebServerDelegate*> _delegate{nullptr};  // read by connections' threads too
 
     // Guards _server and _callsInProgress.
     mutable std::mutex _serverMutex;
     std::condition_variable _callsEnded;
-    WebServer* _server;  // nullptr once detached
+    WebServer* _server;         // nullptr once detached
     long _callsInProgress = 0;  // withServer calls running now
 
     // Guards _activeConnections, _reservedConnections, _evictingConnections, _roomWaiters, _connections,

@@ -39,16 +39,16 @@ std::shared_ptr<WebServerErrorResponse> WebServerErrorResponse::responseWithStat
     // Messages often quote what the client sent, so every text is escaped
     // before it goes into the page.
     const std::string html = "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + title +
-                             "</title></head><body><h1>" + title + ": " + WebServerEscapeHTML(message) +
-                             "</h1><h3>" + errorText + "</h3></body></html>";
+                             "</title></head><body><h1>" + title + ": " + WebServerEscapeHTML(message) + "</h1><h3>" +
+                             errorText + "</h3></body></html>";
     return std::make_shared<WebServerErrorResponse>(statusCode, html);
 }
 
-#define WEBSERVER_FORWARD_ERROR(error)                                            \
-    va_list arguments;                                                            \
-    va_start(arguments, format);                                                  \
+#define WEBSERVER_FORWARD_ERROR(error)                                              \
+    va_list arguments;                                                              \
+    va_start(arguments, format);                                                    \
     auto response = responseWithStatusCode(statusCode, (error), format, arguments); \
-    va_end(arguments);                                                            \
+    va_end(arguments);                                                              \
     return response
 
 std::shared_ptr<WebServerErrorResponse> WebServerErrorResponse::responseWithClientError(int statusCode,

@@ -73,9 +73,9 @@ std::shared_ptr<WebServerFileResponse> WebServerFileResponse::responseWithFile(c
     response->_path = path;
     response->_offset = offset;
     response->_size = size;
-    response->_identity = Identity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-                                   fileSize, static_cast<std::int64_t>(info.st_mtim.tv_sec),
-                                   static_cast<std::int64_t>(info.st_mtim.tv_nsec)};
+    response->_identity =
+        Identity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino), fileSize,
+                 static_cast<std::int64_t>(info.st_mtim.tv_sec), static_cast<std::int64_t>(info.st_mtim.tv_nsec)};
     if (partial) {
         response->setStatusCode(206);
         char text[96];
@@ -94,9 +94,9 @@ std::shared_ptr<WebServerFileResponse> WebServerFileResponse::responseWithFile(c
         if (back) {
             // RFC 6266 section 4.3: a plain filename for old clients, and the
             // exact name in the RFC 8187 form for the others.
-            response->setValue("attachment; filename=\"" + *back + "\"; filename*=UTF-8''" +
-                                   WebServerPercentEscapeString(name),
-                               "Content-Disposition");
+            response->setValue(
+                "attachment; filename=\"" + *back + "\"; filename*=UTF-8''" + WebServerPercentEscapeString(name),
+                "Content-Disposition");
         }
     }
     response->setContentType(WebServerContentTypeForExtension(PathExtension(path)));

@@ -50,8 +50,8 @@ private:
     WebServerFileResponse() = default;
 
     std::string _path;
-    std::uint64_t _offset = 0;  // first byte to send
-    std::uint64_t _size = 0;    // bytes still to send
+    std::uint64_t _offset = 0;       // first byte to send
+    std::uint64_t _size = 0;         // bytes still to send
     platform::FileDescriptor _file;  // while open
     Identity _identity;
 };

@@ -82,9 +82,12 @@ BrokenDownTime BreakDown(WebServerDate date) {
     auto dayPoint = floor<days>(secondsSinceEpoch);
     year_month_day ymd{dayPoint};
     hh_mm_ss<seconds> time{secondsSinceEpoch - dayPoint};
-    return {static_cast<int>(ymd.year()),         static_cast<int>(static_cast<unsigned>(ymd.month())),
-            static_cast<int>(static_cast<unsigned>(ymd.day())), static_cast<int>(time.hours().count()),
-            static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()),
+    return {static_cast<int>(ymd.year()),
+            static_cast<int>(static_cast<unsigned>(ymd.month())),
+            static_cast<int>(static_cast<unsigned>(ymd.day())),
+            static_cast<int>(time.hours().count()),
+            static_cast<int>(time.minutes().count()),
+            static_cast<int>(time.seconds().count()),
             static_cast<int>(weekday(dayPoint).c_encoding())};
 }
 
@@ -142,10 +145,14 @@ char32_t DecodeUTF8(std::string_view text, size_t* length) {
     *length = UTF8SequenceLength(text);
     auto byte = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(text[i])); };
     switch (*length) {
-        case 1: return byte(0);
-        case 2: return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
-        case 3: return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-        default: return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
+    case 1:
+        return byte(0);
+    case 2:
+        return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
+    case 3:
+        return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+    default:
+        return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
     }
 }
 
@@ -166,8 +173,8 @@ bool IsCharsetNameSafe(std::string_view name) {
 std::string WebServerHTTPDateString(WebServerDate date) {
     BrokenDownTime t = BreakDown(date);
     char text[64];
-    snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDayNames[static_cast<size_t>(t.weekday)],
-             t.day, kMonthNames[static_cast<size_t>(t.month - 1)], t.year, t.hour, t.minute, t.second);
+    snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDayNames[static_cast<size_t>(t.weekday)], t.day,
+             kMonthNames[static_cast<size_t>(t.month - 1)], t.year, t.hour, t.minute, t.second);
     return text;
 }
 
@@ -180,8 +187,8 @@ std::optional<WebServerDate> WebServerDateFromHTTPDateString(std::string_view te
     if (text.substr(3, 2) != ", " || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' || text[19] != ':' ||
         text[22] != ':' || text.substr(25) != " GMT")
         return std::nullopt;
-    auto month = std::find_if(kMonthNames.begin(), kMonthNames.end(),
-                              [&](const char* n) { return text.substr(8, 3) == n; });
+    auto month =
+        std::find_if(kMonthNames.begin(), kMonthNames.end(), [&](const char* n) { return text.substr(8, 3) == n; });
     if (month == kMonthNames.end()) return std::nullopt;
     int day = FixedDigits(text, 5, 2), year = FixedDigits(text, 12, 4), hour = FixedDigits(text, 17, 2),
         minute = FixedDigits(text, 20, 2), second = FixedDigits(text, 23, 2);
@@ -326,9 +333,9 @@ WebServerStringEncoding WebServerStringEncodingForCharset(const std::optional<st
     std::string name;
     for (char c : *charset) name += UpperASCII(c);
     static const std::pair<const char*, const char*> aliases[] = {
-        {"UTF8", "UTF-8"},           {"LATIN1", "ISO-8859-1"},   {"LATIN-1", "ISO-8859-1"},
+        {"UTF8", "UTF-8"},           {"LATIN1", "ISO-8859-1"},     {"LATIN-1", "ISO-8859-1"},
         {"ISO8859-1", "ISO-8859-1"}, {"ISO_8859-1", "ISO-8859-1"}, {"ISO-LATIN-1", "ISO-8859-1"},
-        {"L1", "ISO-8859-1"},        {"US-ASCII", "US-ASCII"},    {"ASCII", "US-ASCII"},
+        {"L1", "ISO-8859-1"},        {"US-ASCII", "US-ASCII"},     {"ASCII", "US-ASCII"},
     };
     for (auto& [alias, canonical] : aliases)
         if (name == alias) return WebServerStringEncoding{canonical};
@@ -354,12 +361,16 @@ bool WebServerIsValidUTF8(std::string_view data) {
             length = 2;
         } else if (c >= 0xE0 && c <= 0xEF) {
             length = 3;
-            if (c == 0xE0) low = 0xA0;       // overlong
-            else if (c == 0xED) high = 0x9F;  // surrogates
+            if (c == 0xE0)
+                low = 0xA0;  // overlong
+            else if (c == 0xED)
+                high = 0x9F;  // surrogates
         } else if (c >= 0xF0 && c <= 0xF4) {
             length = 4;
-            if (c == 0xF0) low = 0x90;       // overlong
-            else if (c == 0xF4) high = 0x8F;  // above U+10FFFF
+            if (c == 0xF0)
+                low = 0x90;  // overlong
+            else if (c == 0xF4)
+                high = 0x8F;  // above U+10FFFF
         } else {
             return false;
         }
@@ -533,9 +544,14 @@ std::optional<std::string> WebServerSocketAddressString(std::string_view address
     std::copy_n(addressData.data(), std::min(addressData.size(), sizeof storage), reinterpret_cast<char*>(&storage));
     socklen_t length;
     switch (storage.ss_family) {
-        case AF_INET: length = sizeof(sockaddr_in); break;
-        case AF_INET6: length = sizeof(sockaddr_in6); break;
-        default: return std::nullopt;
+    case AF_INET:
+        length = sizeof(sockaddr_in);
+        break;
+    case AF_INET6:
+        length = sizeof(sockaddr_in6);
+        break;
+    default:
+        return std::nullopt;
     }
     if (addressData.size() < length) return std::nullopt;
     return WebServerSocketAddressString(reinterpret_cast<const sockaddr*>(&storage), length, includeService);

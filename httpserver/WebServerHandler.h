@@ -17,7 +17,8 @@ using WebServerMatchBlock = std::function<std::shared_ptr<WebServerRequest>(
     const std::optional<WebServerQuery>& query)>;
 // Called once with the response, or nullptr (the connection then answers 500).
 using WebServerCompletionBlock = std::function<void(std::shared_ptr<WebServerResponse> response)>;
-using WebServerProcessBlock = std::function<std::shared_ptr<WebServerResponse>(std::shared_ptr<WebServerRequest> request)>;
+using WebServerProcessBlock =
+    std::function<std::shared_ptr<WebServerResponse>(std::shared_ptr<WebServerRequest> request)>;
 using WebServerAsyncProcessBlock =
     std::function<void(std::shared_ptr<WebServerRequest> request, WebServerCompletionBlock completion)>;
 

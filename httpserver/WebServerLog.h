@@ -31,8 +31,8 @@ void WebServerSetLogObserverForTesting(std::function<void(int level, const std::
 // Tests: forget whether standard error is a terminal, so it is asked again.
 void WebServerResetLogTerminalFlagForTesting();
 
-#define WEBSERVER_LOG_AT(level, ...)                                        \
-    do {                                                                    \
+#define WEBSERVER_LOG_AT(level, ...)                                                           \
+    do {                                                                                       \
         if (WebServerGetLogLevel() <= (level)) WebServerWriteLogMessage((level), __VA_ARGS__); \
     } while (0)
 #define WEBSERVER_LOG_DEBUG(...) WEBSERVER_LOG_AT(kWebServerLoggingLevel_Debug, __VA_ARGS__)

@@ -228,13 +228,13 @@ bool WebServerMIMEStreamParser::finishPart(std::size_t p) {
             discardTemporaryFile();
             return false;
         }
-        _files.push_back(std::make_shared<WebServerMultiPartFile>(*_controlName, _contentType,
-                                                                  _fileName.value_or(""), *_tmpPath));
+        _files.push_back(
+            std::make_shared<WebServerMultiPartFile>(*_controlName, _contentType, _fileName.value_or(""), *_tmpPath));
         _tmpPath.reset();
         return true;
     }
-    _arguments.push_back(std::make_shared<WebServerMultiPartArgument>(*_controlName, _contentType,
-                                                                      WebServerData(_data.data(), length)));
+    _arguments.push_back(
+        std::make_shared<WebServerMultiPartArgument>(*_controlName, _contentType, WebServerData(_data.data(), length)));
     return true;
 }
 

@@ -51,8 +51,8 @@ private:
     static std::unique_ptr<WebServerMIMEStreamParser> create(const std::optional<std::string>& boundary,
                                                              const std::optional<std::string>& defaultControlName,
                                                              Arguments& arguments, Files& files, int depth);
-    WebServerMIMEStreamParser(std::string boundary, std::optional<std::string> defaultControlName,
-                              Arguments& arguments, Files& files, int depth);
+    WebServerMIMEStreamParser(std::string boundary, std::optional<std::string> defaultControlName, Arguments& arguments,
+                              Files& files, int depth);
     bool _parseData();
     bool parseHeaders(std::size_t terminator);
     bool finishPart(std::size_t delimiter);

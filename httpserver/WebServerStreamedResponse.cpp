@@ -5,13 +5,13 @@
 
 std::shared_ptr<WebServerStreamedResponse> WebServerStreamedResponse::responseWithContentType(
     const std::string& contentType, StreamBlock block) {
-    return responseWithContentType(contentType, AsyncStreamBlock([block = std::move(block)](
-                                                                     AsyncReadCompletion completion) {
-        WebServerError error;
-        auto data = block(&error);
-        const bool failed = !data.has_value();
-        completion(std::move(data), failed ? &error : nullptr);
-    }));
+    return responseWithContentType(contentType,
+                                   AsyncStreamBlock([block = std::move(block)](AsyncReadCompletion completion) {
+                                       WebServerError error;
+                                       auto data = block(&error);
+                                       const bool failed = !data.has_value();
+                                       completion(std::move(data), failed ? &error : nullptr);
+                                   }));
 }
 
 std::shared_ptr<WebServerStreamedResponse> WebServerStreamedResponse::responseWithContentType(
@@ -51,6 +51,4 @@ std::optional<WebServerData> WebServerStreamedResponse::readData(WebServerError*
     return std::move(result->data);
 }
 
-std::string WebServerStreamedResponse::description() const {
-    return WebServerResponse::description() + "\n\n<STREAM>";
-}
+std::string WebServerStreamedResponse::description() const { return WebServerResponse::description() + "\n\n<STREAM>"; }

@@ -6,8 +6,6 @@ BasicParserAsset::BasicParserAsset(std::vector<std::string> path, StringValueCal
                                    ElementCallback callFunction)
     : mPath(std::move(path)),
       mFunction(std::move(callFunction)),
-      mStringValueFunction(std::move(setStringValueFunction))
-{
-}
+      mStringValueFunction(std::move(setStringValueFunction)) {}
 
 }  // namespace upnp

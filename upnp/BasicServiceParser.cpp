@@ -11,8 +11,7 @@ BasicServiceParser::BasicServiceParser(BasicUPnPService& service) : BasicParser(
 
 BasicServiceParser::~BasicServiceParser() = default;
 
-std::int32_t BasicServiceParser::parse()
-{
+std::int32_t BasicServiceParser::parse() {
     // The service's entry in the device description (UDA 1.1 section 2.3);
     // entries of embedded devices count as well.
     clearAllAssets();
@@ -27,51 +26,49 @@ std::int32_t BasicServiceParser::parse()
     addAsset(under("SCPDURL"), nullptr, [this](const std::string& text) { setDescriptionURL(text); });
     addAsset(under("controlURL"), nullptr, [this](const std::string& text) { setControlURL(text); });
     addAsset(under("eventSubURL"), nullptr, [this](const std::string& text) { setEventURL(text); });
-    addAsset(entry, [this](const std::string& event) { serviceTag(event); }, nullptr);
+    addAsset(
+        entry, [this](const std::string& event) { serviceTag(event); }, nullptr);
 
     const auto& record = mService.ssdpdevice();
     const std::int32_t described = parseFromURL(record->location());
-    if (described < 0)
-        return described;
+    if (described < 0) return described;
 
     const auto baseText = mService.baseURLString().value_or(record->location());
-    if (auto base = platform::URLLoader::resolve(baseText, ""))
-        mService.setBaseURL(std::move(base));
+    if (auto base = platform::URLLoader::resolve(baseText, "")) mService.setBaseURL(std::move(base));
 
     // The SCPD's serviceStateTable (UDA 1.1 section 2.5); the actionList is not read.
     clearAllAssets();
     const std::vector<std::string> variable = {"scpd", "serviceStateTable", "stateVariable"};
     auto within = [&variable](std::initializer_list<const char*> names) {
         auto path = variable;
-        for (auto name : names)
-            path.emplace_back(name);
+        for (auto name : names) path.emplace_back(name);
         return path;
     };
-    addAsset(variable, [this](const std::string& event) { stateVariable(event); }, nullptr);
+    addAsset(
+        variable, [this](const std::string& event) { stateVariable(event); }, nullptr);
     addAsset(within({"name"}), nullptr, [this](const std::string& text) { mStatevarCache.setName(text); });
     addAsset(within({"dataType"}), nullptr,
              [this](const std::string& text) { mStatevarCache.setDataTypeString(text); });
-    addAsset(within({"allowedValueRange"}), [this](const std::string& event) { allowedValueRange(event); }, nullptr);
+    addAsset(
+        within({"allowedValueRange"}), [this](const std::string& event) { allowedValueRange(event); }, nullptr);
     addAsset(within({"allowedValueRange", "minimum"}), nullptr,
              [this](const std::string& text) { mStatevarRangeCache.setMinWithString(text); });
     addAsset(within({"allowedValueRange", "maximum"}), nullptr,
              [this](const std::string& text) { mStatevarRangeCache.setMaxWithString(text); });
-    addAsset(within({"allowedValueList"}), [this](const std::string& event) { allowedValueList(event); }, nullptr);
+    addAsset(
+        within({"allowedValueList"}), [this](const std::string& event) { allowedValueList(event); }, nullptr);
     addAsset(within({"allowedValueList", "allowedValue"}), nullptr,
              [this](const std::string& text) { setAllowedValue(text); });
 
     const auto base = mService.baseURL();
     const auto scpd = mService.descriptionURL();
-    if (!base || !scpd)
-        return -1;
+    if (!base || !scpd) return -1;
     const auto url = platform::URLLoader::resolve(*base, *scpd);
-    if (!url)
-        return -1;
+    if (!url) return -1;
     return parseFromURL(*url);
 }
 
-void BasicServiceParser::serviceTag(const std::string& event)
-{
+void BasicServiceParser::serviceTag(const std::string& event) {
     if (event == "ElementStart") {
         // Each entry stands alone: one without an eventSubURL must not
         // subscribe at the URL of the entry before it.
@@ -89,8 +86,7 @@ void BasicServiceParser::serviceTag(const std::string& event)
     }
 }
 
-void BasicServiceParser::stateVariable(const std::string& event)
-{
+void BasicServiceParser::stateVariable(const std::string& event) {
     if (event == "ElementStart") {
         mCollectingStateVar = true;
         mCachedType = StateVariable::kPlain;
@@ -127,18 +123,14 @@ void BasicServiceParser::stateVariable(const std::string& event)
     mService.setStateVariable(std::move(made));
 }
 
-void BasicServiceParser::allowedValueRange(const std::string& event)
-{
-    if (event != "ElementStart")
-        return;
+void BasicServiceParser::allowedValueRange(const std::string& event) {
+    if (event != "ElementStart") return;
     mStatevarRangeCache.copyFromStateVariable(mStatevarCache);
     mCachedType = StateVariable::kRange;
 }
 
-void BasicServiceParser::allowedValueList(const std::string& event)
-{
-    if (event != "ElementStart")
-        return;
+void BasicServiceParser::allowedValueList(const std::string& event) {
+    if (event != "ElementStart") return;
     mStatevarListCache.copyFromStateVariable(mStatevarCache);
     mCachedType = StateVariable::kList;
 }

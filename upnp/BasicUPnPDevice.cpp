@@ -12,8 +12,7 @@ namespace {
 // Seconds from the Unix epoch to 1 January 2001, the reference date of lastUpdated.
 constexpr double kReferenceDateOffset = 978307200.0;
 
-double SecondsSinceReferenceDate()
-{
+double SecondsSinceReferenceDate() {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     return std::chrono::duration<double>(now).count() - kReferenceDateOffset;
 }
@@ -28,43 +27,34 @@ BasicUPnPDevice::BasicUPnPDevice(const SSDPDBDevice_ObjC& ssdp, UPnPLinks links)
       mXMLLocation(ssdp.location()),
       mLastUpdated(SecondsSinceReferenceDate()),
       mUsn(ssdp.usn()),
-      mUrn(ssdp.urn())
-{
-}
+      mUrn(ssdp.urn()) {}
 
 BasicUPnPDevice::~BasicUPnPDevice() = default;
 
-std::int32_t BasicUPnPDevice::loadDeviceDescriptionFromXML()
-{
-    if (mXMLLocation.size() < 5)
-        return -1;
+std::int32_t BasicUPnPDevice::loadDeviceDescriptionFromXML() {
+    if (mXMLLocation.size() < 5) return -1;
     BasicDeviceParser parser(*this);
     return parser.parse();
 }
 
-std::size_t BasicUPnPDevice::addObserver(const std::weak_ptr<BasicUPnPDeviceObserver>& observer)
-{
+std::size_t BasicUPnPDevice::addObserver(const std::weak_ptr<BasicUPnPDeviceObserver>& observer) {
     return mObservers.add(observer);
 }
 
-std::size_t BasicUPnPDevice::removeObserver(const BasicUPnPDeviceObserver* observer)
-{
+std::size_t BasicUPnPDevice::removeObserver(const BasicUPnPDeviceObserver* observer) {
     return mObservers.remove(observer);
 }
 
-bool BasicUPnPDevice::syncServices()
-{
+bool BasicUPnPDevice::syncServices() {
     std::vector<std::shared_ptr<const SSDPDBDevice_ObjC>> records;
-    if (auto database = mLinks.database.lock())
-        records = database->getSSDPServicesForUUID(mUUID);
+    if (auto database = mLinks.database.lock()) records = database->getSSDPServicesForUUID(mUUID);
     const auto name = friendlyName().value_or("(null)");
 
     std::lock_guard<std::mutex> guard(servicesLock);
     auto removed = services;
     Services added;
     for (const auto& record : records) {
-        if (!record)
-            continue;
+        if (!record) continue;
         if (services.count(record->urn())) {
             removed.erase(record->urn());
             continue;
@@ -83,22 +73,19 @@ bool BasicUPnPDevice::syncServices()
     return true;
 }
 
-BasicUPnPDevice::Services BasicUPnPDevice::getServices()
-{
+BasicUPnPDevice::Services BasicUPnPDevice::getServices() {
     syncServices();
     std::lock_guard<std::mutex> guard(servicesLock);
     return services;
 }
 
-std::shared_ptr<BasicUPnPService> BasicUPnPDevice::existingServiceForType(const std::string& urn)
-{
+std::shared_ptr<BasicUPnPService> BasicUPnPDevice::existingServiceForType(const std::string& urn) {
     std::lock_guard<std::mutex> guard(servicesLock);
     const auto found = services.find(urn);
     return found == services.end() ? nullptr : found->second;
 }
 
-std::shared_ptr<BasicUPnPService> BasicUPnPDevice::getServiceForType(const std::string& urn)
-{
+std::shared_ptr<BasicUPnPService> BasicUPnPDevice::getServiceForType(const std::string& urn) {
     syncServices();
     auto service = existingServiceForType(urn);
     if (!service) {
@@ -111,24 +98,20 @@ std::shared_ptr<BasicUPnPService> BasicUPnPDevice::getServiceForType(const std::
     return service;
 }
 
-void BasicUPnPDevice::UPnPDBUpdated(UPnPDB*)
-{
+void BasicUPnPDevice::UPnPDBUpdated(UPnPDB*) {
     syncServices();
-    mObservers.forEach([this](const std::shared_ptr<BasicUPnPDeviceObserver>& observer) {
-        observer->deviceServicesDidUpdate(this);
-    });
+    mObservers.forEach(
+        [this](const std::shared_ptr<BasicUPnPDeviceObserver>& observer) { observer->deviceServicesDidUpdate(this); });
 }
 
-#define PELLOVANI_DEVICE_PROPERTY(Type, getter, setter, field)  \
-    Type BasicUPnPDevice::getter() const                         \
-    {                                                            \
-        std::lock_guard<std::mutex> guard(mPropertyMutex);       \
-        return field;                                            \
-    }                                                            \
-    void BasicUPnPDevice::setter(Type value)                     \
-    {                                                            \
-        std::lock_guard<std::mutex> guard(mPropertyMutex);       \
-        (field) = std::move(value);                              \
+#define PELLOVANI_DEVICE_PROPERTY(Type, getter, setter, field) \
+    Type BasicUPnPDevice::getter() const {                     \
+        std::lock_guard<std::mutex> guard(mPropertyMutex);     \
+        return field;                                          \
+    }                                                          \
+    void BasicUPnPDevice::setter(Type value) {                 \
+        std::lock_guard<std::mutex> guard(mPropertyMutex);     \
+        (field) = std::move(value);                            \
     }
 
 using Text = std::optional<std::string>;

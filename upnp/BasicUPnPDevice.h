@@ -121,20 +121,16 @@ protected:
     // service has one (an absent result is not kept, so the next call asks
     // again). The service lookup runs with no lock held.
     template <class Family>
-    std::shared_ptr<Family> cachedAction(std::shared_ptr<Family>& field, const std::string& urn)
-    {
+    std::shared_ptr<Family> cachedAction(std::shared_ptr<Family>& field, const std::string& urn) {
         {
             std::lock_guard<std::mutex> guard(mActionMutex);
-            if (field)
-                return field;
+            if (field) return field;
         }
         const auto service = getServiceForType(urn);
         auto action = service ? std::dynamic_pointer_cast<Family>(service->soap()) : nullptr;
-        if (!action)
-            return nullptr;
+        if (!action) return nullptr;
         std::lock_guard<std::mutex> guard(mActionMutex);
-        if (!field)
-            field = std::move(action);
+        if (!field) field = std::move(action);
         return field;
     }
     // The service of that type if the device holds one already, without
@@ -154,8 +150,8 @@ private:
     bool mIsLoadingDescriptionXML = false;
     double mLastUpdated = 0;
     std::optional<std::string> mBaseURL, mBaseURLString, mFriendlyName, mManufacturer, mManufacturerURL,
-        mManufacturerURLString, mModelDescription, mModelName, mModelNumber, mModelURL, mModelURLString,
-        mSerialNumber, mUdn, mSmallIconURL;
+        mManufacturerURLString, mModelDescription, mModelName, mModelNumber, mModelURL, mModelURLString, mSerialNumber,
+        mUdn, mSmallIconURL;
     std::string mUsn, mUrn;
     std::shared_ptr<UIImage> mSmallIcon;
     std::int32_t mSmallIconWidth = 0, mSmallIconHeight = 0, mSmallIconDepth = 0;

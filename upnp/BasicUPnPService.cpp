@@ -7,60 +7,47 @@
 namespace upnp {
 
 std::shared_ptr<BasicUPnPService> BasicUPnPService::initWithSSDPDevice(
-    std::shared_ptr<const SSDPDBDevice_ObjC> ssdpdevice, std::weak_ptr<UPnPEventSubscriptions> events)
-{
-    if (!ssdpdevice)
-        return nullptr;
+    std::shared_ptr<const SSDPDBDevice_ObjC> ssdpdevice, std::weak_ptr<UPnPEventSubscriptions> events) {
+    if (!ssdpdevice) return nullptr;
     return std::shared_ptr<BasicUPnPService>(new BasicUPnPService(std::move(ssdpdevice), std::move(events)));
 }
 
 BasicUPnPService::BasicUPnPService(std::shared_ptr<const SSDPDBDevice_ObjC> ssdpdevice,
                                    std::weak_ptr<UPnPEventSubscriptions> events)
-    : mSSDPDevice(std::move(ssdpdevice)), mEvents(std::move(events)), mUrn(mSSDPDevice->urn())
-{
-}
+    : mSSDPDevice(std::move(ssdpdevice)), mEvents(std::move(events)), mUrn(mSSDPDevice->urn()) {}
 
-BasicUPnPService::~BasicUPnPService()
-{
+BasicUPnPService::~BasicUPnPService() {
     std::optional<std::string> sid, url;
     {
         std::lock_guard<std::mutex> guard(mPropertyMutex);
         sid = eventUUID_;
-        if (mEventURL)
-            url = platform::URLLoader::resolve(mBaseURL.value_or(std::string()), *mEventURL);
+        if (mEventURL) url = platform::URLLoader::resolve(mBaseURL.value_or(std::string()), *mEventURL);
     }
-    if (!sid || !url)
-        return;
-    if (auto events = mEvents.lock())
-        events->unsubscribe(*url, *sid);
+    if (!sid || !url) return;
+    if (auto events = mEvents.lock()) events->unsubscribe(*url, *sid);
 }
 
-std::size_t BasicUPnPService::addObserver(const std::weak_ptr<BasicUPnPServiceObserver>& observer)
-{
+std::size_t BasicUPnPService::addObserver(const std::weak_ptr<BasicUPnPServiceObserver>& observer) {
     return mObservers.add(observer);
 }
 
-std::size_t BasicUPnPService::removeObserver(const BasicUPnPServiceObserver* observer)
-{
+std::size_t BasicUPnPService::removeObserver(const BasicUPnPServiceObserver* observer) {
     return mObservers.remove(observer);
 }
 
-bool BasicUPnPService::isObserver(const BasicUPnPServiceObserver* observer) const
-{
+bool BasicUPnPService::isObserver(const BasicUPnPServiceObserver* observer) const {
     return mObservers.contains(observer);
 }
 
-bool BasicUPnPService::setup()
-{
+bool BasicUPnPService::setup() {
     std::unique_lock<std::mutex> setupGuard(mSetupMutex);
-    if (isSetUp())
-        return true;
+    if (isSetUp()) return true;
     BasicServiceParser parser(*this);
     const bool described = parser.parse() == 0;
     if (described) {
-        auto soap = SoapAction::soapActionWithURN(urn(), baseURL().value_or(std::string()),
-                                                  controlURL().value_or(std::string()),
-                                                  eventURL().value_or(std::string()));
+        auto soap =
+            SoapAction::soapActionWithURN(urn(), baseURL().value_or(std::string()),
+                                          controlURL().value_or(std::string()), eventURL().value_or(std::string()));
         std::lock_guard<std::mutex> guard(mPropertyMutex);
         mSoap = std::move(soap);
     }
@@ -72,8 +59,7 @@ bool BasicUPnPService::setup()
     return described;
 }
 
-void BasicUPnPService::subscribeOrResubscribeForEventsWithCompletion(std::function<void(bool)> completion)
-{
+void BasicUPnPService::subscribeOrResubscribeForEventsWithCompletion(std::function<void(bool)> completion) {
     std::optional<std::string> oldSID;
     std::optional<bool> answerNow;
     {
@@ -90,8 +76,7 @@ void BasicUPnPService::subscribeOrResubscribeForEventsWithCompletion(std::functi
         }
     }
     if (answerNow) {
-        if (completion)
-            completion(*answerNow);
+        if (completion) completion(*answerNow);
         return;
     }
     auto events = mEvents.lock();
@@ -109,8 +94,7 @@ void BasicUPnPService::subscribeOrResubscribeForEventsWithCompletion(std::functi
 }
 
 void BasicUPnPService::subscriptionAnswered(std::optional<std::string> sid, std::optional<std::string> oldSID,
-                                            const std::function<void(bool)>& completion)
-{
+                                            const std::function<void(bool)>& completion) {
     bool cancelOld = false;
     std::optional<std::string> url;
     bool subscribed;
@@ -134,43 +118,34 @@ void BasicUPnPService::subscriptionAnswered(std::optional<std::string> sid, std:
         else
             platform::Log("[UPnP] Service subscribed for events. uuid:" + *sid);
         if (cancelOld && url)
-            if (auto events = mEvents.lock())
-                events->unsubscribe(*url, *oldSID);
+            if (auto events = mEvents.lock()) events->unsubscribe(*url, *oldSID);
     }
-    if (completion)
-        completion(subscribed);
+    if (completion) completion(subscribed);
 }
 
-std::optional<std::string> BasicUPnPService::GetUPnPEventURL()
-{
+std::optional<std::string> BasicUPnPService::GetUPnPEventURL() {
     std::lock_guard<std::mutex> guard(mPropertyMutex);
-    if (!mEventURL)
-        return std::nullopt;
+    if (!mEventURL) return std::nullopt;
     return platform::URLLoader::resolve(mBaseURL.value_or(std::string()), *mEventURL);
 }
 
-void BasicUPnPService::subscriptionTimerExpiresIn(std::int32_t, std::int32_t, double)
-{
+void BasicUPnPService::subscriptionTimerExpiresIn(std::int32_t, std::int32_t, double) {
     subscribeOrResubscribeForEventsWithCompletion(nullptr);
 }
 
-void BasicUPnPService::UPnPEvent(const UPnPEventDictionary& events)
-{
-    mObservers.forEach([&](const std::shared_ptr<BasicUPnPServiceObserver>& observer) {
-        observer->basicUPnPService(this, events);
-    });
+void BasicUPnPService::UPnPEvent(const UPnPEventDictionary& events) {
+    mObservers.forEach(
+        [&](const std::shared_ptr<BasicUPnPServiceObserver>& observer) { observer->basicUPnPService(this, events); });
 }
 
-#define PELLOVANI_TEXT_PROPERTY(getter, setter, field)                                 \
-    std::optional<std::string> BasicUPnPService::getter() const                        \
-    {                                                                                  \
-        std::lock_guard<std::mutex> guard(mPropertyMutex);                             \
-        return field;                                                                  \
-    }                                                                                  \
-    void BasicUPnPService::setter(std::optional<std::string> value)                    \
-    {                                                                                  \
-        std::lock_guard<std::mutex> guard(mPropertyMutex);                             \
-        (field) = std::move(value);                                                    \
+#define PELLOVANI_TEXT_PROPERTY(getter, setter, field)                \
+    std::optional<std::string> BasicUPnPService::getter() const {     \
+        std::lock_guard<std::mutex> guard(mPropertyMutex);            \
+        return field;                                                 \
+    }                                                                 \
+    void BasicUPnPService::setter(std::optional<std::string> value) { \
+        std::lock_guard<std::mutex> guard(mPropertyMutex);            \
+        (field) = std::move(value);                                   \
     }
 
 PELLOVANI_TEXT_PROPERTY(serviceType, setServiceType, mServiceType)
@@ -181,64 +156,53 @@ PELLOVANI_TEXT_PROPERTY(eventURL, setEventURL, mEventURL)
 PELLOVANI_TEXT_PROPERTY(controlURL, setControlURL, mControlURL)
 #undef PELLOVANI_TEXT_PROPERTY
 
-BasicUPnPService::StateVariables BasicUPnPService::stateVariables() const
-{
+BasicUPnPService::StateVariables BasicUPnPService::stateVariables() const {
     std::lock_guard<std::mutex> guard(mPropertyMutex);
     return mStateVariables;
 }
 
-void BasicUPnPService::setStateVariable(std::shared_ptr<StateVariable> variable)
-{
-    if (!variable || !variable->name())
-        return;
+void BasicUPnPService::setStateVariable(std::shared_ptr<StateVariable> variable) {
+    if (!variable || !variable->name()) return;
     std::lock_guard<std::mutex> guard(mPropertyMutex);
     mStateVariables[*variable->name()] = std::move(variable);
 }
 
-std::string BasicUPnPService::urn() const
-{
+std::string BasicUPnPService::urn() const {
     std::lock_guard<std::mutex> guard(mPropertyMutex);
     return mUrn;
 }
 
-void BasicUPnPService::setUrn(std::string urn)
-{
+void BasicUPnPService::setUrn(std::string urn) {
     std::lock_guard<std::mutex> guard(mPropertyMutex);
     mUrn = std::move(urn);
 }
 
-std::shared_ptr<SoapAction> BasicUPnPService::soap() const
-{
+std::shared_ptr<SoapAction> BasicUPnPService::soap() const {
     std::lock_guard<std::mutex> guard(mPropertyMutex);
     return mSoap;
 }
 
-bool BasicUPnPService::isSetUp() const
-{
+bool BasicUPnPService::isSetUp() const {
     std::lock_guard<std::mutex> guard(mPropertyMutex);
     return mIsSetUp;
 }
 
-void BasicUPnPService::setIsSetUp(bool value)
-{
+void BasicUPnPService::setIsSetUp(bool value) {
     std::lock_guard<std::mutex> guard(mPropertyMutex);
     mIsSetUp = value;
 }
 
-bool BasicUPnPService::isSubscribedForEvents() const
-{
+bool BasicUPnPService::isSubscribedForEvents() const {
     std::lock_guard<std::mutex> guard(mPropertyMutex);
     return mIsSubscribedForEvents;
 }
 
-void BasicUPnPService::setIsSubscribedForEvents(bool value)
-{
+void BasicUPnPService::setIsSubscribedForEvents(bool value) {
     std::lock_guard<std::mutex> guard(mPropertyMutex);
     mIsSubscribedForEvents = value;
 }
 
-std::optional<std::string> BasicUPnPService::eventUUID() const
-{
+std::optional<std::string> BasicUPnPService::eventUUID() const {
     std::lock_guard<std::mutex> guard(mPropertyMutex);
     return eventUUID_;
 }

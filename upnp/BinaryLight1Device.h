@@ -10,8 +10,7 @@ namespace upnp {
 
 class BinaryLight1Device : public BasicUPnPDevice {
 public:
-    static constexpr const char* kSwitchPowerServiceType =
-        "urn:schemas-upnp-org:service:SwitchPower:1";
+    static constexpr const char* kSwitchPowerServiceType = "urn:schemas-upnp-org:service:SwitchPower:1";
 
     using BasicUPnPDevice::BasicUPnPDevice;
 

@@ -23,8 +23,7 @@ namespace {
 using Maker = std::shared_ptr<BasicUPnPDevice> (*)(const SSDPDBDevice_ObjC&, const UPnPLinks&);
 
 template <class Device>
-std::shared_ptr<BasicUPnPDevice> Make(const SSDPDBDevice_ObjC& ssdp, const UPnPLinks& links)
-{
+std::shared_ptr<BasicUPnPDevice> Make(const SSDPDBDevice_ObjC& ssdp, const UPnPLinks& links) {
     return std::make_shared<Device>(ssdp, links);
 }
 
@@ -46,24 +45,20 @@ const std::pair<const char*, Maker> kDeviceClasses[] = {
 
 }  // namespace
 
-void DeviceFactory::setLinks(UPnPLinks links)
-{
+void DeviceFactory::setLinks(UPnPLinks links) {
     std::lock_guard<std::mutex> guard(mMutex);
     mLinks = std::move(links);
 }
 
-UPnPLinks DeviceFactory::links() const
-{
+UPnPLinks DeviceFactory::links() const {
     std::lock_guard<std::mutex> guard(mMutex);
     return mLinks;
 }
 
-std::shared_ptr<BasicUPnPDevice> DeviceFactory::allocDeviceForSSDPDevice(const SSDPDBDevice_ObjC& ssdp) const
-{
+std::shared_ptr<BasicUPnPDevice> DeviceFactory::allocDeviceForSSDPDevice(const SSDPDBDevice_ObjC& ssdp) const {
     const auto currentLinks = links();
     for (const auto& [urn, make] : kDeviceClasses)
-        if (ssdp.urn() == urn)
-            return make(ssdp, currentLinks);
+        if (ssdp.urn() == urn) return make(ssdp, currentLinks);
     return std::make_shared<BasicUPnPDevice>(ssdp, currentLinks);
 }
 

@@ -11,10 +11,8 @@ namespace upnp {
 
 class DimmableLight1Device : public BasicUPnPDevice {
 public:
-    static constexpr const char* kSwitchPowerServiceType =
-        "urn:schemas-upnp-org:service:SwitchPower:1";
-    static constexpr const char* kDimmingServiceType =
-        "urn:schemas-upnp-org:service:Dimming:1";
+    static constexpr const char* kSwitchPowerServiceType = "urn:schemas-upnp-org:service:SwitchPower:1";
+    static constexpr const char* kDimmingServiceType = "urn:schemas-upnp-org:service:Dimming:1";
 
     using BasicUPnPDevice::BasicUPnPDevice;
 

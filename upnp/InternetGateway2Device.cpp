@@ -2,13 +2,11 @@
 
 namespace upnp {
 
-std::shared_ptr<BasicUPnPService> InternetGateway2Device::layer3ForwardingService()
-{
+std::shared_ptr<BasicUPnPService> InternetGateway2Device::layer3ForwardingService() {
     return getServiceForType(kLayer3ForwardingServiceType);
 }
 
-std::shared_ptr<SoapActionsLayer3Forwarding1> InternetGateway2Device::layer3Forwarding()
-{
+std::shared_ptr<SoapActionsLayer3Forwarding1> InternetGateway2Device::layer3Forwarding() {
     return cachedAction(mLayer3Forwarding, kLayer3ForwardingServiceType);
 }
 

@@ -10,8 +10,7 @@ namespace upnp {
 
 class InternetGateway2Device : public BasicUPnPDevice {
 public:
-    static constexpr const char* kLayer3ForwardingServiceType =
-        "urn:schemas-upnp-org:service:Layer3Forwarding:1";
+    static constexpr const char* kLayer3ForwardingServiceType = "urn:schemas-upnp-org:service:Layer3Forwarding:1";
 
     using BasicUPnPDevice::BasicUPnPDevice;
 

@@ -2,13 +2,11 @@
 
 namespace upnp {
 
-std::shared_ptr<BasicUPnPService> LAN1Device::lanHostConfigManagementService()
-{
+std::shared_ptr<BasicUPnPService> LAN1Device::lanHostConfigManagementService() {
     return getServiceForType(kLanHostConfigManagementServiceType);
 }
 
-std::shared_ptr<SoapActionsLANHostConfigManagement1> LAN1Device::lanHostConfigManagement()
-{
+std::shared_ptr<SoapActionsLANHostConfigManagement1> LAN1Device::lanHostConfigManagement() {
     return cachedAction(mLanHostConfigManagement, kLanHostConfigManagementServiceType);
 }
 

@@ -6,24 +6,18 @@
 namespace upnp {
 
 MediaRenderer1Device::MediaRenderer1Device(const SSDPDBDevice_ObjC& ssdp, UPnPLinks links)
-    : BasicUPnPDevice(ssdp, std::move(links)), mPlayList(std::make_shared<MediaPlaylist>())
-{
-}
+    : BasicUPnPDevice(ssdp, std::move(links)), mPlayList(std::make_shared<MediaPlaylist>()) {}
 
-MediaRenderer1Device::~MediaRenderer1Device()
-{
+MediaRenderer1Device::~MediaRenderer1Device() {
     // Only a service that exists already: asking for it through the accessor
     // would fetch its descriptions and subscribe from a destructor.
-    if (const auto service = existingServiceForType(kAVTransportServiceType))
-        service->removeObserver(this);
+    if (const auto service = existingServiceForType(kAVTransportServiceType)) service->removeObserver(this);
 }
 
-bool MediaRenderer1Device::supportProtocol(const std::string&, bool withCache)
-{
+bool MediaRenderer1Device::supportProtocol(const std::string&, bool withCache) {
     {
         std::lock_guard<std::mutex> guard(mProtocolMutex);
-        if (withCache && mProtocolInfoSource && mProtocolInfoSink)
-            return true;
+        if (withCache && mProtocolInfoSource && mProtocolInfoSink) return true;
     }
     std::string source, sink;
     if (const auto manager = connectionManager()) {
@@ -36,42 +30,34 @@ bool MediaRenderer1Device::supportProtocol(const std::string&, bool withCache)
     return true;
 }
 
-std::shared_ptr<BasicUPnPService> MediaRenderer1Device::avTransportService()
-{
+std::shared_ptr<BasicUPnPService> MediaRenderer1Device::avTransportService() {
     return getServiceForType(kAVTransportServiceType);
 }
 
-std::shared_ptr<BasicUPnPService> MediaRenderer1Device::renderingControlService()
-{
+std::shared_ptr<BasicUPnPService> MediaRenderer1Device::renderingControlService() {
     return getServiceForType(kRenderingControlServiceType);
 }
 
-std::shared_ptr<BasicUPnPService> MediaRenderer1Device::connectionManagerService()
-{
+std::shared_ptr<BasicUPnPService> MediaRenderer1Device::connectionManagerService() {
     return getServiceForType(kConnectionManagerServiceType);
 }
 
-std::shared_ptr<SoapActionsAVTransport1> MediaRenderer1Device::avTransport()
-{
+std::shared_ptr<SoapActionsAVTransport1> MediaRenderer1Device::avTransport() {
     return cachedAction(mAvTransport, kAVTransportServiceType);
 }
 
-std::shared_ptr<SoapActionsRenderingControl1> MediaRenderer1Device::renderingControl()
-{
+std::shared_ptr<SoapActionsRenderingControl1> MediaRenderer1Device::renderingControl() {
     return cachedAction(mRenderingControl, kRenderingControlServiceType);
 }
 
-std::shared_ptr<SoapActionsConnectionManager1> MediaRenderer1Device::connectionManager()
-{
+std::shared_ptr<SoapActionsConnectionManager1> MediaRenderer1Device::connectionManager() {
     return cachedAction(mConnectionManager, kConnectionManagerServiceType);
 }
 
-std::int32_t MediaRenderer1Device::play()
-{
+std::int32_t MediaRenderer1Device::play() {
     const auto item = mPlayList->GetCurrentTrackItem();
     // Nothing to play: nothing is sent, and the playlist's state stays as it is.
-    if (!item)
-        return -1;
+    if (!item) return -1;
     mPlayList->stop();
 
     if (const auto service = avTransportService(); service && !service->isObserver(this)) {
@@ -98,33 +84,25 @@ std::int32_t MediaRenderer1Device::play()
     return 0;
 }
 
-std::int32_t MediaRenderer1Device::playWithMedia(const std::shared_ptr<MediaServer1ItemObject>& item)
-{
-    if (item)
-        mPlayList->setTrackByID(item->objectID().value_or(std::string()));
+std::int32_t MediaRenderer1Device::playWithMedia(const std::shared_ptr<MediaServer1ItemObject>& item) {
+    if (item) mPlayList->setTrackByID(item->objectID().value_or(std::string()));
     return play();
 }
 
-void MediaRenderer1Device::basicUPnPService(BasicUPnPService* service, const UPnPEventDictionary& events)
-{
+void MediaRenderer1Device::basicUPnPService(BasicUPnPService* service, const UPnPEventDictionary& events) {
     const auto transport = existingServiceForType(kAVTransportServiceType);
-    if (!transport || transport.get() != service)
-        return;
+    if (!transport || transport.get() != service) return;
     const auto state = events.find("TransportState");
-    if (state == events.end() || state->second != "STOPPED")
-        return;
-    if (mPlayList->nextTrack() >= 0)
-        play();
+    if (state == events.end() || state->second != "STOPPED") return;
+    if (mPlayList->nextTrack() >= 0) play();
 }
 
-std::optional<std::string> MediaRenderer1Device::protocolInfoSource() const
-{
+std::optional<std::string> MediaRenderer1Device::protocolInfoSource() const {
     std::lock_guard<std::mutex> guard(mProtocolMutex);
     return mProtocolInfoSource;
 }
 
-std::optional<std::string> MediaRenderer1Device::protocolInfoSink() const
-{
+std::optional<std::string> MediaRenderer1Device::protocolInfoSink() const {
     std::lock_guard<std::mutex> guard(mProtocolMutex);
     return mProtocolInfoSink;
 }

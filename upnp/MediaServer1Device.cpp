@@ -4,39 +4,33 @@
 
 namespace upnp {
 
-MediaServer1Device::~MediaServer1Device()
-{
+MediaServer1Device::~MediaServer1Device() {
     if (mContentDirectory)
-        platform::LogF("[mContentDirectory retainCount]=%lu", static_cast<unsigned long>(mContentDirectory.use_count()));
+        platform::LogF("[mContentDirectory retainCount]=%lu",
+                       static_cast<unsigned long>(mContentDirectory.use_count()));
 }
 
-std::shared_ptr<BasicUPnPService> MediaServer1Device::avTransportService()
-{
+std::shared_ptr<BasicUPnPService> MediaServer1Device::avTransportService() {
     return getServiceForType(kAVTransportServiceType);
 }
 
-std::shared_ptr<BasicUPnPService> MediaServer1Device::connectionManagerService()
-{
+std::shared_ptr<BasicUPnPService> MediaServer1Device::connectionManagerService() {
     return getServiceForType(kConnectionManagerServiceType);
 }
 
-std::shared_ptr<BasicUPnPService> MediaServer1Device::contentDirectoryService()
-{
+std::shared_ptr<BasicUPnPService> MediaServer1Device::contentDirectoryService() {
     return getServiceForType(kContentDirectoryServiceType);
 }
 
-std::shared_ptr<SoapActionsAVTransport1> MediaServer1Device::avTransport()
-{
+std::shared_ptr<SoapActionsAVTransport1> MediaServer1Device::avTransport() {
     return cachedAction(mAvTransport, kAVTransportServiceType);
 }
 
-std::shared_ptr<SoapActionsConnectionManager1> MediaServer1Device::connectionManager()
-{
+std::shared_ptr<SoapActionsConnectionManager1> MediaServer1Device::connectionManager() {
     return cachedAction(mConnectionManager, kConnectionManagerServiceType);
 }
 
-std::shared_ptr<SoapActionsContentDirectory1> MediaServer1Device::contentDirectory()
-{
+std::shared_ptr<SoapActionsContentDirectory1> MediaServer1Device::contentDirectory() {
     return cachedAction(mContentDirectory, kContentDirectoryServiceType);
 }
 

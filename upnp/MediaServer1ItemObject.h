@@ -22,10 +22,8 @@ public:
     const URICollection& uriCollection() const { return mUriCollection; }
     void setUriCollection(URICollection collection) { mUriCollection = std::move(collection); }
     // Appended in document order; nothing for none.
-    void addRes(std::shared_ptr<MediaServer1ItemRes> res)
-    {
-        if (res)
-            mResources.push_back(std::move(res));
+    void addRes(std::shared_ptr<MediaServer1ItemRes> res) {
+        if (res) mResources.push_back(std::move(res));
     }
 
     const std::optional<std::string>& album() const { return mAlbum; }

@@ -5,8 +5,7 @@
 
 namespace upnp {
 
-std::string MediaServer1ItemRes::description() const
-{
+std::string MediaServer1ItemRes::description() const {
     auto text = [](const std::optional<std::string>& value) { return value ? *value : std::string("(null)"); };
     char head[64];
     std::snprintf(head, sizeof head, "<MediaServer1ItemRes: %p>", static_cast<const void*>(this));

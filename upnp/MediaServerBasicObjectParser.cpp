@@ -10,51 +10,44 @@ namespace upnp {
 
 namespace {
 
-std::optional<std::string> Attribute(const platform::XMLAttributes& attributes, const char* name)
-{
+std::optional<std::string> Attribute(const platform::XMLAttributes& attributes, const char* name) {
     const auto found = attributes.find(name);
-    if (found == attributes.end())
-        return std::nullopt;
+    if (found == attributes.end()) return std::nullopt;
     return found->second;
 }
 
 // The leading number of an attribute (sizes are 64-bit in DIDL-Lite,
 // ContentDirectory:1 section 2.8); 0 when absent or without digits, and
 // clamped rather than overflowing.
-std::int64_t LeadingInteger64(const std::optional<std::string>& text)
-{
-    if (!text)
-        return 0;
+std::int64_t LeadingInteger64(const std::optional<std::string>& text) {
+    if (!text) return 0;
     const long long value = std::strtoll(text->c_str(), nullptr, 10);
     return static_cast<std::int64_t>(value);
 }
 
 std::int32_t LeadingInteger32(const std::optional<std::string>& text) { return text ? IntegerValue(*text) : 0; }
 
-float LeadingFloat(const std::optional<std::string>& text)
-{
-    if (!text)
-        return 0;
+float LeadingFloat(const std::optional<std::string>& text) {
+    if (!text) return 0;
     return std::strtof(text->c_str(), nullptr);
 }
 
 }  // namespace
 
 MediaServerBasicObjectParser::MediaServerBasicObjectParser(MediaObjects& mediaObjects, bool itemsOnly)
-    : BasicParser(true), mediaObjects(mediaObjects)
-{
+    : BasicParser(true), mediaObjects(mediaObjects) {
     using Field = std::optional<std::string> MediaServerBasicObjectParser::*;
-    auto text = [this](Field field) {
-        return [this, field](const std::string& value) { this->*field = value; };
-    };
+    auto text = [this](Field field) { return [this, field](const std::string& value) { this->*field = value; }; };
     if (!itemsOnly) {
-        addAsset({"DIDL-Lite", "container"}, [this](const std::string& event) { container(event); }, nullptr);
+        addAsset(
+            {"DIDL-Lite", "container"}, [this](const std::string& event) { container(event); }, nullptr);
         addAsset({"DIDL-Lite", "container", "title"}, nullptr, text(&MediaServerBasicObjectParser::mMediaTitle));
         addAsset({"DIDL-Lite", "container", "class"}, nullptr, text(&MediaServerBasicObjectParser::mMediaClass));
         addAsset({"DIDL-Lite", "container", "albumArtURI"}, nullptr, text(&MediaServerBasicObjectParser::mAlbumArt));
         addAsset({"DIDL-Lite", "container", "artist"}, nullptr, text(&MediaServerBasicObjectParser::mArtist));
     }
-    addAsset({"DIDL-Lite", "item"}, [this](const std::string& event) { item(event); }, nullptr);
+    addAsset(
+        {"DIDL-Lite", "item"}, [this](const std::string& event) { item(event); }, nullptr);
     const std::pair<const char*, Field> itemTexts[] = {
         {"title", &MediaServerBasicObjectParser::mMediaTitle},
         {"class", &MediaServerBasicObjectParser::mMediaClass},
@@ -65,8 +58,7 @@ MediaServerBasicObjectParser::MediaServerBasicObjectParser(MediaObjects& mediaOb
         {"originalTrackNumber", &MediaServerBasicObjectParser::mOriginalTrackNumber},
         {"albumArtURI", &MediaServerBasicObjectParser::mAlbumArt},
     };
-    for (const auto& [name, field] : itemTexts)
-        addAsset({"DIDL-Lite", "item", name}, nullptr, text(field));
+    for (const auto& [name, field] : itemTexts) addAsset({"DIDL-Lite", "item", name}, nullptr, text(field));
     addAsset({"DIDL-Lite", "item", "creator"}, nullptr, [this](const std::string& value) { setCreator(value); });
     addAsset({"DIDL-Lite", "item", "author"}, nullptr, [this](const std::string& value) { setAuthor(value); });
     addAsset({"DIDL-Lite", "item", "director"}, nullptr, [this](const std::string& value) { setDirector(value); });
@@ -76,16 +68,15 @@ MediaServerBasicObjectParser::MediaServerBasicObjectParser(MediaObjects& mediaOb
         {"lastPlaybackTime", &MediaServerBasicObjectParser::mLastPlaybacktime},
         {"playbackCount", &MediaServerBasicObjectParser::mPlaybackCount},
     };
-    for (const auto& [name, field] : playbackTexts)
-        addAsset({"DIDL-Lite", "item", name}, nullptr, text(field));
-    addAsset({"DIDL-Lite", "item", "res"}, [this](const std::string& event) { res(event); },
-             [this](const std::string& value) { setResourceURI(value); });
+    for (const auto& [name, field] : playbackTexts) addAsset({"DIDL-Lite", "item", name}, nullptr, text(field));
+    addAsset(
+        {"DIDL-Lite", "item", "res"}, [this](const std::string& event) { res(event); },
+        [this](const std::string& value) { setResourceURI(value); });
 }
 
 MediaServerBasicObjectParser::~MediaServerBasicObjectParser() = default;
 
-void MediaServerBasicObjectParser::empty()
-{
+void MediaServerBasicObjectParser::empty() {
     mMediaClass = mMediaTitle = mMediaID = mArtist = mAlbum = mGenre = std::string();
     mLongDescription = mLastPlaybackPosition = mLastPlaybacktime = mPlaybackCount = std::string();
     mDate.reset();
@@ -114,8 +105,7 @@ void MediaServerBasicObjectParser::empty()
 std::int32_t MediaServerBasicObjectParser::_HMS2Seconds(std::string_view text) { return HMS2Seconds(text); }
 
 template <class Object>
-void MediaServerBasicObjectParser::fillShared(Object& object) const
-{
+void MediaServerBasicObjectParser::fillShared(Object& object) const {
     object.setObjectID(mMediaID);
     object.setParentID(mParentID);
     object.setTitle(mMediaTitle);
@@ -131,8 +121,7 @@ void MediaServerBasicObjectParser::fillShared(Object& object) const
     object.setDirectors(mDirectors);
 }
 
-void MediaServerBasicObjectParser::container(const std::string& event)
-{
+void MediaServerBasicObjectParser::container(const std::string& event) {
     if (event == "ElementStart") {
         empty();
         mMediaID = Attribute(elementAttributeDict, "id");
@@ -147,8 +136,7 @@ void MediaServerBasicObjectParser::container(const std::string& event)
     mediaObjects.push_back(std::move(object));
 }
 
-void MediaServerBasicObjectParser::item(const std::string& event)
-{
+void MediaServerBasicObjectParser::item(const std::string& event) {
     if (event == "ElementStart") {
         empty();
         mMediaID = Attribute(elementAttributeDict, "id");
@@ -172,16 +160,13 @@ void MediaServerBasicObjectParser::item(const std::string& event)
     object->setBitrate(mBitrate);
     object->setIcon(mIcon);
     object->setUriCollection(mUriCollection);
-    for (auto& resource : mResources)
-        object->addRes(std::move(resource));
+    for (auto& resource : mResources) object->addRes(std::move(resource));
     mResources.clear();
     mediaObjects.push_back(std::move(object));
 }
 
-void MediaServerBasicObjectParser::res(const std::string& event)
-{
-    if (event != "ElementStop")
-        return;
+void MediaServerBasicObjectParser::res(const std::string& event) {
+    if (event != "ElementStop") return;
     const auto protocolInfo = Attribute(elementAttributeDict, "protocolInfo");
     const auto frequency = Attribute(elementAttributeDict, "sampleFrequency");
     const auto audioChannels = Attribute(elementAttributeDict, "nrAudioChannels");
@@ -199,8 +184,7 @@ void MediaServerBasicObjectParser::res(const std::string& event)
     resource->setDurationInSeconds(duration ? _HMS2Seconds(*duration) : 0);
     resource->setFrequency(LeadingFloat(frequency));
     resource->setIconPath(icon);
-    if (mResourceURI)
-        resource->setUri(platform::URLLoader::resolve(*mResourceURI, ""));
+    if (mResourceURI) resource->setUri(platform::URLLoader::resolve(*mResourceURI, ""));
     mResources.push_back(std::move(resource));
 
     // An image res is a thumbnail or album art: the stream fields describe
@@ -216,8 +200,7 @@ void MediaServerBasicObjectParser::res(const std::string& event)
     }
     // The collection is keyed by protocolInfo; a res without one has no key
     // and stays out of it (its record and URI still count).
-    if (protocolInfo)
-        mUriCollection[*protocolInfo] = mResourceURI.value_or(std::string());
+    if (protocolInfo) mUriCollection[*protocolInfo] = mResourceURI.value_or(std::string());
     mUri = mResourceURI;
     mResourceURI.reset();
 }

@@ -52,8 +52,7 @@ private:
     MediaObjects& mediaObjects;
     std::optional<std::string> mMediaTitle, mMediaClass, mMediaID, mParentID, mChildCount, mArtist, mAlbum, mDate,
         mGenre, mOriginalTrackNumber, mUri, mProtocolInfo, mFrequency, mAudioChannels, mSize, mDuration, mIcon,
-        mBitrate, mAlbumArt, mResourceURI, mLongDescription, mLastPlaybackPosition, mLastPlaybacktime,
-        mPlaybackCount;
+        mBitrate, mAlbumArt, mResourceURI, mLongDescription, mLastPlaybackPosition, mLastPlaybacktime, mPlaybackCount;
     std::vector<std::string> mCreators, mAuthors, mDirectors;
     std::vector<std::shared_ptr<MediaServer1ItemRes>> mResources;
     MediaServer1ItemObject::URICollection mUriCollection;

@@ -10,19 +10,17 @@ SoapAction::SoapAction(std::string actionURL, std::string eventURL, std::string 
     : BasicParser(true),
       _actionURL(std::move(actionURL)),
       _eventURL(std::move(eventURL)),
-      _upnpNameSpace(std::move(upnpnamespace))
-{
-}
+      _upnpNameSpace(std::move(upnpnamespace)) {}
 
 SoapAction::~SoapAction() = default;
 
-std::string SoapAction::envelopeForAction(std::string_view actionName, const SoapParameters* parameters) const
-{
+std::string SoapAction::envelopeForAction(std::string_view actionName, const SoapParameters* parameters) const {
     std::string envelope;
     envelope.reserve(512);
     envelope += "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
-    envelope += "<s:Envelope s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\" "
-                "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">";
+    envelope +=
+        "<s:Envelope s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\" "
+        "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">";
     envelope += "<s:Body>";
     envelope += "<u:";
     envelope += actionName;
@@ -48,8 +46,7 @@ std::string SoapAction::envelopeForAction(std::string_view actionName, const Soa
 }
 
 std::int64_t SoapAction::action(std::string_view actionName, const SoapParameters* parameters,
-                                const SoapReturnValues* returnValues)
-{
+                                const SoapReturnValues* returnValues) {
     std::lock_guard call(mCallMutex);
     _mOutput = returnValues;
 
@@ -98,62 +95,49 @@ std::int64_t SoapAction::action(std::string_view actionName, const SoapParameter
 
 std::int64_t SoapAction::callAction(std::string_view actionName,
                                     std::initializer_list<std::pair<std::string, SoapArgument>> inputs,
-                                    std::initializer_list<std::pair<const std::string, std::string*>> outputs)
-{
+                                    std::initializer_list<std::pair<const std::string, std::string*>> outputs) {
     SoapParameters parameters(inputs.size());
-    for (const auto& [name, value] : inputs)
-        parameters.setObject(value, name);
+    for (const auto& [name, value] : inputs) parameters.setObject(value, name);
     const SoapReturnValues returnValues(outputs);
     return action(actionName, inputs.size() ? &parameters : nullptr, outputs.size() ? &returnValues : nullptr);
 }
 
-void SoapAction::setStringValueForFoundAsset(const std::string& text)
-{
+void SoapAction::setStringValueForFoundAsset(const std::string& text) {
     std::vector<std::string> stack;
     {
         std::lock_guard lock(mMutex);
         stack = mElementStack;
     }
     const auto asset = getAssetForElementStack(stack);
-    if (!asset || !_mOutput || asset->path().empty())
-        return;
+    if (!asset || !_mOutput || asset->path().empty()) return;
     const auto found = _mOutput->find(asset->path().back());
-    if (found != _mOutput->end() && found->second)
-        *found->second = text;
+    if (found != _mOutput->end() && found->second) *found->second = text;
 }
 
-std::optional<platform::URLResponse> SoapAction::response() const
-{
+std::optional<platform::URLResponse> SoapAction::response() const {
     std::lock_guard lock(mResultMutex);
     return _response;
 }
 
-void SoapAction::setResponse(std::optional<platform::URLResponse> response)
-{
+void SoapAction::setResponse(std::optional<platform::URLResponse> response) {
     std::lock_guard lock(mResultMutex);
     _response = std::move(response);
 }
 
-std::optional<platform::URLError> SoapAction::error() const
-{
+std::optional<platform::URLError> SoapAction::error() const {
     std::lock_guard lock(mResultMutex);
     return _error;
 }
 
-void SoapAction::setError(std::optional<platform::URLError> error)
-{
+void SoapAction::setError(std::optional<platform::URLError> error) {
     std::lock_guard lock(mResultMutex);
     _error = std::move(error);
 }
 
-void SoapAction::setRequestTimeout(std::chrono::milliseconds timeout)
-{
-    mTimeoutMilliseconds.store(timeout.count());
-}
+void SoapAction::setRequestTimeout(std::chrono::milliseconds timeout) { mTimeoutMilliseconds.store(timeout.count()); }
 
 std::shared_ptr<SoapAction> SoapAction::soapActionWithURN(const std::string& urn, const std::string& baseURL,
-                                                          const std::string& controlURL, const std::string& eventURL)
-{
+                                                          const std::string& controlURL, const std::string& eventURL) {
     const std::string actionURL = platform::URLLoader::resolve(baseURL, controlURL).value_or(std::string());
     const std::string resolvedEventURL = platform::URLLoader::resolve(baseURL, eventURL).value_or(std::string());
     return MakeSoapActionFamily(urn, actionURL, resolvedEventURL);

@@ -64,8 +64,7 @@ public:
     // The family object for a service type, with the control and event URLs
     // resolved against the base URL; null for a service type without one.
     static std::shared_ptr<SoapAction> soapActionWithURN(const std::string& urn, const std::string& baseURL,
-                                                         const std::string& controlURL,
-                                                         const std::string& eventURL);
+                                                         const std::string& controlURL, const std::string& eventURL);
 
     // Largest answer accepted (a ContentDirectory Browse result can be big).
     static constexpr std::size_t kMaxAnswerBytes = 16u << 20;

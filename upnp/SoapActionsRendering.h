@@ -42,8 +42,7 @@ public:
     const std::shared_ptr<BasicUPnPService>& service() const { return upnpservice; }
 
 private:
-    std::int64_t readVolume(const char* action, std::int32_t instance, const std::string& channel,
-                            std::int64_t* value);
+    std::int64_t readVolume(const char* action, std::int32_t instance, const std::string& channel, std::int64_t* value);
 
     std::shared_ptr<BasicUPnPService> upnpservice;
     std::atomic<std::int64_t> mVolumeDB{0};

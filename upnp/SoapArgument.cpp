@@ -4,9 +4,6 @@
 
 namespace upnp {
 
-std::string SoapArgument::xmlText() const
-{
-    return mPreEscaped ? mText : XMLEscape(mText);
-}
+std::string SoapArgument::xmlText() const { return mPreEscaped ? mText : XMLEscape(mText); }
 
 }  // namespace upnp

@@ -17,8 +17,7 @@ public:
     SoapArgument(const char* text) : mText(text ? text : "") {}
 
     // XML character data that is already escaped; sent as it is.
-    static SoapArgument preEscaped(std::string xml)
-    {
+    static SoapArgument preEscaped(std::string xml) {
         SoapArgument argument(std::move(xml));
         argument.mPreEscaped = true;
         return argument;

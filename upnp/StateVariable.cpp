@@ -13,16 +13,12 @@ constexpr std::array<std::string_view, 13> kNumericTypes = {
     "ui1", "ui2", "ui4", "i1", "i2", "i4", "int", "r4", "r8", "number", "fixed14.4", "float", "boolean"};
 constexpr std::array<std::string_view, 2> kTextTypes = {"char", "string"};
 
-std::int32_t DataTypeOf(const std::optional<std::string>& text)
-{
-    if (!text)
-        return StateVariable::kDataTypeOther;
+std::int32_t DataTypeOf(const std::optional<std::string>& text) {
+    if (!text) return StateVariable::kDataTypeOther;
     for (auto type : kNumericTypes)
-        if (*text == type)
-            return StateVariable::kDataTypeNumeric;
+        if (*text == type) return StateVariable::kDataTypeNumeric;
     for (auto type : kTextTypes)
-        if (*text == type)
-            return StateVariable::kDataTypeString;
+        if (*text == type) return StateVariable::kDataTypeString;
     return StateVariable::kDataTypeOther;
 }
 
@@ -32,14 +28,12 @@ StateVariable::StateVariable() { StateVariable::empty(); }
 
 void StateVariable::empty() { setDataTypeString(std::nullopt); }
 
-void StateVariable::setDataTypeString(std::optional<std::string> text)
-{
+void StateVariable::setDataTypeString(std::optional<std::string> text) {
     mDataType = DataTypeOf(text);
     mDataTypeString = std::move(text);
 }
 
-void StateVariable::copyFromStateVariable(const StateVariable& other)
-{
+void StateVariable::copyFromStateVariable(const StateVariable& other) {
     mName = other.mName;
     setDataTypeString(other.mDataTypeString);
 }

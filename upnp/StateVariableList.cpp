@@ -2,20 +2,17 @@
 
 namespace upnp {
 
-StateVariableList::StateVariableList()
-{
+StateVariableList::StateVariableList() {
     setVariableType(kList);
     StateVariableList::empty();
 }
 
-void StateVariableList::empty()
-{
+void StateVariableList::empty() {
     StateVariable::empty();
     mList.clear();
 }
 
-void StateVariableList::copyFromStateVariableList(const StateVariableList& other)
-{
+void StateVariableList::copyFromStateVariableList(const StateVariableList& other) {
     copyFromStateVariable(other);
     mList = other.mList;
 }

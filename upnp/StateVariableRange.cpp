@@ -4,14 +4,12 @@
 
 namespace upnp {
 
-StateVariableRange::StateVariableRange()
-{
+StateVariableRange::StateVariableRange() {
     setVariableType(kRange);
     StateVariableRange::empty();
 }
 
-void StateVariableRange::empty()
-{
+void StateVariableRange::empty() {
     StateVariable::empty();
     mMin = 0;
     mMax = 0;
@@ -21,8 +19,7 @@ void StateVariableRange::setMinWithString(std::string_view text) { mMin = Intege
 
 void StateVariableRange::setMaxWithString(std::string_view text) { mMax = IntegerValue(text); }
 
-void StateVariableRange::copyFromStateVariableRange(const StateVariableRange& other)
-{
+void StateVariableRange::copyFromStateVariableRange(const StateVariableRange& other) {
     copyFromStateVariable(other);
     mMin = other.mMin;
     mMax = other.mMax;

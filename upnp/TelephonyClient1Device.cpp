@@ -2,43 +2,35 @@
 
 namespace upnp {
 
-std::shared_ptr<BasicUPnPService> TelephonyClient1Device::mediaManagementService()
-{
+std::shared_ptr<BasicUPnPService> TelephonyClient1Device::mediaManagementService() {
     return getServiceForType(kMediaManagementServiceType);
 }
 
-std::shared_ptr<BasicUPnPService> TelephonyClient1Device::messagingService()
-{
+std::shared_ptr<BasicUPnPService> TelephonyClient1Device::messagingService() {
     return getServiceForType(kMessagingServiceType);
 }
 
-std::shared_ptr<BasicUPnPService> TelephonyClient1Device::inputConfigService()
-{
+std::shared_ptr<BasicUPnPService> TelephonyClient1Device::inputConfigService() {
     return getServiceForType(kInputConfigServiceType);
 }
 
-std::shared_ptr<BasicUPnPService> TelephonyClient1Device::deviceProtectionService()
-{
+std::shared_ptr<BasicUPnPService> TelephonyClient1Device::deviceProtectionService() {
     return getServiceForType(kDeviceProtectionServiceType);
 }
 
-std::shared_ptr<SoapActionsMediaManagement1> TelephonyClient1Device::mediaManagement()
-{
+std::shared_ptr<SoapActionsMediaManagement1> TelephonyClient1Device::mediaManagement() {
     return cachedAction(mMediaManagement, kMediaManagementServiceType);
 }
 
-std::shared_ptr<SoapActionsMessaging1> TelephonyClient1Device::messaging()
-{
+std::shared_ptr<SoapActionsMessaging1> TelephonyClient1Device::messaging() {
     return cachedAction(mMessaging, kMessagingServiceType);
 }
 
-std::shared_ptr<SoapActionsInputConfig1> TelephonyClient1Device::inputConfig()
-{
+std::shared_ptr<SoapActionsInputConfig1> TelephonyClient1Device::inputConfig() {
     return cachedAction(mInputConfig, kInputConfigServiceType);
 }
 
-std::shared_ptr<SoapActionsDeviceProtection1> TelephonyClient1Device::deviceProtection()
-{
+std::shared_ptr<SoapActionsDeviceProtection1> TelephonyClient1Device::deviceProtection() {
     return cachedAction(mDeviceProtection, kDeviceProtectionServiceType);
 }
 

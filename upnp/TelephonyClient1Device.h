@@ -13,14 +13,10 @@ namespace upnp {
 
 class TelephonyClient1Device : public BasicUPnPDevice {
 public:
-    static constexpr const char* kMediaManagementServiceType =
-        "urn:schemas-upnp-org:service:MediaManagement:1";
-    static constexpr const char* kMessagingServiceType =
-        "urn:schemas-upnp-org:service:Messaging:1";
-    static constexpr const char* kInputConfigServiceType =
-        "urn:schemas-upnp-org:service:InputConfig:1";
-    static constexpr const char* kDeviceProtectionServiceType =
-        "urn:schemas-upnp-org:service:DeviceProtection:1";
+    static constexpr const char* kMediaManagementServiceType = "urn:schemas-upnp-org:service:MediaManagement:1";
+    static constexpr const char* kMessagingServiceType = "urn:schemas-upnp-org:service:Messaging:1";
+    static constexpr const char* kInputConfigServiceType = "urn:schemas-upnp-org:service:InputConfig:1";
+    static constexpr const char* kDeviceProtectionServiceType = "urn:schemas-upnp-org:service:DeviceProtection:1";
 
     using BasicUPnPDevice::BasicUPnPDevice;
 

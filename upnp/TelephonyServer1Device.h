@@ -14,14 +14,10 @@ namespace upnp {
 
 class TelephonyServer1Device : public BasicUPnPDevice {
 public:
-    static constexpr const char* kCallManagementServiceType =
-        "urn:schemas-upnp-org:service:CallManagement:1";
-    static constexpr const char* kMessagingServiceType =
-        "urn:schemas-upnp-org:service:Messaging:1";
-    static constexpr const char* kInputConfigServiceType =
-        "urn:schemas-upnp-org:service:InputConfig:1";
-    static constexpr const char* kDeviceProtectionServiceType =
-        "urn:schemas-upnp-org:service:DeviceProtection:1";
+    static constexpr const char* kCallManagementServiceType = "urn:schemas-upnp-org:service:CallManagement:1";
+    static constexpr const char* kMessagingServiceType = "urn:schemas-upnp-org:service:Messaging:1";
+    static constexpr const char* kInputConfigServiceType = "urn:schemas-upnp-org:service:InputConfig:1";
+    static constexpr const char* kDeviceProtectionServiceType = "urn:schemas-upnp-org:service:DeviceProtection:1";
     static constexpr const char* kConfigurationManagementServiceType =
         "urn:schemas-upnp-org:service:ConfigurationManagement:1";
 

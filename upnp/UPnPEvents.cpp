@@ -24,8 +24,7 @@ using platform::EqualsIgnoringCase;
 
 }  // namespace
 
-UPnPEvents::Clock UPnPEvents::Clock::system()
-{
+UPnPEvents::Clock UPnPEvents::Clock::system() {
     Clock clock;
     clock.wallSeconds = [] {
         return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -36,13 +35,9 @@ UPnPEvents::Clock UPnPEvents::Clock::system()
     return clock;
 }
 
-std::shared_ptr<UPnPEvents> UPnPEvents::create()
-{
-    return create(Options{});
-}
+std::shared_ptr<UPnPEvents> UPnPEvents::create() { return create(Options{}); }
 
-std::shared_ptr<UPnPEvents> UPnPEvents::create(Options options)
-{
+std::shared_ptr<UPnPEvents> UPnPEvents::create(Options options) {
     std::shared_ptr<UPnPEvents> events(new UPnPEvents(std::move(options)));
     events->mServer->start();
     events->mServer->addObserver(events.get());
@@ -50,44 +45,33 @@ std::shared_ptr<UPnPEvents> UPnPEvents::create(Options options)
 }
 
 UPnPEvents::UPnPEvents(Options options)
-    : mOptions(std::move(options)),
-      mServer(std::make_unique<BasicHTTPServer_ObjC>(mOptions.port, mOptions.server))
-{
+    : mOptions(std::move(options)), mServer(std::make_unique<BasicHTTPServer_ObjC>(mOptions.port, mOptions.server)) {
     // Workers of our own rather than a shared pool: they are joined on
     // shutdown, and they live in the network namespace of the thread that made
     // the event manager, as its server does.
-    for (std::size_t n = 0; n < kWorkers; ++n)
-        mWorkers.emplace_back([this] { workerThread(); });
+    for (std::size_t n = 0; n < kWorkers; ++n) mWorkers.emplace_back([this] { workerThread(); });
 }
 
-UPnPEvents::~UPnPEvents()
-{
-    shutdown();
-}
+UPnPEvents::~UPnPEvents() { shutdown(); }
 
-void UPnPEvents::start()
-{
+void UPnPEvents::start() {
     std::lock_guard<std::mutex> guard(mMutex);
-    if (mShutDown)
-        return;
+    if (mShutDown) return;
     if (!mTimeoutTimer) {
         std::weak_ptr<UPnPEvents> weak = weak_from_this();
         mTimeoutTimer = std::make_unique<platform::DispatchTimer>(platform::DispatchQueue::global(),
                                                                   mOptions.timerInterval, [weak] {
-                                                                      if (auto self = weak.lock())
-                                                                          self->timerFired();
+                                                                      if (auto self = weak.lock()) self->timerFired();
                                                                   });
     }
     mTimerActive = true;
     mTimeoutTimer->start();
 }
 
-void UPnPEvents::timerFired()
-{
+void UPnPEvents::timerFired() {
     {
         std::lock_guard<std::mutex> guard(mMutex);
-        if (!mTimerActive)
-            return;
+        if (!mTimerActive) return;
         mFiringThreads.insert(std::this_thread::get_id());
     }
     manageSubscriptionTimeouts();
@@ -96,59 +80,50 @@ void UPnPEvents::timerFired()
     mTasksDone.notify_all();
 }
 
-void UPnPEvents::stop()
-{
+void UPnPEvents::stop() {
     std::unique_ptr<platform::DispatchTimer> timer;
     {
         std::lock_guard<std::mutex> guard(mMutex);
         timer = std::move(mTimeoutTimer);
         mTimerActive = false;
     }
-    if (timer)
-        timer->cancel();
+    if (timer) timer->cancel();
     // A firing already under way is waited for, so no subscriber hears from
     // the timer once stop returns; unless stop is called from that firing
     // (a subscriber stopping us, or our last owner let go there).
     std::unique_lock<std::mutex> guard(mMutex);
-    mTasksDone.wait(guard, [this] {
-        return mFiringThreads.size() == mFiringThreads.count(std::this_thread::get_id());
-    });
+    mTasksDone.wait(guard,
+                    [this] { return mFiringThreads.size() == mFiringThreads.count(std::this_thread::get_id()); });
 }
 
-void UPnPEvents::shutdown()
-{
+void UPnPEvents::shutdown() {
     stop();
     {
         std::unique_lock<std::mutex> guard(mMutex);
         mShutDown = true;
         mTasksDone.wait(guard, [this] { return mTasksRunning == 0; });
-        if (mServerStopped)
-            return;
+        if (mServerStopped) return;
         mServerStopped = true;
         mWorkersStopping = true;
     }
     mTaskQueued.notify_all();
     for (auto& worker : mWorkers)
-        if (worker.joinable())
-            worker.join();
+        if (worker.joinable()) worker.join();
     mServer->removeObserver(this);
     mServer->stop();
 }
 
-void UPnPEvents::runTaskLocked(std::function<void()> task)
-{
+void UPnPEvents::runTaskLocked(std::function<void()> task) {
     ++mTasksRunning;
     mTasks.push_back(std::move(task));
     mTaskQueued.notify_one();
 }
 
-void UPnPEvents::workerThread()
-{
+void UPnPEvents::workerThread() {
     std::unique_lock<std::mutex> guard(mMutex);
     for (;;) {
         mTaskQueued.wait(guard, [this] { return mWorkersStopping || !mTasks.empty(); });
-        if (mTasks.empty())
-            return;
+        if (mTasks.empty()) return;
         auto task = std::move(mTasks.front());
         mTasks.pop_front();
         guard.unlock();
@@ -159,68 +134,54 @@ void UPnPEvents::workerThread()
     }
 }
 
-std::string UPnPEvents::callbackURL()
-{
+std::string UPnPEvents::callbackURL() {
     return "<http://" + mServer->getIPAddress() + ":" + std::to_string(mServer->getPort()) + "/Event>";
 }
 
-std::int32_t UPnPEvents::grantedTimeout(const std::optional<std::string>& timeoutHeader)
-{
+std::int32_t UPnPEvents::grantedTimeout(const std::optional<std::string>& timeoutHeader) {
     // UDA 1.1 section 4.1.2: the device always answers with the duration it
     // grants; an answer without one (or one we cannot read) is taken as the
     // shortest a device may grant, so the subscription is renewed in time
     // instead of being dropped at the next check.
-    if (!timeoutHeader)
-        return kMinimumTimeout;
+    if (!timeoutHeader) return kMinimumTimeout;
     const auto at = timeoutHeader->find("Second-");
-    if (at == std::string::npos)
-        return kMinimumTimeout;
+    if (at == std::string::npos) return kMinimumTimeout;
     const char* text = timeoutHeader->c_str() + at + 7;
     char* end = nullptr;
     const long long value = std::strtoll(text, &end, 10);
     // A shorter grant stands as granted: renewed as if it were longer, the
     // subscription would lapse and its events be lost until then.
-    if (end == text || value < 1)
-        return kMinimumTimeout;
+    if (end == text || value < 1) return kMinimumTimeout;
     return static_cast<std::int32_t>(std::min<long long>(value, std::numeric_limits<std::int32_t>::max()));
 }
 
-std::string UPnPEvents::trimmedBody(const std::string& body)
-{
-    if (body.size() < 11)
-        return body;
+std::string UPnPEvents::trimmedBody(const std::string& body) {
+    if (body.size() < 11) return body;
     std::size_t cut = 0;
-    while (cut < 10 && body[body.size() - 1 - cut] == '\0')
-        ++cut;
+    while (cut < 10 && body[body.size() - 1 - cut] == '\0') ++cut;
     return body.substr(0, body.size() - cut);
 }
 
-void UPnPEvents::subscribe(std::weak_ptr<UPnPEvents_Observer> observer, SubscribeCompletion completion)
-{
+void UPnPEvents::subscribe(std::weak_ptr<UPnPEvents_Observer> observer, SubscribeCompletion completion) {
     {
         std::lock_guard<std::mutex> guard(mMutex);
         if (!mShutDown && !observer.expired()) {
             // One SUBSCRIBE per subscriber at a time: a second request joins
             // the one in flight and hears its answer.
             auto [inFlight, first] = mSubscribing.try_emplace(observer);
-            if (completion)
-                inFlight->second.push_back(std::move(completion));
-            if (!first)
-                return;
+            if (completion) inFlight->second.push_back(std::move(completion));
+            if (!first) return;
             ++mSubscribesInFlight;
             runTaskLocked([this, observer = std::move(observer)] { runSubscribe(observer); });
             return;
         }
     }
-    if (completion)
-        completion(std::nullopt);
+    if (completion) completion(std::nullopt);
 }
 
-void UPnPEvents::runSubscribe(const std::weak_ptr<UPnPEvents_Observer>& observer)
-{
+void UPnPEvents::runSubscribe(const std::weak_ptr<UPnPEvents_Observer>& observer) {
     std::optional<std::string> eventURL;
-    if (const auto subscriber = observer.lock())
-        eventURL = subscriber->GetUPnPEventURL();
+    if (const auto subscriber = observer.lock()) eventURL = subscriber->GetUPnPEventURL();
 
     long status = 0;
     std::optional<std::string> sid, timeoutText;
@@ -250,8 +211,7 @@ void UPnPEvents::runSubscribe(const std::weak_ptr<UPnPEvents_Observer>& observer
             }
         }
     }
-    if (sid && sid->empty())
-        sid.reset();
+    if (sid && sid->empty()) sid.reset();
 
     bool flush = false;
     std::vector<SubscribeCompletion> completions;
@@ -274,35 +234,29 @@ void UPnPEvents::runSubscribe(const std::weak_ptr<UPnPEvents_Observer>& observer
             // more check is due just past its half-time.
             if (mTimerActive && std::chrono::seconds(entry.timeout) / 2 < mOptions.timerInterval) {
                 std::weak_ptr<UPnPEvents> weak = weak_from_this();
-                platform::DispatchQueue::global().after(
-                    std::chrono::milliseconds(entry.timeout * 1000 / 2 + 250), [weak] {
-                        if (auto self = weak.lock())
-                            self->timerFired();
-                    });
+                platform::DispatchQueue::global().after(std::chrono::milliseconds(entry.timeout * 1000 / 2 + 250),
+                                                        [weak] {
+                                                            if (auto self = weak.lock()) self->timerFired();
+                                                        });
             }
             mEventSubscribers[*sid] = std::move(entry);
             flush = std::any_of(mPending.begin(), mPending.end(), [&](const auto& p) { return p.sid == *sid; });
-            if (flush)
-                mFlushing.insert(*sid);
+            if (flush) mFlushing.insert(*sid);
         } else {
             platform::Log("[UPnP-GENA] Cannot subscribe for events, server return code : " + std::to_string(status));
         }
         --mSubscribesInFlight;
         if (mSubscribesInFlight == 0) {
             // No answer can come now that would make these SIDs known.
-            std::erase_if(mPending, [&](const PendingNotify& pending) {
-                return !mEventSubscribers.contains(pending.sid);
-            });
+            std::erase_if(mPending,
+                          [&](const PendingNotify& pending) { return !mEventSubscribers.contains(pending.sid); });
         }
     }
-    if (flush)
-        flushPending(*sid);
-    for (const auto& completion : completions)
-        completion(sid);
+    if (flush) flushPending(*sid);
+    for (const auto& completion : completions) completion(sid);
 }
 
-void UPnPEvents::flushPending(const std::string& sid)
-{
+void UPnPEvents::flushPending(const std::string& sid) {
     UPnPEventParser ownParser;
     for (;;) {
         std::shared_ptr<UPnPEvents_Observer> observer;
@@ -320,16 +274,13 @@ void UPnPEvents::flushPending(const std::string& sid)
             if (const auto entry = mEventSubscribers.find(sid); entry != mEventSubscribers.end())
                 observer = entry->second.observer.lock();
         }
-        if (!observer)
-            continue;
+        if (!observer) continue;
         ownParser.reinit();
-        if (parseBody(ownParser, body))
-            deliver(observer, ownParser.events());
+        if (parseBody(ownParser, body)) deliver(observer, ownParser.events());
     }
 }
 
-void UPnPEvents::unsubscribe(UPnPEvents_Observer& observer, const std::string& sid)
-{
+void UPnPEvents::unsubscribe(UPnPEvents_Observer& observer, const std::string& sid) {
     if (const auto url = observer.GetUPnPEventURL())
         unsubscribe(*url, sid);
     else {
@@ -338,10 +289,8 @@ void UPnPEvents::unsubscribe(UPnPEvents_Observer& observer, const std::string& s
     }
 }
 
-void UPnPEvents::unsubscribe(const std::string& eventURL, const std::string& sid)
-{
-    if (sid.empty())
-        return;
+void UPnPEvents::unsubscribe(const std::string& eventURL, const std::string& sid) {
+    if (sid.empty()) return;
     platform::URLRequest request;
     request.url = eventURL;
     request.method = "UNSUBSCRIBE";
@@ -352,8 +301,7 @@ void UPnPEvents::unsubscribe(const std::string& eventURL, const std::string& sid
     std::lock_guard<std::mutex> guard(mMutex);
     mEventSubscribers.erase(sid);
     std::erase_if(mPending, [&](const PendingNotify& pending) { return pending.sid == sid; });
-    if (mShutDown)
-        return;
+    if (mShutDown) return;
     platform::Log("[UPnP-GENA] Unsubscribing from GENA notifications < " + sid + " >");
     runTaskLocked([request, sid] {
         platform::URLResponse response;
@@ -363,39 +311,32 @@ void UPnPEvents::unsubscribe(const std::string& eventURL, const std::string& sid
     });
 }
 
-bool UPnPEvents::canProcessMethod(BasicHTTPServer_ObjC*, const std::string& method)
-{
+bool UPnPEvents::canProcessMethod(BasicHTTPServer_ObjC*, const std::string& method) {
     platform::Log("[UPnP-GENA] Incoming event < reqMethod: " + method + " >");
     return EqualsIgnoringCase(method, "NOTIFY");
 }
 
-void UPnPEvents::prunePendingLocked(double now)
-{
+void UPnPEvents::prunePendingLocked(double now) {
     const double lifetime = std::chrono::duration<double>(mOptions.pendingNotifyLifetime).count();
     std::erase_if(mPending, [&](const PendingNotify& pending) {
         return now - pending.receivedAt > lifetime && !mFlushing.contains(pending.sid);
     });
 }
 
-bool UPnPEvents::parseBody(UPnPEventParser& eventParser, const std::string& body)
-{
+bool UPnPEvents::parseBody(UPnPEventParser& eventParser, const std::string& body) {
     const bool parsed = eventParser.parseFromData(trimmedBody(body)) == 0;
-    if (eventParser.events().empty())
-        platform::Log("[UPnP-GENA] Received empty <LastChange></LastChange> event");
+    if (eventParser.events().empty()) platform::Log("[UPnP-GENA] Received empty <LastChange></LastChange> event");
     return parsed;
 }
 
-void UPnPEvents::deliver(const std::shared_ptr<UPnPEvents_Observer>& observer, const UPnPEventDictionary& events)
-{
+void UPnPEvents::deliver(const std::shared_ptr<UPnPEvents_Observer>& observer, const UPnPEventDictionary& events) {
     observer->UPnPEvent(events);
 }
 
 bool UPnPEvents::request(BasicHTTPServer_ObjC*, const std::string&, const std::string&, const std::string&,
-                         const std::map<std::string, std::string>& headers, const std::string& body)
-{
+                         const std::map<std::string, std::string>& headers, const std::string& body) {
     const auto sidField = headers.find("SID");
-    if (sidField == headers.end())
-        return false;
+    if (sidField == headers.end()) return false;
     const std::string& sid = sidField->second;
 
     // The SID is checked before the body is read: a body for nobody is not
@@ -422,25 +363,19 @@ bool UPnPEvents::request(BasicHTTPServer_ObjC*, const std::string&, const std::s
         }
     }
     parser.reinit();
-    if (parseBody(parser, body))
-        deliver(observer, parser.events());
+    if (parseBody(parser, body)) deliver(observer, parser.events());
     return false;
 }
 
 bool UPnPEvents::response(BasicHTTPServer_ObjC*, int* returncode, std::map<std::string, std::string>* headers,
-                          std::string* body)
-{
-    if (body)
-        body->clear();
-    if (headers)
-        headers->clear();
-    if (returncode)
-        *returncode = 200;
+                          std::string* body) {
+    if (body) body->clear();
+    if (headers) headers->clear();
+    if (returncode) *returncode = 200;
     return true;
 }
 
-void UPnPEvents::manageSubscriptionTimeouts()
-{
+void UPnPEvents::manageSubscriptionTimeouts() {
     struct Renewal {
         std::string sid;
         std::int32_t elapsed;
@@ -465,8 +400,7 @@ void UPnPEvents::manageSubscriptionTimeouts()
         {
             std::lock_guard<std::mutex> guard(mMutex);
             const auto found = mEventSubscribers.find(renewal.sid);
-            if (found == mEventSubscribers.end())
-                continue;
+            if (found == mEventSubscribers.end()) continue;
             entry = found->second;
             observer = entry.observer.lock();
             if (!observer) {
@@ -486,17 +420,14 @@ void UPnPEvents::manageSubscriptionTimeouts()
     }
 }
 
-std::optional<ObserverEntry> UPnPEvents::entryForSID(const std::string& sid) const
-{
+std::optional<ObserverEntry> UPnPEvents::entryForSID(const std::string& sid) const {
     std::lock_guard<std::mutex> guard(mMutex);
     const auto found = mEventSubscribers.find(sid);
-    if (found == mEventSubscribers.end())
-        return std::nullopt;
+    if (found == mEventSubscribers.end()) return std::nullopt;
     return found->second;
 }
 
-std::size_t UPnPEvents::subscriptionCount() const
-{
+std::size_t UPnPEvents::subscriptionCount() const {
     std::lock_guard<std::mutex> guard(mMutex);
     return mEventSubscribers.size();
 }

@@ -6,8 +6,7 @@
 
 namespace upnp {
 
-UPnPManager* UPnPManager::GetInstance()
-{
+UPnPManager* UPnPManager::GetInstance() {
     // Made once, also when several threads ask at the same time, and never
     // destroyed: it lives as long as the process.
     static UPnPManager* const instance = new UPnPManager();
@@ -16,8 +15,7 @@ UPnPManager* UPnPManager::GetInstance()
 
 UPnPManager::UPnPManager() : UPnPManager(Options{}) {}
 
-UPnPManager::UPnPManager(Options options)
-{
+UPnPManager::UPnPManager(Options options) {
     // The order matters: devices made by the factory reach the event manager
     // and the database, and the database registers with the SSDP face.
     mEvents = UPnPEvents::create(std::move(options.events));
@@ -45,82 +43,66 @@ UPnPManager::UPnPManager(Options options)
     mEvents->start();
 }
 
-UPnPManager::~UPnPManager()
-{
+UPnPManager::~UPnPManager() {
     {
         std::lock_guard<std::mutex> guard(mRestart->mutex);
         mRestart->ssdp = nullptr;
     }
-    if (mEvents)
-        mEvents->stop();
-    if (mSSDP)
-        mSSDP->stopSSDP();
-    if (mDB)
-        mDB->stop();
+    if (mEvents) mEvents->stop();
+    if (mSSDP) mSSDP->stopSSDP();
+    if (mDB) mDB->stop();
     setDefaultMediaRenderer1(nullptr);
     mDB.reset();
     mSSDP.reset();
     mOwnEngine.reset();
-    if (mEvents)
-        mEvents->shutdown();
+    if (mEvents) mEvents->shutdown();
     mEvents.reset();
 }
 
-void UPnPManager::clearAllDevices()
-{
+void UPnPManager::clearAllDevices() {
     mSSDP->clearDevices();
     mDB->clearRootDevices();
 }
 
-void UPnPManager::restartSSDPSearchWithCompletionBlock(std::function<void()> completion)
-{
+void UPnPManager::restartSSDPSearchWithCompletionBlock(std::function<void()> completion) {
     using namespace std::chrono_literals;
     const auto state = mRestart;
     std::lock_guard<std::mutex> guard(state->mutex);
     if (state->_inProcessOfRestart) {
         platform::DispatchQueue::main().after(100ms, [completion] {
-            if (completion)
-                completion();
+            if (completion) completion();
         });
         return;
     }
     state->_inProcessOfRestart = true;
-    if (state->ssdp)
-        state->ssdp->stopSSDP();
+    if (state->ssdp) state->ssdp->stopSSDP();
     platform::DispatchQueue::main().after(100ms, [state, completion] {
         {
             std::lock_guard<std::mutex> restart(state->mutex);
-            if (state->ssdp)
-                state->ssdp->startSSDP();
+            if (state->ssdp) state->ssdp->startSSDP();
             state->_inProcessOfRestart = false;
         }
-        if (completion)
-            completion();
+        if (completion) completion();
     });
 }
 
-std::shared_ptr<DeviceFactory> UPnPManager::deviceFactory() const
-{
+std::shared_ptr<DeviceFactory> UPnPManager::deviceFactory() const {
     std::lock_guard<std::mutex> guard(mPropertyMutex);
     return mDeviceFactory;
 }
 
-void UPnPManager::setDeviceFactory(std::shared_ptr<DeviceFactory> factory)
-{
-    if (factory && mDB)
-        factory->setLinks(UPnPLinks{mDB, mEvents});
+void UPnPManager::setDeviceFactory(std::shared_ptr<DeviceFactory> factory) {
+    if (factory && mDB) factory->setLinks(UPnPLinks{mDB, mEvents});
     std::lock_guard<std::mutex> guard(mPropertyMutex);
     mDeviceFactory = std::move(factory);
 }
 
-std::shared_ptr<MediaRenderer1Device> UPnPManager::defaultMediaRenderer1() const
-{
+std::shared_ptr<MediaRenderer1Device> UPnPManager::defaultMediaRenderer1() const {
     std::lock_guard<std::mutex> guard(mPropertyMutex);
     return mDefaultMediaRenderer1;
 }
 
-void UPnPManager::setDefaultMediaRenderer1(std::shared_ptr<MediaRenderer1Device> renderer)
-{
+void UPnPManager::setDefaultMediaRenderer1(std::shared_ptr<MediaRenderer1Device> renderer) {
     std::lock_guard<std::mutex> guard(mPropertyMutex);
     mDefaultMediaRenderer1 = std::move(renderer);
 }

@@ -2,13 +2,11 @@
 
 namespace upnp {
 
-std::shared_ptr<BasicUPnPService> WAN2Device::commonInterfaceConfigService()
-{
+std::shared_ptr<BasicUPnPService> WAN2Device::commonInterfaceConfigService() {
     return getServiceForType(kCommonInterfaceConfigServiceType);
 }
 
-std::shared_ptr<SoapActionsWANCommonInterfaceConfig1> WAN2Device::commonInterfaceConfig()
-{
+std::shared_ptr<SoapActionsWANCommonInterfaceConfig1> WAN2Device::commonInterfaceConfig() {
     return cachedAction(mCommonInterfaceConfig, kCommonInterfaceConfigServiceType);
 }
 

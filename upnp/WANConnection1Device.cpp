@@ -2,23 +2,19 @@
 
 namespace upnp {
 
-std::shared_ptr<BasicUPnPService> WANConnection1Device::ipConnectionService()
-{
+std::shared_ptr<BasicUPnPService> WANConnection1Device::ipConnectionService() {
     return getServiceForType(kIpConnectionServiceType);
 }
 
-std::shared_ptr<BasicUPnPService> WANConnection1Device::pppConnectionService()
-{
+std::shared_ptr<BasicUPnPService> WANConnection1Device::pppConnectionService() {
     return getServiceForType(kPppConnectionServiceType);
 }
 
-std::shared_ptr<SoapActionsWANIPConnection1> WANConnection1Device::ipConnection()
-{
+std::shared_ptr<SoapActionsWANIPConnection1> WANConnection1Device::ipConnection() {
     return cachedAction(mIpConnection, kIpConnectionServiceType);
 }
 
-std::shared_ptr<SoapActionsWANPPPConnection1> WANConnection1Device::pppConnection()
-{
+std::shared_ptr<SoapActionsWANPPPConnection1> WANConnection1Device::pppConnection() {
     return cachedAction(mPppConnection, kPppConnectionServiceType);
 }
 

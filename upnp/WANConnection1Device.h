@@ -11,10 +11,8 @@ namespace upnp {
 
 class WANConnection1Device : public BasicUPnPDevice {
 public:
-    static constexpr const char* kIpConnectionServiceType =
-        "urn:schemas-upnp-org:service:WANIPConnection:1";
-    static constexpr const char* kPppConnectionServiceType =
-        "urn:schemas-upnp-org:service:WANPPPConnection:1";
+    static constexpr const char* kIpConnectionServiceType = "urn:schemas-upnp-org:service:WANIPConnection:1";
+    static constexpr const char* kPppConnectionServiceType = "urn:schemas-upnp-org:service:WANPPPConnection:1";
 
     using BasicUPnPDevice::BasicUPnPDevice;
 

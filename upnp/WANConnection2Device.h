@@ -16,18 +16,13 @@ namespace upnp {
 
 class WANConnection2Device : public BasicUPnPDevice {
 public:
-    static constexpr const char* kPotsLinkConfigServiceType =
-        "urn:schemas-upnp-org:service:WANPOTSLinkConfig:1";
-    static constexpr const char* kDslLinkConfigServiceType =
-        "urn:schemas-upnp-org:service:WANDSLLinkConfig:1";
-    static constexpr const char* kCableLinkConfigServiceType =
-        "urn:schemas-upnp-org:service:WANCableLinkConfig:1";
+    static constexpr const char* kPotsLinkConfigServiceType = "urn:schemas-upnp-org:service:WANPOTSLinkConfig:1";
+    static constexpr const char* kDslLinkConfigServiceType = "urn:schemas-upnp-org:service:WANDSLLinkConfig:1";
+    static constexpr const char* kCableLinkConfigServiceType = "urn:schemas-upnp-org:service:WANCableLinkConfig:1";
     static constexpr const char* kEthernetLinkConfigServiceType =
         "urn:schemas-upnp-org:service:WANEthernetLinkConfig:1";
-    static constexpr const char* kPppConnectionServiceType =
-        "urn:schemas-upnp-org:service:WANPPPConnection:1";
-    static constexpr const char* kIpConnectionServiceType =
-        "urn:schemas-upnp-org:service:WANIPConnection:2";
+    static constexpr const char* kPppConnectionServiceType = "urn:schemas-upnp-org:service:WANPPPConnection:1";
+    static constexpr const char* kIpConnectionServiceType = "urn:schemas-upnp-org:service:WANIPConnection:2";
     static constexpr const char* kIpv6FirewallControlServiceType =
         "urn:schemas-upnp-org:service:WANIPv6FirewallControl:1";
 

@@ -18,15 +18,13 @@ template <class Observer>
 class WeakObserverList {
 public:
     // The number of live observers after the change.
-    std::size_t add(const std::weak_ptr<Observer>& observer)
-    {
+    std::size_t add(const std::weak_ptr<Observer>& observer) {
         mList.addDropping(observer, [](const std::weak_ptr<Observer>& entry) { return entry.expired(); });
         return mList.size();
     }
     // Adds the observer unless it is listed already (a second registration
     // changes nothing); expired entries go first.
-    std::size_t addOnce(const std::weak_ptr<Observer>& observer)
-    {
+    std::size_t addOnce(const std::weak_ptr<Observer>& observer) {
         const auto added = observer.lock();
         mList.prune([](const std::weak_ptr<Observer>& entry) { return entry.expired(); });
         if (added)
@@ -34,39 +32,33 @@ public:
         return mList.size();
     }
     // Removes every entry of the observer.
-    std::size_t remove(const Observer* observer)
-    {
+    std::size_t remove(const Observer* observer) {
         return mList.removeIf([observer](const std::weak_ptr<Observer>& entry) {
             const auto held = entry.lock();
             return !held || held.get() == observer;
         });
     }
-    bool contains(const Observer* observer) const
-    {
+    bool contains(const Observer* observer) const {
         return mList.any([observer](const std::weak_ptr<Observer>& entry) {
             const auto held = entry.lock();
             return held && held.get() == observer;
         });
     }
     // The live observers in registration order, held for the caller's use.
-    std::vector<std::shared_ptr<Observer>> snapshot()
-    {
+    std::vector<std::shared_ptr<Observer>> snapshot() {
         mList.prune([](const std::weak_ptr<Observer>& entry) { return entry.expired(); });
         std::vector<std::shared_ptr<Observer>> held;
         for (const auto& entry : mList.handles())
-            if (auto observer = entry.lock())
-                held.push_back(std::move(observer));
+            if (auto observer = entry.lock()) held.push_back(std::move(observer));
         return held;
     }
     // Calls `call` with every live observer, held for the call, in
     // registration order, skipping those removed meanwhile.
     template <class Function>
-    void forEach(Function&& call)
-    {
+    void forEach(Function&& call) {
         mList.prune([](const std::weak_ptr<Observer>& entry) { return entry.expired(); });
         mList.forEach([&call](const std::weak_ptr<Observer>& entry) {
-            if (const auto observer = entry.lock())
-                call(observer);
+            if (const auto observer = entry.lock()) call(observer);
         });
     }
 

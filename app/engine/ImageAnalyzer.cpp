@@ -11,7 +11,8 @@ std::optional<platform::RectF> ImageAnalyzer::detectFaceRegion(const platform::I
     platform::FaceDetector detector;
     if (!detector.isValid()) {
         static std::once_flag warned;
-        std::call_once(warned, [] { platform::Log("WARNING: no face detector could be loaded; slides move at random"); });
+        std::call_once(warned,
+                       [] { platform::Log("WARNING: no face detector could be loaded; slides move at random"); });
         return std::nullopt;
     }
     const std::vector<platform::FaceRect> faces = detector.detectFaces(image);

@@ -77,7 +77,8 @@ std::optional<std::vector<std::string>> gMusicTrackPaths;
 std::vector<std::string> findMusicTrackPaths() {
     std::vector<std::string> paths;
     // "TrueLove" stands twice: it is drawn twice as often as each other song.
-    for (const char* name : {"AtmosphericPianoBacking", "TrueLove", "HappyInstrumental", "HappyFootsteps", "TrueLove"}) {
+    for (const char* name :
+         {"AtmosphericPianoBacking", "TrueLove", "HappyInstrumental", "HappyFootsteps", "TrueLove"}) {
         if (auto path = resourcePath(name, "mp3")) paths.push_back(*path);
     }
     return paths;
@@ -85,7 +86,7 @@ std::vector<std::string> findMusicTrackPaths() {
 
 // Why a picture could not be loaded, in the words a user needs to mend it.
 std::string unreadablePictureReason(const std::string& path) {
-    struct stat status{};
+    struct stat status {};
     if (path.empty() || ::stat(path.c_str(), &status) != 0) return "the file is missing";
     if (S_ISDIR(status.st_mode)) return "it is a folder, not a picture";
     const platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -107,7 +108,7 @@ void countProcessedImage(bool showNext) {
 }  // namespace
 
 struct KenBurns::Movie {
-    std::vector<ImageFilePtr> images;  // this movie's images, in order
+    std::vector<ImageFilePtr> images;     // this movie's images, in order
     std::vector<ImageFilePtr> remaining;  // the images of later movies
     double slideDuration = 0;
     bool splitForTv = false;
@@ -123,11 +124,11 @@ struct KenBurns::Movie {
     using Outcome = SlideClipOutcome;
     // Guards the fields below and, while clips run, slideClipsToMerge.
     std::mutex mutex;
-    std::size_t next = 0;           // the first image whose clip is not begun
-    std::vector<Outcome> outcomes;  // one per image
-    std::size_t running = 0;        // clips begun whose outcome is not known yet
-    std::size_t reported = 0;       // the first image whose outcome is not recorded
-    bool ended = false;             // merged or abandoned: nothing more is recorded
+    std::size_t next = 0;            // the first image whose clip is not begun
+    std::vector<Outcome> outcomes;   // one per image
+    std::size_t running = 0;         // clips begun whose outcome is not known yet
+    std::size_t reported = 0;        // the first image whose outcome is not recorded
+    bool ended = false;              // merged or abandoned: nothing more is recorded
     std::optional<Outcome> abandon;  // why the movie is given up, once known
 
     // Under prepareMutex: the pictures made ready ahead of their clips, in
@@ -227,8 +228,7 @@ void KenBurns::makeSlideClips(const std::shared_ptr<Movie>& movie) {
         std::size_t index;
         {
             std::lock_guard lock(movie->mutex);
-            if (movie->ended || movie->abandon || movie->next >= movie->images.size() ||
-                movie->running >= kClipsAtOnce)
+            if (movie->ended || movie->abandon || movie->next >= movie->images.size() || movie->running >= kClipsAtOnce)
                 break;
             if (cancelled()) {
                 movie->abandon = Movie::Outcome{true, Movie::Ending::Abandon, std::string(), "the export was cancelled",
@@ -328,8 +328,9 @@ std::shared_ptr<KenBurns::Slide> KenBurns::prepareSlide(const std::shared_ptr<Mo
     videoLayer->addSublayer(imageLayer);
     auto slide = std::make_shared<Slide>();
     slide->index = index;
-    slide->tool = platform::VideoCompositionCoreAnimationTool::
-        videoCompositionCoreAnimationToolWithPostProcessingAsVideoLayer(videoLayer, parentLayer);
+    slide->tool =
+        platform::VideoCompositionCoreAnimationTool::videoCompositionCoreAnimationToolWithPostProcessingAsVideoLayer(
+            videoLayer, parentLayer);
     try {
         slide->tool->snapshot();
     } catch (const std::exception&) {
@@ -353,8 +354,10 @@ void KenBurns::readAhead(const std::shared_ptr<Movie>& movie, std::size_t count)
     while (movie->ready.size() < count && movie->lookedAt < movie->images.size()) {
         const std::size_t index = movie->lookedAt++;
         std::string why;
-        if (auto slide = prepareSlide(movie, index, why)) movie->ready.push_back(std::move(slide));
-        else movie->unreadable[index] = why;
+        if (auto slide = prepareSlide(movie, index, why))
+            movie->ready.push_back(std::move(slide));
+        else
+            movie->unreadable[index] = why;
     }
 }
 
@@ -446,9 +449,8 @@ bool KenBurns::makeSlideClip(const std::shared_ptr<Movie>& movie, std::size_t in
     platform::ExportSession* running = session.get();
     beginExport(session);
     movie->clipBegun = true;
-    session->exportAsynchronously([self, movie, index, running] {
-        self->slideClipExportCompleted(movie, index, *running);
-    });
+    session->exportAsynchronously(
+        [self, movie, index, running] { self->slideClipExportCompleted(movie, index, *running); });
     return true;
 }
 
@@ -530,8 +532,8 @@ std::shared_ptr<platform::AnimationGroup> KenBurns::makeKenBurnsAnimation(double
 
     if (faces) {
         const double x = faces->origin.x, y = faces->origin.y, w = faces->size.width, h = faces->size.height;
-        printLine("Detected face(s) at (" + describe(x) + ", " + describe(y) + ", " + describe(w) + ", " +
-                  describe(h) + ")");
+        printLine("Detected face(s) at (" + describe(x) + ", " + describe(y) + ", " + describe(w) + ", " + describe(h) +
+                  ")");
         const double ew = image.extentWidth(), eh = image.extentHeight();
         const double s = std::min(width / ew, height / eh);
         const double fx = x * s + (w * s) / 2 + (width - ew * s) / 2;
@@ -737,8 +739,9 @@ void KenBurns::mergeExportCompleted(platform::ExportSession& session, const Comp
     if (status == platform::ExportSessionStatus::Cancelled) {
         setFailure(FailureReason::Cancelled, "the export was cancelled");
     } else if (status != platform::ExportSessionStatus::Completed) {
-        setFailure(session.errorNumber() != 0 ? failureReasonForErrorNumber(session.errorNumber()) : FailureReason::Other,
-                   session.error());
+        setFailure(
+            session.errorNumber() != 0 ? failureReasonForErrorNumber(session.errorNumber()) : FailureReason::Other,
+            session.error());
     }
     deleteSlideClips();
     // The merge phase of an export ends full.

@@ -48,10 +48,10 @@ public:
     enum class FailureReason {
         None,
         Cancelled,
-        NoReadablePicture,   // not one picture could be made into a slide
-        DiskFull,            // a clip or the movie met ENOSPC or EDQUOT
-        FolderNotWritable,   // EACCES, EPERM or EROFS
-        WriteFailed,         // another error writing a clip or the movie (EIO, ...)
+        NoReadablePicture,  // not one picture could be made into a slide
+        DiskFull,           // a clip or the movie met ENOSPC or EDQUOT
+        FolderNotWritable,  // EACCES, EPERM or EROFS
+        WriteFailed,        // another error writing a clip or the movie (EIO, ...)
         Other,
     };
     // A picture the movie goes without, and why, in the user's words.
@@ -180,7 +180,7 @@ private:
 
     std::optional<std::string> _exportPresetName;
     bool _mergeShowsProgress = false;  // the movie under way is an export's
-    mutable std::mutex _runMutex;  // guards the fields below
+    mutable std::mutex _runMutex;      // guards the fields below
     bool _cancelled = false;
     bool _runFinished = false;
     std::vector<platform::ExportSessionPtr> _currentExports;  // clips side by side, or the merge

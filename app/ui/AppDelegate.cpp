@@ -81,8 +81,7 @@ void AppDelegate::applicationWillTerminate() {
 
 bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
     if (!hasVisibleWindows && _mainWindowController) _mainWindowController->showWindow();
-    return _mainWindowController && _mainWindowController->window() &&
-           _mainWindowController->window()->isMinimized();
+    return _mainWindowController && _mainWindowController->window() && _mainWindowController->window()->isMinimized();
 }
 
 void AppDelegate::requestTermination(Termination how) {
@@ -101,8 +100,9 @@ void AppDelegate::requestTermination(Termination how) {
         return;
     }
     QWidget* window = _mainWindowController ? _mainWindowController->window() : nullptr;
-    auto* question = new QMessageBox(QMessageBox::Question, tr("Quit"),
-                                     tr("A slideshow is being made. Quit and cancel it?"), QMessageBox::NoButton, window);
+    auto* question =
+        new QMessageBox(QMessageBox::Question, tr("Quit"), tr("A slideshow is being made. Quit and cancel it?"),
+                        QMessageBox::NoButton, window);
     question->setObjectName("terminationQuestion");
     question->setInformativeText(tr("What is made so far is removed; a movie you exported before stays as it was."));
     QPushButton* quit = question->addButton(tr("Cancel and Quit"), QMessageBox::AcceptRole);
@@ -128,6 +128,8 @@ void AppDelegate::cancelJobAndTerminate() {
     };
     // The engine stops within a moment; should it not, the application still ends.
     QTimer::singleShot(5000, this, terminate);
-    if (_browserViewController) _browserViewController->cancelJob(terminate);
-    else terminate();
+    if (_browserViewController)
+        _browserViewController->cancelJob(terminate);
+    else
+        terminate();
 }

@@ -107,7 +107,8 @@ bool Browser::performDragOperation(const QMimeData* data) {
         ensureDirectory(folder);
         std::string path;
         for (int attempt = 0; made && attempt < 100 && path.empty(); ++attempt) {
-            std::string candidate = folder + "/" + std::filesystem::path(uniqueTemporaryFilePath("png")).filename().string();
+            std::string candidate =
+                folder + "/" + std::filesystem::path(uniqueTemporaryFilePath("png")).filename().string();
             if (!std::filesystem::exists(candidate)) path = candidate;
         }
         // Written under a part name and renamed, so the import never meets half a file.
@@ -173,7 +174,8 @@ void Browser::paintEvent(QPaintEvent* event) {
     title.setWeight(QFont::DemiBold);
     painter.setFont(title);
     painter.setPen(QColor(208, 208, 212));
-    painter.drawText(area.adjusted(0, 0, 0, -area.height() / 2 + 10), Qt::AlignHCenter | Qt::AlignBottom, tr("No images yet"));
+    painter.drawText(area.adjusted(0, 0, 0, -area.height() / 2 + 10), Qt::AlignHCenter | Qt::AlignBottom,
+                     tr("No images yet"));
     painter.setFont(font());
     painter.setPen(QColor(138, 138, 142));
     painter.drawText(area.adjusted(0, area.height() / 2 + 10, 0, 0), Qt::AlignHCenter | Qt::AlignTop,

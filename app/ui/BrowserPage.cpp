@@ -35,13 +35,16 @@ public:
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
-        const QRectF tile = QRectF(option.rect).adjusted(kItemSpacing / 2.0, kItemSpacing / 2.0, -kItemSpacing / 2.0,
-                                                         -kItemSpacing / 2.0);
+        const QRectF tile =
+            QRectF(option.rect)
+                .adjusted(kItemSpacing / 2.0, kItemSpacing / 2.0, -kItemSpacing / 2.0, -kItemSpacing / 2.0);
         const bool selected = option.state.testFlag(QStyle::State_Selected);
         const bool hovered = option.state.testFlag(QStyle::State_MouseOver);
         QPainterPath path;
         path.addRoundedRect(tile, 8, 8);
-        painter->fillPath(path, selected ? QColor(10, 132, 255, 90) : hovered ? QColor(44, 44, 46) : QColor(28, 28, 30));
+        painter->fillPath(path, selected  ? QColor(10, 132, 255, 90)
+                                : hovered ? QColor(44, 44, 46)
+                                          : QColor(28, 28, 30));
         if (selected) {
             painter->setPen(QPen(QColor(10, 132, 255), 2));
             painter->drawPath(path);
@@ -109,7 +112,6 @@ BrowserPage::BrowserPage(QWidget* parent) : QWidget(parent), _model(new ImageGri
     buttons->addStretch(1);
     buttons->addWidget(_exportButton);
 
-
     _sidePanel = new QWidget(this);
     _sidePanel->setObjectName("sidePanel");
     _sidePanel->hide();  // shown once something is placed in it
@@ -129,7 +131,8 @@ BrowserPage::BrowserPage(QWidget* parent) : QWidget(parent), _model(new ImageGri
     setStyleSheet(
         "#browserToolbar { background-color: #232326; border-bottom: 1px solid #111; }"
         "#sidePanel { background-color: #1c1c1e; border-left: 1px solid #111; }"
-        "QPushButton { padding: 4px 14px; border-radius: 6px; background-color: #3a3a3c; color: #e6e6e6; border: none; }"
+        "QPushButton { padding: 4px 14px; border-radius: 6px; background-color: #3a3a3c; color: #e6e6e6; border: none; "
+        "}"
         "QPushButton:hover { background-color: #48484a; }"
         "QPushButton:disabled { background-color: #2c2c2e; color: #6e6e70; }"
         "QPushButton[accent=\"true\"] { background-color: #0a84ff; color: white; font-weight: 600; }"

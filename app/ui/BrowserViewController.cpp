@@ -64,8 +64,6 @@ void openWithDefaultPlayer(const std::string& path) {
     QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
 }
 
-
-
 }  // namespace
 
 struct BrowserViewController::Job {
@@ -77,9 +75,9 @@ struct BrowserViewController::Job {
 
 std::string describeLeftOutImages(const std::vector<KenBurns::LeftOutImage>& leftOut) {
     if (leftOut.empty()) return {};
-    std::string text = leftOut.size() == 1 ? "1 picture was left out because it could not be read:"
-                                           : std::to_string(leftOut.size()) +
-                                                 " pictures were left out because they could not be read:";
+    std::string text = leftOut.size() == 1
+                           ? "1 picture was left out because it could not be read:"
+                           : std::to_string(leftOut.size()) + " pictures were left out because they could not be read:";
     for (const auto& picture : leftOut) {
         text += "\n• " + std::filesystem::path(picture.path).filename().string() + ": " + picture.reason;
     }
@@ -163,8 +161,10 @@ void BrowserViewController::exportPanelDidEnd(int response, const std::optional<
     startJob(false, moviePath, [self](const std::weak_ptr<Job>& job) -> KenBurns::Completion {
         return [self, job](const std::string& moviePathMade, bool success) {
             // On the thread where the movie's export ended: print, hand over.
-            if (success) std::cout << "Exported the full slideshow to " << moviePathMade << std::endl;
-            else std::cout << "ERROR: Export failed to " << moviePathMade << std::endl;
+            if (success)
+                std::cout << "Exported the full slideshow to " << moviePathMade << std::endl;
+            else
+                std::cout << "ERROR: Export failed to " << moviePathMade << std::endl;
             platform::DispatchQueue::main().async([self, job, success] {
                 if (self) self->exportEnded(job.lock(), success);
             });
@@ -179,9 +179,10 @@ bool BrowserViewController::startSlideshowGeneration(bool splitForTv, std::optio
         std::move(beforeRun));
 }
 
-bool BrowserViewController::startJob(bool splitForTv, std::optional<std::string> outputURL,
-                                     const std::function<KenBurns::Completion(const std::weak_ptr<Job>&)>& makeCompletion,
-                                     std::function<void()> beforeRun) {
+bool BrowserViewController::startJob(
+    bool splitForTv, std::optional<std::string> outputURL,
+    const std::function<KenBurns::Completion(const std::weak_ptr<Job>&)>& makeCompletion,
+    std::function<void()> beforeRun) {
     MainWindow* main = _mainWindow;
     // One job at a time, and none without a picture to make a movie of.
     if (!main || _job || main->imageFiles().empty()) return false;
@@ -254,7 +255,8 @@ std::string BrowserViewController::failureMessage(const Job& job) const {
         break;
     case Reason::FolderNotWritable: {
         // The movie's folder, or else the temporary folder where the slides are made.
-        std::string folder = job.tv ? temporaryDirectoryPath() : std::filesystem::path(job.moviePath).parent_path().string();
+        std::string folder =
+            job.tv ? temporaryDirectoryPath() : std::filesystem::path(job.moviePath).parent_path().string();
         if (!job.tv && ::access(folder.c_str(), W_OK) == 0) folder = temporaryDirectoryPath();
         message = "Cannot write to the folder \u201c" + folder + "\u201d.";
         if (!job.tv) message += " Choose a folder you can save to.";
@@ -292,8 +294,9 @@ void BrowserViewController::endJobShowingFailure(const std::string& title, const
 void BrowserViewController::showJobMessage(const std::string& title, const std::string& message, bool failure) {
     _lastJobMessage = message;
     MainWindow* main = _mainWindow;
-    auto* box = new QMessageBox(failure ? QMessageBox::Warning : QMessageBox::Information, QString::fromStdString(title),
-                                QString::fromStdString(message), QMessageBox::Ok, main ? main->window() : nullptr);
+    auto* box =
+        new QMessageBox(failure ? QMessageBox::Warning : QMessageBox::Information, QString::fromStdString(title),
+                        QString::fromStdString(message), QMessageBox::Ok, main ? main->window() : nullptr);
     box->setObjectName("jobMessage");
     box->setAttribute(Qt::WA_DeleteOnClose);
     // Window-modal and opened, not run: the event loop goes on.
@@ -323,7 +326,8 @@ void BrowserViewController::cancelJob(std::function<void()> whenEnded) {
 void BrowserViewController::revealExportedMovie(const std::string& path) {
     if (MainWindow* main = _mainWindow) main->selectMainTab(false);
     platform::UserDefaults& settings = platform::UserDefaults::standard();
-    if (settings.boolForKey("ShowExportedInFinder") && _workspace.revealInFileManager) _workspace.revealInFileManager(path);
+    if (settings.boolForKey("ShowExportedInFinder") && _workspace.revealInFileManager)
+        _workspace.revealInFileManager(path);
     if (settings.boolForKey("OpenExportedInPlayer") && _workspace.openWithDefaultApplication) {
         _workspace.openWithDefaultApplication(path);
     }
@@ -412,11 +416,16 @@ void BrowserViewController::setDeviceManager(casting::DeviceManager* deviceManag
         const double seconds = platform::Asset::assetWithURL(path)->duration().seconds();
         return std::chrono::milliseconds(seconds > 0 ? static_cast<std::int64_t>(seconds * 1000) : 0);
     };
-    _tvMovieQueue = TvMovieQueue::create(std::make_shared<casting::DeviceManagerTvRenderer>(deviceManager), std::move(options));
+    _tvMovieQueue =
+        TvMovieQueue::create(std::make_shared<casting::DeviceManagerTvRenderer>(deviceManager), std::move(options));
     // The list is rebuilt on the casting manager's threads; the table follows on the main thread.
     _devicesObservation = deviceManager->availableDevices().addObserver([self](const casting::DeviceManager::Devices&) {
         QMetaObject::invokeMethod(
-            qApp, [self] { if (self) self->reloadDeviceList(); }, Qt::QueuedConnection);
+            qApp,
+            [self] {
+                if (self) self->reloadDeviceList();
+            },
+            Qt::QueuedConnection);
     });
     reloadDeviceList();
 }

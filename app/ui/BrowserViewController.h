@@ -60,8 +60,8 @@ public:
     // on the global queue over a snapshot of the image list; beforeRun, when
     // given, runs first on that queue. One job at a time: false, and nothing
     // started, while one runs or without a main window.
-    bool startSlideshowGeneration(bool splitForTv, std::optional<std::string> outputURL, KenBurns::Completion completion,
-                                  std::function<void()> beforeRun = nullptr);
+    bool startSlideshowGeneration(bool splitForTv, std::optional<std::string> outputURL,
+                                  KenBurns::Completion completion, std::function<void()> beforeRun = nullptr);
 
     // Whether an export or Play on TV job runs.
     bool isJobRunning() const { return _job != nullptr; }

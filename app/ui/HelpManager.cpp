@@ -23,7 +23,8 @@ public:
         connect(this, &QTextBrowser::anchorClicked, this, [this](const QUrl& link) {
             if (link.scheme() == "http" || link.scheme() == "https" || link.scheme() == "mailto") {
                 QDesktopServices::openUrl(link);
-            } else if (link.fragment().size() && (link.isRelative() ? link.path().isEmpty() : link.adjusted(QUrl::RemoveFragment) == _page)) {
+            } else if (link.fragment().size() &&
+                       (link.isRelative() ? link.path().isEmpty() : link.adjusted(QUrl::RemoveFragment) == _page)) {
                 scrollToAnchor(link.fragment());
             }
         });

@@ -16,7 +16,8 @@ void ImageGridModel::reload(std::vector<ImageFilePtr> imageFiles) {
     // the items there are; only a changed list resets the view (losing its
     // selection and scroll position).
     const std::size_t kept = _imageFiles.size();
-    const bool sameStart = imageFiles.size() >= kept && std::equal(_imageFiles.begin(), _imageFiles.end(), imageFiles.begin());
+    const bool sameStart =
+        imageFiles.size() >= kept && std::equal(_imageFiles.begin(), _imageFiles.end(), imageFiles.begin());
     if (!sameStart) {
         beginResetModel();
         _imageFiles = std::move(imageFiles);

@@ -50,13 +50,15 @@ ImportPanel::ImportPanel(QWidget* parent) : QFileDialog(parent) {
         }
     };
     if (auto* list = findChild<QListView*>("listView"); list && list->selectionModel()) {
-        _labelConnections << connect(list->selectionModel(), &QItemSelectionModel::selectionChanged, this, keepImportLabel);
+        _labelConnections << connect(list->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+                                     keepImportLabel);
     }
     if (auto* name = findChild<QLineEdit*>("fileNameEdit")) {
         _labelConnections << connect(name, &QLineEdit::textChanged, this, keepImportLabel);
     }
 
-    auto* message = new QLabel(tr("Please select images to import. Select directories to import all contained images."), this);
+    auto* message =
+        new QLabel(tr("Please select images to import. Select directories to import all contained images."), this);
     message->setObjectName("importMessage");
     message->setWordWrap(true);
     if (auto* grid = qobject_cast<QGridLayout*>(layout())) {

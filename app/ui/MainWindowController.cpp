@@ -51,7 +51,7 @@ constexpr int kMaxFolderDepth = 64;
 using FolderID = std::pair<dev_t, ino_t>;
 
 std::vector<ImageFilePtr> collect(const std::string& path, bool recursive, std::set<FolderID>& ancestors, int depth) {
-    struct stat status{};
+    struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return {};  // nothing there (or a dangling link)
     if (S_ISDIR(status.st_mode)) {
         if (!recursive) return {};
@@ -71,7 +71,8 @@ std::vector<ImageFilePtr> collect(const std::string& path, bool recursive, std::
         }
         ::closedir(folder);
         // readdir's order is the file system's; people expect the file manager's.
-        std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return naturalNameLess(a, b); });
+        std::sort(names.begin(), names.end(),
+                  [](const std::string& a, const std::string& b) { return naturalNameLess(a, b); });
         ancestors.insert(id);
         std::vector<ImageFilePtr> found;
         for (const auto& name : names) {
@@ -85,7 +86,8 @@ std::vector<ImageFilePtr> collect(const std::string& path, bool recursive, std::
     // to the type test.
     auto dot = path.rfind('.');
     auto slash = path.rfind('/');
-    std::string extension = (dot != std::string::npos && (slash == std::string::npos || dot > slash)) ? path.substr(dot + 1) : "";
+    std::string extension =
+        (dot != std::string::npos && (slash == std::string::npos || dot > slash)) ? path.substr(dot + 1) : "";
     if (!DRXTools::isImageFile(path) || extension == "psd" || extension == "pdf") return {};
     return {std::make_shared<ImageFile>(path)};
 }
@@ -234,8 +236,10 @@ void MainWindowController::buildMenus() {
     _browserPage->jobRunning.addObserver(followPage);
     file->addSeparator();
     _quitAction = file->addAction(tr("&Quit"), this, [this] {
-        if (_delegate) _delegate->requestTermination(AppDelegate::Termination::AskFirst);
-        else QCoreApplication::quit();
+        if (_delegate)
+            _delegate->requestTermination(AppDelegate::Termination::AskFirst);
+        else
+            QCoreApplication::quit();
     });
     _quitAction->setObjectName("quitAction");
     _quitAction->setShortcut(QKeySequence::Quit);
@@ -247,8 +251,10 @@ void MainWindowController::buildMenus() {
 
     QMenu* window = _window->menuBar()->addMenu(tr("&Window"));
     window->addAction(tr("Show &Main Window"), this, [this] {
-        if (_delegate) _delegate->showApplicationWindow();
-        else showWindow();
+        if (_delegate)
+            _delegate->showApplicationWindow();
+        else
+            showWindow();
     });
 
     _playMovieAction = window->addAction(tr("&Play Exported Movie"), this, [this] { showMoviePlayer(); });
@@ -262,8 +268,10 @@ void MainWindowController::buildMenus() {
 }
 
 void MainWindowController::showWindow() {
-    if (_window->isMinimized()) _window->showNormal();
-    else _window->show();
+    if (_window->isMinimized())
+        _window->showNormal();
+    else
+        _window->show();
     _window->raise();
     _window->activateWindow();
 }
@@ -392,22 +400,26 @@ std::optional<std::string> MainWindowController::supportEmailURL(const nlohmann:
     body += "\n";
     body += "  *** Issue description ***\n";
     body += "\n";
-    body += "[ Please replace this with the issue description. Describe what you were doing when the problem "
-            "appeared, as detailed as possible. ]\n";
+    body +=
+        "[ Please replace this with the issue description. Describe what you were doing when the problem "
+        "appeared, as detailed as possible. ]\n";
     body += "\n";
     body += "\n";
     body += "  *** Software configuration ***\n";
     body += "\n";
     body += "Product:  " + name + " (for Linux)\n";
-    body += "Version:  " + infoText(info, "CFBundleShortVersionString") + " (" + infoText(info, "CFBundleVersion") + ")\n";
+    body +=
+        "Version:  " + infoText(info, "CFBundleShortVersionString") + " (" + infoText(info, "CFBundleVersion") + ")\n";
     body += "Build ID:  " + infoText(info, "DRXBuildID") + "\n";
     body += "Operating system:  " + operatingSystemVersion + "\n";
 
-    return "mailto:" + address->get<std::string>() + "?subject=" + percentEncode(subject) + "&body=" + percentEncode(body);
+    return "mailto:" + address->get<std::string>() + "?subject=" + percentEncode(subject) +
+           "&body=" + percentEncode(body);
 }
 
 std::optional<std::string> MainWindowController::composeSupportEmail() {
-    auto text = supportEmailURL(platform::Bundle::main().infoDictionary(), applicationName(), operatingSystemVersionString());
+    auto text =
+        supportEmailURL(platform::Bundle::main().infoDictionary(), applicationName(), operatingSystemVersionString());
     if (!text) return std::nullopt;
     QUrl url(QString::fromStdString(*text), QUrl::StrictMode);
     if (!url.isValid()) return std::nullopt;

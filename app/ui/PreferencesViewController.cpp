@@ -46,8 +46,9 @@ PreferencesViewController::PreferencesViewController(QWidget* parent) : QWidget(
     layout->addWidget(_toolbar);
     layout->addWidget(_panes, 1);
     addPane("General", makeGeneralPane());
-    setStyleSheet("QToolBar { background-color: #232326; border-bottom: 1px solid #111; padding: 4px; }"
-                  "QToolButton { color: palette(window-text); padding: 4px 10px; }");
+    setStyleSheet(
+        "QToolBar { background-color: #232326; border-bottom: 1px solid #111; padding: 4px; }"
+        "QToolButton { color: palette(window-text); padding: 4px 10px; }");
     loadSettings();
 }
 
@@ -83,15 +84,15 @@ QWidget* PreferencesViewController::makeGeneralPane() {
     _slideDuration->setRange(static_cast<int>(KenBurns::minimumSlideDuration), kLongestSlide);
     _slideDuration->setSuffix(tr(" s"));
     form->addRow(tr("Show each image for:"), _slideDuration);
-    connect(_slideDuration, &QSpinBox::valueChanged, this, [](int seconds) {
-        platform::UserDefaults::standard().setObject("SlideDuration", seconds);
-    });
+    connect(_slideDuration, &QSpinBox::valueChanged, this,
+            [](int seconds) { platform::UserDefaults::standard().setObject("SlideDuration", seconds); });
 
     for (const Toggle& toggle : kToggles) {
         auto* box = new QCheckBox(tr(toggle.text), pane);
         box->setObjectName(toggle.key);
         const std::string key = toggle.key;
-        connect(box, &QCheckBox::toggled, this, [key](bool on) { platform::UserDefaults::standard().setObject(key, on); });
+        connect(box, &QCheckBox::toggled, this,
+                [key](bool on) { platform::UserDefaults::standard().setObject(key, on); });
         form->addRow(QString(), box);
         _checkBoxes.append(box);
     }

@@ -13,7 +13,11 @@ namespace {
 template <class Work>
 void onMainThread(const std::shared_ptr<bool>& alive, Work work) {
     QMetaObject::invokeMethod(
-        qApp, [alive, work = std::move(work)] { if (*alive) work(); }, Qt::QueuedConnection);
+        qApp,
+        [alive, work = std::move(work)] {
+            if (*alive) work();
+        },
+        Qt::QueuedConnection);
 }
 
 }  // namespace

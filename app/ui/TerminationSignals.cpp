@@ -32,7 +32,7 @@ TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {
         unsigned char byte = 0;
         while (::read(gSignalPipe[0], &byte, 1) == 1) emit terminationRequested(byte);
     });
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
@@ -41,7 +41,7 @@ TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {
 }
 
 TerminationSignals::~TerminationSignals() {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);

@@ -78,8 +78,10 @@ void VideoPlayerViewController::viewDidAppear() {
 
 void VideoPlayerViewController::togglePlayback() {
     if (!_player) return;
-    if (_player->playbackState() == QMediaPlayer::PlayingState) _player->pause();
-    else _player->play();
+    if (_player->playbackState() == QMediaPlayer::PlayingState)
+        _player->pause();
+    else
+        _player->play();
     showPlaybackState();
 }
 

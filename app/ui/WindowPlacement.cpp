@@ -7,7 +7,6 @@
 #include <QShortcut>
 #include <QWidget>
 
-
 void centreOverMainWindow(QWidget* window, QWidget* mainWindow) {
     if (!window || !mainWindow) return;
     const QRect over = mainWindow->frameGeometry();

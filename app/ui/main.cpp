@@ -88,8 +88,9 @@ int main(int argc, char* argv[]) {
                      [&delegate] { delegate.requestTermination(AppDelegate::Termination::Now); });
     // exit, not quit: quit would first ask every window to close, and the
     // main window's close asks the delegate again.
-    QObject::connect(&delegate, &AppDelegate::readyToTerminate, &application, [] { QCoreApplication::exit(0); },
-                     Qt::QueuedConnection);
+    QObject::connect(
+        &delegate, &AppDelegate::readyToTerminate, &application, [] { QCoreApplication::exit(0); },
+        Qt::QueuedConnection);
     MainWindowController mainWindowController(&delegate);
 
     auto reopen = [&delegate] {
@@ -130,12 +131,12 @@ int main(int argc, char* argv[]) {
     CloseIsQuit closeIsQuit(delegate);
     if (!hasTray) mainWindowController.window()->installEventFilter(&closeIsQuit);
 
-    QObject::connect(&application, &QCoreApplication::aboutToQuit, &delegate, [&delegate] {
-        delegate.applicationWillTerminate();
-    });
+    QObject::connect(&application, &QCoreApplication::aboutToQuit, &delegate,
+                     [&delegate] { delegate.applicationWillTerminate(); });
 
     mainWindowController.showWindow();
-    QMetaObject::invokeMethod(&delegate, [&delegate] { delegate.applicationDidFinishLaunching(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); }, Qt::QueuedConnection);
     int status = application.exec();
     UnbindMainQueueFromEventLoop();
     return status;

@@ -89,7 +89,8 @@ void measurePeak(const std::string& path, const char* label, bool reduced) {
             if (auto image = file->fullImage()) width = image->width(), height = image->height();
         } else {
             auto source = platform::ImageSource::create(path);
-            if (auto image = source ? source->decodeUpright() : nullptr) width = image->width(), height = image->height();
+            if (auto image = source ? source->decodeUpright() : nullptr)
+                width = image->width(), height = image->height();
         }
         const long peak = statusKilobytes("VmHWM:");
         std::printf("%-34s %5d x %-5d  RSS before %6.1f MB, peak %6.1f MB (+%.1f MB)\n", label, width, height,
@@ -135,13 +136,13 @@ int main() {
     for (int amplitude : {3, 12}) {
         const std::string path = std::string(folder) + "/noise" + std::to_string(amplitude) + ".jpg";
         const std::vector<unsigned char> jpeg = makeJpeg(amplitude);
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()),
-                                                    static_cast<std::streamsize>(jpeg.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
         if (photoPath.empty()) photoPath = path;
         const Figures f = timeThumbnail(path);
         std::printf("%-22s %6.1fMB %8.1f ms %3dx%-3d %11.1f ms %7.3f\n",
-                    amplitude == 3 ? "low-ISO photograph" : "high-ISO photograph", jpeg.size() / 1e6,
-                    f.thumbnail * 1e3, f.width, f.height, f.fullThenResize * 1e3, f.thumbnail / f.fullThenResize);
+                    amplitude == 3 ? "low-ISO photograph" : "high-ISO photograph", jpeg.size() / 1e6, f.thumbnail * 1e3,
+                    f.width, f.height, f.fullThenResize * 1e3, f.thumbnail / f.fullThenResize);
     }
 
     measurePeak(photoPath, "engine load (reduced, 3.1x frame)", true);

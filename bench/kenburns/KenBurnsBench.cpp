@@ -162,8 +162,8 @@ std::string peerCommand(const std::vector<std::string>& photos, const std::strin
     std::string last = "v0";
     for (int i = 1; i < n; ++i) {
         const std::string next = "x" + std::to_string(i);
-        cmd += "[" + last + "][v" + std::to_string(i) + "]xfade=transition=fade:duration=1:offset=" +
-               std::to_string(i * (kSlide - 1)) + "[" + next + "];";
+        cmd += "[" + last + "][v" + std::to_string(i) +
+               "]xfade=transition=fade:duration=1:offset=" + std::to_string(i * (kSlide - 1)) + "[" + next + "];";
         last = next;
     }
     char tail[512];
@@ -179,8 +179,8 @@ std::string peerCommand(const std::vector<std::string>& photos, const std::strin
 // (before its cross-fade), in px/frame^2. The dot is the only part of the
 // first photo brighter than the threshold.
 double jitter(const std::string& movie) {
-    const std::string raw = capture("ffmpeg -nostdin -loglevel error -i '" + movie +
-                                    "' -frames:v 200 -f rawvideo -pix_fmt gray -");
+    const std::string raw =
+        capture("ffmpeg -nostdin -loglevel error -i '" + movie + "' -frames:v 200 -f rawvideo -pix_fmt gray -");
     const std::size_t size = 1920 * 1080;
     std::vector<double> xs, ys;
     for (std::size_t f = 0; (f + 1) * size <= raw.size(); ++f) {
@@ -227,8 +227,10 @@ Round measureRound(const char* self, const std::vector<std::string>& photos, con
     double cpuMark = childrenCpu();
     r.peer = timed(peerCommand(photos, std::string(PELLOVANI_RESOURCE_DIR) + "/TrueLove.mp3", peerPart), &r.peerOk);
     r.peerCpu = childrenCpu() - cpuMark;
-    if (r.peerOk) fs::rename(peerPart, peerMovie, ignored);
-    else fs::remove(peerPart, ignored);
+    if (r.peerOk)
+        fs::rename(peerPart, peerMovie, ignored);
+    else
+        fs::remove(peerPart, ignored);
     // x264 alone: our movie's frames decoded and encoded again, less the decoding.
     cpuMark = childrenCpu();
     const double decodeAndEncode = timed("ffmpeg -nostdin -loglevel error -y -i '" + dir +
@@ -255,8 +257,8 @@ int main(int argc, char** argv) {
     const int large = argc > 3 ? std::atoi(argv[3]) : 48;
     // Two people measuring at once give each run its own folder.
     const char* chosen = std::getenv("PELLOVANI_BENCH_DIR");
-    const std::string dir = chosen && *chosen ? std::string(chosen)
-                                              : (fs::temp_directory_path() / "pellovani-kenburns-bench").string();
+    const std::string dir =
+        chosen && *chosen ? std::string(chosen) : (fs::temp_directory_path() / "pellovani-kenburns-bench").string();
     fs::create_directories(dir);
     std::printf("Making %d photographs of 24 megapixels (kept for later runs)...\n", std::max(count, large));
     std::fflush(stdout);
@@ -269,12 +271,13 @@ int main(int argc, char** argv) {
     for (int i = 0; i < rounds; ++i) {
         all.push_back(measureRound(argv[0], photos, dir));
         const Round& r = all.back();
-        std::printf("round %d: ours %.1f s %.1f CPU-s %ld MB%s; peer %.1f s %.1f CPU-s%s; "
-                    "x264 alone %.1f s %.1f CPU-s; TV first movie %.1f s (series %.1f s%s); "
-                    "jitter ours %.4f peer %.4f\n",
-                    i + 1, r.ours.seconds, r.ours.cpu, r.ours.peakKB / 1024, r.ours.success ? "" : " FAILED", r.peer,
-                    r.peerCpu, r.peerOk ? "" : " FAILED", r.x264, r.x264Cpu, r.tv.firstMovie, r.tv.seconds,
-                    r.tv.success ? "" : " FAILED", r.oursJitter, r.peerJitter);
+        std::printf(
+            "round %d: ours %.1f s %.1f CPU-s %ld MB%s; peer %.1f s %.1f CPU-s%s; "
+            "x264 alone %.1f s %.1f CPU-s; TV first movie %.1f s (series %.1f s%s); "
+            "jitter ours %.4f peer %.4f\n",
+            i + 1, r.ours.seconds, r.ours.cpu, r.ours.peakKB / 1024, r.ours.success ? "" : " FAILED", r.peer, r.peerCpu,
+            r.peerOk ? "" : " FAILED", r.x264, r.x264Cpu, r.tv.firstMovie, r.tv.seconds, r.tv.success ? "" : " FAILED",
+            r.oursJitter, r.peerJitter);
         std::fflush(stdout);
     }
     auto med = [&](auto field) {
@@ -300,9 +303,10 @@ int main(int argc, char** argv) {
         ok = ok && big.success;
     }
 
-    std::printf("\nmedian of %d interleaved rounds; %d photographs, %d frames "
-                "(1920x1080, 30 fps, x264 veryfast crf 20)\n",
-                rounds, count, frames);
+    std::printf(
+        "\nmedian of %d interleaved rounds; %d photographs, %d frames "
+        "(1920x1080, 30 fps, x264 veryfast crf 20)\n",
+        rounds, count, frames);
     std::printf("ours:       %7.1f s  %7.1f CPU-s\n", oursWall, oursCpu);
     std::printf("peer:       %7.1f s  %7.1f CPU-s  (ffmpeg zoompan + xfade + afade)\n", peerWall, peerCpu);
     std::printf("x264 alone: %7.1f s  %7.1f CPU-s  (the same frames, decoding subtracted)\n", x264, x264Cpu);

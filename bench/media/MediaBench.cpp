@@ -25,9 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 int sh(const std::string& command) { return std::system(command.c_str()); }
 
@@ -171,8 +169,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 3; ++i) {
         auto clip = Asset::assetWithURL(ours);
         auto clipTrack = movie->addMutableTrackWithMediaType(MediaType::Video, kInvalidPersistentTrackID);
-        clipTrack->insertTimeRange({MediaTime::zero(), clip->duration()}, clip->tracksWithMediaType(MediaType::Video)[0],
-                                   at);
+        clipTrack->insertTimeRange({MediaTime::zero(), clip->duration()},
+                                   clip->tracksWithMediaType(MediaType::Video)[0], at);
         at = at + (clip->duration() - MediaTime::make(1, 1));
         auto fade = VideoCompositionLayerInstruction::videoCompositionLayerInstructionWithAssetTrack(clipTrack);
         fade->setOpacityRampFromStartOpacity(1, 0, {at, MediaTime::make(1, 1)});
@@ -209,9 +207,9 @@ int main(int argc, char** argv) {
                   ":d=%d:s=1920x1080:fps=30",
                   zoom - 1, frames, 150.0 * kW / 1920 / 2, frames, 80.0 * kW / 1920 / 2, frames, frames);
     double t1 = now();
-    sh("ffmpeg -nostdin -loglevel error -y -i '" + jpeg + "' -vf \"" + filter +
-       "\" -frames:v " + std::to_string(frames) +
-       " -c:v libx264 -preset veryfast -crf 20 -pix_fmt yuv420p -movflags +faststart '" + peer + "'");
+    sh("ffmpeg -nostdin -loglevel error -y -i '" + jpeg + "' -vf \"" + filter + "\" -frames:v " +
+       std::to_string(frames) + " -c:v libx264 -preset veryfast -crf 20 -pix_fmt yuv420p -movflags +faststart '" +
+       peer + "'");
     double peerTime = now() - t1;
 
     // The limit: x264 alone on the same frames (our clip, decoded as raw

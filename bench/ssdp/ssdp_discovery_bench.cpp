@@ -61,11 +61,11 @@ int main(int argc, char** argv) {
     }
     testsupport::TempDir temp;
     const std::string rendererLog = temp.path() + "/renderer.log";
-    const pid_t renderer = pair->Spawn(Side::Peer,
-                                       {"gmediarender", "-I", pair->interface(Side::Peer), "-p", "49494", "-f",
-                                        "Bench Renderer", "-u", kUUID, "--gstout-audiosink", "fakesink",
-                                        "--gstout-videosink", "fakesink"},
-                                       rendererLog);
+    const pid_t renderer =
+        pair->Spawn(Side::Peer,
+                    {"gmediarender", "-I", pair->interface(Side::Peer), "-p", "49494", "-f", "Bench Renderer", "-u",
+                     kUUID, "--gstout-audiosink", "fakesink", "--gstout-videosink", "fakesink"},
+                    rendererLog);
     if (renderer <= 0 || !waitForText(rendererLog, "Ready for rendering", seconds(20))) {
         std::fprintf(stderr, "the renderer did not start\n");
         return 1;
@@ -85,8 +85,9 @@ int main(int argc, char** argv) {
     }
     pair->Stop(renderer, SIGTERM);
     const double m1 = median(oursMs), m2 = median(peerMs);
-    std::printf("median time to the renderer's records: ours %.1f ms (%zu/%d found), gssdp-discover %.1f ms (%zu/%d found)\n",
-                m1, oursMs.size(), runs, m2, peerMs.size(), runs);
+    std::printf(
+        "median time to the renderer's records: ours %.1f ms (%zu/%d found), gssdp-discover %.1f ms (%zu/%d found)\n",
+        m1, oursMs.size(), runs, m2, peerMs.size(), runs);
     if (m2 > 0) std::printf("ratio ours/gssdp-discover: %.2f\n", m1 / m2);
     // The renderer answers a search after a random delay of up to its MX
     // seconds (ours asks MX 5), so the medians mostly measure that delay; the

@@ -26,8 +26,7 @@ struct Result {
     bool finished = false;
 };
 
-Result run(const std::vector<std::string>& behaviours, int movieMs, int movies)
-{
+Result run(const std::vector<std::string>& behaviours, int movieMs, int movies) {
     Result result;
     std::string reason;
     auto pair = NetNamespacePair::Create(&reason);
@@ -66,25 +65,21 @@ Result run(const std::vector<std::string>& behaviours, int movieMs, int movies)
                 (what == "ended" ? ended : played)[std::atoi(path.c_str() + 1)] = at;
         }
         for (int n = 1; n < movies; ++n)
-            if (ended.count(n) && played.count(n + 1))
-                result.gaps.push_back(played[n + 1] - ended[n]);
+            if (ended.count(n) && played.count(n + 1)) result.gaps.push_back(played[n + 1] - ended[n]);
     }
     platform::ShutdownGlobalQueueForTesting();
     return result;
 }
 
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return -1;
+double median(std::vector<double> values) {
+    if (values.empty()) return -1;
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
 }
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     const int movieMs = (argc > 1 ? std::atoi(argv[1]) : 5) * 1000;
     const int movies = argc > 2 ? std::max(2, std::atoi(argv[2])) : 5;
     const Result normal = run({}, movieMs, movies);
@@ -92,8 +87,7 @@ int main(int argc, char** argv)
     const double normalGap = median(normal.gaps), silentGap = median(silent.gaps);
     auto print = [movieMs](const char* name, const Result& result, double gap) {
         std::string all;
-        for (double value : result.gaps)
-            all += " " + std::to_string(static_cast<int>(value));
+        for (double value : result.gaps) all += " " + std::to_string(static_cast<int>(value));
         std::printf("%-24s median gap %7.1f ms = %5.2f%% of a %d ms movie (%s; gaps:%s)\n", name, gap,
                     100.0 * gap / movieMs, movieMs, result.finished ? "series finished" : "series NOT finished",
                     all.c_str());

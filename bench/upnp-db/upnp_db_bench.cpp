@@ -38,24 +38,20 @@ const std::string kTarget = "urn:schemas-upnp-org:device:MediaRenderer:1";
 
 class StateWatcher : public upnp::BasicUPnPServiceObserver {
 public:
-    void basicUPnPService(upnp::BasicUPnPService*, const upnp::UPnPEventDictionary& events) override
-    {
+    void basicUPnPService(upnp::BasicUPnPService*, const upnp::UPnPEventDictionary& events) override {
         const auto state = events.find("TransportState");
-        if (state == events.end())
-            return;
+        if (state == events.end()) return;
         std::lock_guard lock(mMutex);
         mStates.push_back(state->second);
         mChanged.notify_all();
     }
-    bool waitFor(const std::string& state, std::size_t from, milliseconds limit)
-    {
+    bool waitFor(const std::string& state, std::size_t from, milliseconds limit) {
         std::unique_lock lock(mMutex);
         return mChanged.wait_for(lock, limit, [&] {
             return std::find(mStates.begin() + std::min(from, mStates.size()), mStates.end(), state) != mStates.end();
         });
     }
-    std::size_t count()
-    {
+    std::size_t count() {
         std::lock_guard lock(mMutex);
         return mStates.size();
     }
@@ -71,8 +67,7 @@ struct Run {
     double playing = -1;    // ms from Play to the PLAYING event
 };
 
-Run ours(const NetNamespacePair& pair, const std::string& movieURL)
-{
+Run ours(const NetNamespacePair& pair, const std::string& movieURL) {
     Run run;
     NetNamespacePair::Enter inside(pair, Side::Local);
     const auto start = steady_clock::now();
@@ -87,48 +82,39 @@ Run ours(const NetNamespacePair& pair, const std::string& movieURL)
         for (const auto& device : manager.DB()->rootDevices())
             if (device->friendlyName() == kName)
                 renderer = std::dynamic_pointer_cast<upnp::MediaRenderer1Device>(device);
-        if (!renderer)
-            std::this_thread::sleep_for(microseconds(200));
+        if (!renderer) std::this_thread::sleep_for(microseconds(200));
     }
-    if (!renderer)
-        return run;
+    if (!renderer) return run;
     run.described = duration<double, std::milli>(steady_clock::now() - start).count();
 
     // The service records may follow the device record by a moment.
     std::shared_ptr<upnp::BasicUPnPService> service;
     for (int attempt = 0; attempt < 100 && !service; ++attempt)
-        if (!(service = renderer->avTransportService()))
-            std::this_thread::sleep_for(milliseconds(50));
+        if (!(service = renderer->avTransportService())) std::this_thread::sleep_for(milliseconds(50));
     const auto transport = renderer->avTransport();
-    if (!service || !transport)
-        return run;
+    if (!service || !transport) return run;
     auto watcher = std::make_shared<StateWatcher>();
     service->addObserver(watcher);
     // The subscription's initial event first, so Play alone is timed.
-    if (!watcher->waitFor("STOPPED", 0, seconds(10)))
-        return run;
+    if (!watcher->waitFor("STOPPED", 0, seconds(10))) return run;
     transport->StopWithInstanceID("0");
-    if (transport->SetAVTransportURIWithInstanceID("0", movieURL, "") != 0)
-        return run;
+    if (transport->SetAVTransportURIWithInstanceID("0", movieURL, "") != 0) return run;
     const auto before = watcher->count();
     const auto play = steady_clock::now();
-    if (transport->PlayWithInstanceID("0", "1") != 0)
-        return run;
+    if (transport->PlayWithInstanceID("0", "1") != 0) return run;
     if (watcher->waitFor("PLAYING", before, seconds(15)))
         run.playing = duration<double, std::milli>(steady_clock::now() - play).count();
     transport->StopWithInstanceID("0");
     return run;
 }
 
-double fastest(const std::vector<double>& values)
-{
+double fastest(const std::vector<double>& values) {
     return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
 }
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     std::string reason;
     auto pair = NetNamespacePair::Create(&reason);
@@ -139,24 +125,43 @@ int main(int argc, char** argv)
     testsupport::TempDir temp;
     const std::string www = temp.path() + "/www";
     std::filesystem::create_directories(www);
-    if (testsupport::RunProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30",
-                                 "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "2", "-c:v",
-                                 "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-movflags", "+faststart",
+    if (testsupport::RunProgram({"ffmpeg",
+                                 "-v",
+                                 "error",
+                                 "-y",
+                                 "-f",
+                                 "lavfi",
+                                 "-i",
+                                 "testsrc2=size=320x180:rate=30",
+                                 "-f",
+                                 "lavfi",
+                                 "-i",
+                                 "sine=frequency=440:sample_rate=44100",
+                                 "-t",
+                                 "2",
+                                 "-c:v",
+                                 "libx264",
+                                 "-pix_fmt",
+                                 "yuv420p",
+                                 "-c:a",
+                                 "aac",
+                                 "-movflags",
+                                 "+faststart",
                                  www + "/movie.mp4"}) != 0) {
         std::fprintf(stderr, "ffmpeg could not make the movie\n");
         return 1;
     }
-    const pid_t http = pair->Spawn(Side::Local,
-                                   {"/usr/bin/python3", "-m", "http.server", "8765", "--bind",
-                                    pair->address(Side::Local), "--directory", www},
-                                   temp.path() + "/http.log");
+    const pid_t http = pair->Spawn(
+        Side::Local,
+        {"/usr/bin/python3", "-m", "http.server", "8765", "--bind", pair->address(Side::Local), "--directory", www},
+        temp.path() + "/http.log");
     const std::string movieURL = "http://" + pair->address(Side::Local) + ":8765/movie.mp4";
     const std::string rendererLog = temp.path() + "/renderer.log";
-    const pid_t renderer = pair->Spawn(Side::Peer,
-                                       {"gmediarender", "-I", pair->interface(Side::Peer), "-p", "49494", "-f", kName,
-                                        "-u", kUUID, "--gstout-audiopipe", "fakesink sync=true", "--gstout-videopipe",
-                                        "fakesink sync=true"},
-                                       rendererLog);
+    const pid_t renderer =
+        pair->Spawn(Side::Peer,
+                    {"gmediarender", "-I", pair->interface(Side::Peer), "-p", "49494", "-f", kName, "-u", kUUID,
+                     "--gstout-audiopipe", "fakesink sync=true", "--gstout-videopipe", "fakesink sync=true"},
+                    rendererLog);
     if (renderer <= 0 || !waitForText(rendererLog, "Ready for rendering", seconds(20))) {
         std::fprintf(stderr, "the renderer did not start\n");
         return 1;
@@ -172,21 +177,18 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(milliseconds(200));
         std::printf("run %d: described %.1f ms, Play to PLAYING %.1f ms, gssdp-discover %.1f ms\n", run + 1,
                     r.described, r.playing, p);
-        if (r.described >= 0)
-            describedMs.push_back(r.described);
-        if (r.playing >= 0)
-            playingMs.push_back(r.playing);
-        if (p >= 0)
-            peerMs.push_back(p);
+        if (r.described >= 0) describedMs.push_back(r.described);
+        if (r.playing >= 0) playingMs.push_back(r.playing);
+        if (p >= 0) peerMs.push_back(p);
     }
     pair->Stop(renderer, SIGTERM);
     pair->Stop(http, SIGTERM);
     const double d = median(describedMs), pl = median(playingMs), g = median(peerMs);
-    std::printf("median: start to described renderer %.1f ms (%zu/%d), Play to PLAYING %.1f ms (%zu/%d), "
-                "gssdp-discover %.1f ms (%zu/%d)\n",
-                d, describedMs.size(), runs, pl, playingMs.size(), runs, g, peerMs.size(), runs);
-    if (g > 0)
-        std::printf("ratio described/gssdp-discover (median): %.2f\n", d / g);
+    std::printf(
+        "median: start to described renderer %.1f ms (%zu/%d), Play to PLAYING %.1f ms (%zu/%d), "
+        "gssdp-discover %.1f ms (%zu/%d)\n",
+        d, describedMs.size(), runs, pl, playingMs.size(), runs, g, peerMs.size(), runs);
+    if (g > 0) std::printf("ratio described/gssdp-discover (median): %.2f\n", d / g);
     // The renderer answers a search after a random delay of up to MX seconds,
     // which the medians mostly measure; the fastest runs show our own cost
     // (discovery plus the description download).

@@ -12,22 +12,30 @@
 
 namespace {
 
-std::string MakeDIDL(std::size_t targetBytes)
-{
+std::string MakeDIDL(std::size_t targetBytes) {
     std::string didl =
         "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
         "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\" "
         "xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\">\n";
     for (int i = 0; didl.size() < targetBytes; ++i) {
         const std::string n = std::to_string(i);
-        didl += "<item id=\"64$" + n + "\" parentID=\"64\" restricted=\"1\">"
-                "<dc:title>Track " + n + " &amp; friends &#x263A;</dc:title>"
-                "<dc:creator>Band " + std::to_string(i % 37) + "</dc:creator>"
-                "<upnp:album>Album " + std::to_string(i % 11) + "</upnp:album>"
+        didl += "<item id=\"64$" + n +
+                "\" parentID=\"64\" restricted=\"1\">"
+                "<dc:title>Track " +
+                n +
+                " &amp; friends &#x263A;</dc:title>"
+                "<dc:creator>Band " +
+                std::to_string(i % 37) +
+                "</dc:creator>"
+                "<upnp:album>Album " +
+                std::to_string(i % 11) +
+                "</upnp:album>"
                 "<upnp:class>object.item.audioItem.musicTrack</upnp:class>"
-                "<res size=\"" + std::to_string(3000000 + i) + "\" duration=\"0:03:" + std::to_string(10 + i % 50) +
+                "<res size=\"" +
+                std::to_string(3000000 + i) + "\" duration=\"0:03:" + std::to_string(10 + i % 50) +
                 ".000\" protocolInfo=\"http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01\">"
-                "http://10.0.0.2:8200/MediaItems/" + n + ".mp3</res></item>\n";
+                "http://10.0.0.2:8200/MediaItems/" +
+                n + ".mp3</res></item>\n";
     }
     return didl + "</DIDL-Lite>\n";
 }
@@ -36,25 +44,27 @@ std::string MakeDIDL(std::size_t targetBytes)
 // protocol, by local names.
 class DIDLParser : public upnp::BasicParser {
 public:
-    DIDLParser() : BasicParser(true)
-    {
+    DIDLParser() : BasicParser(true) {
         for (const char* name : {"title", "creator", "album", "class"})
             addAsset({"DIDL-Lite", "item", name}, nullptr, [this](const std::string& text) { current += text; });
-        addAsset({"DIDL-Lite", "item", "res"},
-                 [this](const std::string& event) {
-                     if (event == "ElementStart") {
-                         auto found = elementAttributeDict.find("protocolInfo");
-                         if (found != elementAttributeDict.end())
-                             current += found->second;
-                     }
-                 },
-                 [this](const std::string& text) { current += text; });
-        addAsset({"DIDL-Lite", "item"}, [this](const std::string& event) {
-            if (event == "ElementStop") {
-                ++items;
-                current.clear();
-            }
-        }, nullptr);
+        addAsset(
+            {"DIDL-Lite", "item", "res"},
+            [this](const std::string& event) {
+                if (event == "ElementStart") {
+                    auto found = elementAttributeDict.find("protocolInfo");
+                    if (found != elementAttributeDict.end()) current += found->second;
+                }
+            },
+            [this](const std::string& text) { current += text; });
+        addAsset(
+            {"DIDL-Lite", "item"},
+            [this](const std::string& event) {
+                if (event == "ElementStop") {
+                    ++items;
+                    current.clear();
+                }
+            },
+            nullptr);
     }
     std::size_t items = 0;
     std::string current;
@@ -62,14 +72,12 @@ public:
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::atoi(argv[1]) : 20;
     const std::string didl = MakeDIDL(1 << 20);
     char path[] = "/tmp/bench_upnp_didl_XXXXXX";
     const int fd = mkstemp(path);
-    if (fd < 0)
-        return 1;
+    if (fd < 0) return 1;
     close(fd);
     std::ofstream(path, std::ios::binary) << didl;
 
@@ -86,13 +94,12 @@ int main(int argc, char** argv)
         items = parser.items;
     }
 
-    const std::string command = std::string("python3 ") + PELLOVANI_BENCH_PEER_SCRIPT + " " + path + " " +
-                                std::to_string(runs);
+    const std::string command =
+        std::string("python3 ") + PELLOVANI_BENCH_PEER_SCRIPT + " " + path + " " + std::to_string(runs);
     double peer = 0;
     std::size_t peerItems = 0;
     if (FILE* pipe = popen(command.c_str(), "r")) {
-        if (std::fscanf(pipe, "%lf %zu", &peer, &peerItems) != 2)
-            peer = 0;
+        if (std::fscanf(pipe, "%lf %zu", &peer, &peerItems) != 2) peer = 0;
         pclose(pipe);
     }
     unlink(path);

@@ -23,8 +23,10 @@ double Animation::progress(double activeTime) const {
 void PropertyAnimation::applyValue(const double* v, std::size_t count, LayerPresentation& values) const {
     auto point = [&](PointF& target) {
         if (count < 2) return;
-        if (_additive) target = {target.x + v[0], target.y + v[1]};
-        else target = {v[0], v[1]};
+        if (_additive)
+            target = {target.x + v[0], target.y + v[1]};
+        else
+            target = {v[0], v[1]};
     };
     auto scale = [&](double sx, double sy) {
         AffineTransform t = AffineTransform::makeScale(sx, sy);

@@ -50,7 +50,9 @@ public:
     void setRemovedOnCompletion(bool removed) { _removedOnCompletion = removed; }
     bool isRemovedOnCompletion() const { return _removedOnCompletion; }
     // None means linear pacing.
-    void setTimingFunction(std::shared_ptr<const MediaTimingFunction> function) { _timingFunction = std::move(function); }
+    void setTimingFunction(std::shared_ptr<const MediaTimingFunction> function) {
+        _timingFunction = std::move(function);
+    }
     const std::shared_ptr<const MediaTimingFunction>& timingFunction() const { return _timingFunction; }
 
     // The local time (0 to duration) at the parent's time, or none when the

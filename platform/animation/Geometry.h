@@ -46,8 +46,8 @@ struct AffineTransform {
     PointF apply(PointF p) const { return {a * p.x + c * p.y + tx, b * p.x + d * p.y + ty}; }
     // this applied first, then other.
     AffineTransform concat(const AffineTransform& o) const {
-        return {a * o.a + b * o.c,        a * o.b + b * o.d,        c * o.a + d * o.c,
-                c * o.b + d * o.d,        tx * o.a + ty * o.c + o.tx, tx * o.b + ty * o.d + o.ty};
+        return {a * o.a + b * o.c, a * o.b + b * o.d,          c * o.a + d * o.c,
+                c * o.b + d * o.d, tx * o.a + ty * o.c + o.tx, tx * o.b + ty * o.d + o.ty};
     }
     double determinant() const { return a * d - b * c; }
     // The inverse; identity() when the transform is singular (nothing can be drawn through it).

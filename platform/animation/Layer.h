@@ -27,8 +27,8 @@
 namespace platform {
 
 // How contents fill the bounds.
-inline constexpr std::string_view kGravityResize = "resize";              // stretched to the bounds
-inline constexpr std::string_view kGravityResizeAspect = "resizeAspect";  // fitted inside, centred
+inline constexpr std::string_view kGravityResize = "resize";                      // stretched to the bounds
+inline constexpr std::string_view kGravityResizeAspect = "resizeAspect";          // fitted inside, centred
 inline constexpr std::string_view kGravityResizeAspectFill = "resizeAspectFill";  // fills, centred, cut
 
 class Layer {

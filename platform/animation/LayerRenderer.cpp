@@ -34,7 +34,7 @@ static_assert(sizeof(Byte) == 1);
 // every zoom.) Planes, because drawing is bound by how much of a level it
 // reads: a luma row reads one byte a texel.
 struct Level {
-    int width = 0;   // without the border
+    int width = 0;  // without the border
     int height = 0;
     // The three planes in one block: a level is given back to the system as
     // a whole when freed, as one buffer of a picture's size should be.
@@ -76,7 +76,7 @@ void repeatEdges(Level& level) {
 }
 
 struct Picture {
-    double width = 0;   // of level 0, in pixels
+    double width = 0;  // of level 0, in pixels
     double height = 0;
     double aspectWidth = 0;  // the extent, whose proportions the gravity keeps
     double aspectHeight = 0;
@@ -152,8 +152,9 @@ Level halve(const Level& from) {
                 for (int x = 0; x < level.width; ++x, dst += size) {
                     int sx0 = 2 * x, sx1 = std::min(2 * x + 1, from.width - 1);
                     int nx = sx1 == sx0 ? 1 : 2;
-                    const std::uint8_t* q[4] = {from.planeTexel(p, sx0 + 1, sy0 + 1), from.planeTexel(p, sx1 + 1, sy0 + 1),
-                                                from.planeTexel(p, sx0 + 1, sy1 + 1), from.planeTexel(p, sx1 + 1, sy1 + 1)};
+                    const std::uint8_t* q[4] = {
+                        from.planeTexel(p, sx0 + 1, sy0 + 1), from.planeTexel(p, sx1 + 1, sy0 + 1),
+                        from.planeTexel(p, sx0 + 1, sy1 + 1), from.planeTexel(p, sx1 + 1, sy1 + 1)};
                     int n = nx * ny;
                     for (int c = 0; c < size; ++c) {
                         int sum = q[0][c];
@@ -260,9 +261,14 @@ Node snapshot(const LayerPtr& layer, const LayerPtr& videoLayer, int depth) {
 class PictureDrawer {
 public:
     // left..right, top..bottom: the picture's rectangle in output pixels.
-    PictureDrawer(const Picture& picture, const YuvFrame& target, float opacity, double left, double top,
-                  double right, double bottom)
-        : _picture(picture), _target(target), _opacity(opacity), _left(left), _top(top), _right(right),
+    PictureDrawer(const Picture& picture, const YuvFrame& target, float opacity, double left, double top, double right,
+                  double bottom)
+        : _picture(picture),
+          _target(target),
+          _opacity(opacity),
+          _left(left),
+          _top(top),
+          _right(right),
           _bottom(bottom) {}
 
     // u = ux * column + uc, v = vy * row + vc map output luma pixel coordinates
@@ -311,8 +317,10 @@ private:
             int y = y0 + j;
             const float rowCover = cover(y, pixel, _top, _bottom) * _opacity;
             if (rowCover <= 0) continue;
-            if (levelsUsed == 1) drawRow<1>(which, y, j, x0, width, rowCover);
-            else drawRow<2>(which, y, j, x0, width, rowCover);
+            if (levelsUsed == 1)
+                drawRow<1>(which, y, j, x0, width, rowCover);
+            else
+                drawRow<2>(which, y, j, x0, width, rowCover);
         }
     }
 
@@ -360,8 +368,10 @@ private:
             for (int c = 0; c < n; ++c) v[k][c] = int((t[c] * (256 - w) + t[c + n] * w) >> 8);
         }
         for (int c = 0; c < n; ++c) {
-            if constexpr (Levels == 1) out[c] = v[0][c];
-            else out[c] = (v[0][c] * (256 - _blend) + v[1][c] * _blend) >> 8;
+            if constexpr (Levels == 1)
+                out[c] = v[0][c];
+            else
+                out[c] = (v[0][c] * (256 - _blend) + v[1][c] * _blend) >> 8;
         }
     }
 
@@ -374,8 +384,10 @@ private:
 
     template <int Levels>
     void drawRow(int which, int y, int j, int x0, int width, float rowCover) {
-        if (_picture.opaque) drawRow<Levels, false>(which, y, j, x0, width, rowCover);
-        else drawRow<Levels, true>(which, y, j, x0, width, rowCover);
+        if (_picture.opaque)
+            drawRow<Levels, false>(which, y, j, x0, width, rowCover);
+        else
+            drawRow<Levels, true>(which, y, j, x0, width, rowCover);
     }
 
     template <int Levels, bool Alpha>
@@ -433,8 +445,8 @@ float samplePlane(const std::uint8_t* plane, int stride, int width, int height, 
 
 // Draws a video frame into the output rectangle [x0, x1) x [y0, y1) given in
 // fractional output pixels (top-down rows).
-void drawVideo(const ConstYuvFrame& video, const YuvFrame& target, double left, double top, double right,
-               double bottom, float opacity) {
+void drawVideo(const ConstYuvFrame& video, const YuvFrame& target, double left, double top, double right, double bottom,
+               float opacity) {
     bool whole = std::fabs(left) < 1e-9 && std::fabs(top) < 1e-9 && std::fabs(right - target.width) < 1e-9 &&
                  std::fabs(bottom - target.height) < 1e-9 && video.width == target.width &&
                  video.height == target.height;
@@ -488,10 +500,11 @@ void drawNode(const Node& node, const AffineTransform& toParent, float parentOpa
     if (opacity <= 0) return;
     const RectF& bounds = values.bounds;
     // Bounds coordinates -> superlayer coordinates -> ... -> output pixels.
-    AffineTransform local = AffineTransform::makeTranslation(-bounds.origin.x - values.anchorPoint.x * bounds.size.width,
-                                                             -bounds.origin.y - values.anchorPoint.y * bounds.size.height)
-                                .concat(values.transform)
-                                .concat(AffineTransform::makeTranslation(values.position.x, values.position.y));
+    AffineTransform local =
+        AffineTransform::makeTranslation(-bounds.origin.x - values.anchorPoint.x * bounds.size.width,
+                                         -bounds.origin.y - values.anchorPoint.y * bounds.size.height)
+            .concat(values.transform)
+            .concat(AffineTransform::makeTranslation(values.position.x, values.position.y));
     AffineTransform toPixels = local.concat(toParent);
 
     bool axisAligned = toPixels.b == 0 && toPixels.c == 0 && toPixels.a != 0 && toPixels.d != 0;

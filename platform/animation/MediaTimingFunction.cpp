@@ -27,8 +27,8 @@ std::shared_ptr<MediaTimingFunction> MediaTimingFunction::functionWithName(std::
     return functionWithControlPoints(0, 0, 1, 1);
 }
 
-std::shared_ptr<MediaTimingFunction> MediaTimingFunction::functionWithControlPoints(double c1x, double c1y,
-                                                                                    double c2x, double c2y) {
+std::shared_ptr<MediaTimingFunction> MediaTimingFunction::functionWithControlPoints(double c1x, double c1y, double c2x,
+                                                                                    double c2y) {
     return std::make_shared<MediaTimingFunction>(PointF{c1x, c1y}, PointF{c2x, c2y});
 }
 
@@ -45,8 +45,10 @@ double MediaTimingFunction::evaluate(double progress) const {
     for (int i = 0; i < 100; ++i) {
         double error = bezier(t, _c1.x, _c2.x) - x;
         if (std::fabs(error) < 1e-15) break;
-        if (error > 0) hi = t;
-        else lo = t;
+        if (error > 0)
+            hi = t;
+        else
+            lo = t;
         double slope = bezierSlope(t, _c1.x, _c2.x);
         double next = slope > 1e-12 ? t - error / slope : (lo + hi) / 2;
         if (!(next > lo && next < hi)) next = (lo + hi) / 2;

@@ -25,7 +25,7 @@ public:
     static std::shared_ptr<MediaTimingFunction> functionWithName(std::string_view name);
     // Control points with x outside [0, 1] are clamped into it (x must stay monotonic).
     static std::shared_ptr<MediaTimingFunction> functionWithControlPoints(double c1x, double c1y, double c2x,
-                                                                         double c2y);
+                                                                          double c2y);
 
     MediaTimingFunction(PointF c1, PointF c2);
     PointF controlPoint1() const { return _c1; }

@@ -28,7 +28,8 @@ std::string locateResourceDirectory() {
         fs::path folder = executable.parent_path();
         for (int level = 0; level < 4 && !folder.empty() && folder != folder.root_path(); ++level) {
             if (isDirectory(folder / "resources")) return (folder / "resources").string();
-            if (isDirectory(folder / "share/pellovani/resources")) return (folder / "share/pellovani/resources").string();
+            if (isDirectory(folder / "share/pellovani/resources"))
+                return (folder / "share/pellovani/resources").string();
             folder = folder.parent_path();
         }
     }
@@ -62,7 +63,8 @@ void Bundle::setResourceDirectory(std::string directory) {
 
 std::optional<std::string> Bundle::pathForResource(const std::string& name, const std::string& type) const {
     // A resource name never leads out of the resources folder.
-    if (name.empty() || name.find('/') != std::string::npos || type.find('/') != std::string::npos || name == "." || name == "..") {
+    if (name.empty() || name.find('/') != std::string::npos || type.find('/') != std::string::npos || name == "." ||
+        name == "..") {
         return std::nullopt;
     }
     std::string file = type.empty() ? name : name + "." + type;

@@ -106,7 +106,8 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
     unsigned char difference = a.size() == b.size() ? 0 : 1;
     size_t n = a.size() < b.size() ? a.size() : b.size();
     volatile unsigned char accumulator = 0;
-    for (size_t i = 0; i < n; ++i) accumulator = accumulator | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
+    for (size_t i = 0; i < n; ++i)
+        accumulator = accumulator | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
     return (difference | accumulator) == 0;
 }
 

@@ -15,16 +15,14 @@ namespace {
 
 std::mutex gLogMutex;  // keeps lines from different threads whole
 
-const char* processName() {
-    return ::program_invocation_short_name ? ::program_invocation_short_name : "pellovani";
-}
+const char* processName() { return ::program_invocation_short_name ? ::program_invocation_short_name : "pellovani"; }
 
 }  // namespace
 
 void Log(std::string_view message) {
-    struct timeval now{};
+    struct timeval now {};
     gettimeofday(&now, nullptr);
-    struct tm local{};
+    struct tm local {};
     localtime_r(&now.tv_sec, &local);
     char stamp[64];
     size_t length = strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
@@ -42,9 +40,12 @@ void Log(std::string_view message) {
     // them) are written as escapes, so no message can forge another line.
     if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
     for (char c : message) {
-        if (c == '\n') line += "\\n";
-        else if (c == '\r') line += "\\r";
-        else line += c;
+        if (c == '\n')
+            line += "\\n";
+        else if (c == '\r')
+            line += "\\r";
+        else
+            line += c;
     }
     line += '\n';
 

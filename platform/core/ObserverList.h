@@ -155,8 +155,9 @@ private:
         ~CallEnd() {
             {
                 std::lock_guard lock(list->_mutex);
-                const auto found = std::find_if(list->_calls.begin(), list->_calls.end(),
-                                                [&](const Call& call) { return call.id == id && call.thread == thread; });
+                const auto found = std::find_if(list->_calls.begin(), list->_calls.end(), [&](const Call& call) {
+                    return call.id == id && call.thread == thread;
+                });
                 if (found != list->_calls.end()) list->_calls.erase(found);
             }
             list->_callEnded.notify_all();

@@ -44,9 +44,7 @@ std::uint32_t RandomUniform(std::uint32_t upperBound) {
     }
 }
 
-double RandomDouble() {
-    return static_cast<double>(RandomUInt32()) / 4294967296.0;
-}
+double RandomDouble() { return static_cast<double>(RandomUInt32()) / 4294967296.0; }
 
 void SetRandomSourceForTesting(std::function<std::uint32_t()> source) {
     std::lock_guard lock(gSourceMutex);

@@ -25,14 +25,16 @@ struct Regex::Impl {
     // Returns the number of filled pairs (> 0) on a match, 0 on no match or
     // when a limit was hit; ovector holds the offsets.
     int match(std::string_view subject, size_t start, uint32_t flags, pcre2_match_data* data) const {
-        int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, flags, data, context);
+        int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, flags, data,
+                             context);
         return rc > 0 ? rc : 0;
     }
 };
 
 namespace {
 
-void fillCaptures(std::string_view subject, pcre2_match_data* data, unsigned groups, std::vector<std::string>* captures) {
+void fillCaptures(std::string_view subject, pcre2_match_data* data, unsigned groups,
+                  std::vector<std::string>* captures) {
     if (!captures) return;
     captures->clear();
     PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
@@ -62,7 +64,8 @@ std::optional<Regex> Regex::compile(std::string_view pattern, unsigned options) 
     int error = 0;
     PCRE2_SIZE errorOffset = 0;
     auto impl = std::make_unique<Impl>();
-    impl->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &error, &errorOffset, nullptr);
+    impl->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &error,
+                               &errorOffset, nullptr);
     if (!impl->code) return std::nullopt;
     impl->context = pcre2_match_context_create(nullptr);
     if (!impl->context) return std::nullopt;
@@ -111,7 +114,8 @@ std::vector<std::vector<std::optional<std::string>>> Regex::searchAll(std::strin
             if (i >= pairs || ovector[2 * i] == PCRE2_UNSET) {
                 groupsOfMatch.emplace_back(std::nullopt);
             } else {
-                groupsOfMatch.emplace_back(std::string(subject.substr(ovector[2 * i], ovector[2 * i + 1] - ovector[2 * i])));
+                groupsOfMatch.emplace_back(
+                    std::string(subject.substr(ovector[2 * i], ovector[2 * i + 1] - ovector[2 * i])));
             }
         }
         matches.push_back(std::move(groupsOfMatch));

@@ -111,16 +111,18 @@ std::vector<std::string> removeStaleTemporaryDirectories(const std::vector<std::
             if (isTemporaryDirectoryName(entry->d_name)) candidates.push_back(base + "/" + entry->d_name);
         ::closedir(folder);
         for (const std::string& path : candidates) {
-            struct stat status{};
+            struct stat status {};
             // lstat: a link named like ours is not ours.
             if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid())
                 continue;
-            const platform::FileDescriptor directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            const platform::FileDescriptor directory(
+                ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!directory) continue;
             // A running process holds its folder's lock; a killed one holds
             // nothing. The process id in the name covers the moment between a
             // starting process's mkdtemp and its lock.
-            const bool gone = ::flock(directory.get(), LOCK_EX | LOCK_NB) == 0 && !processIsAlive(processIdOfName(path));
+            const bool gone =
+                ::flock(directory.get(), LOCK_EX | LOCK_NB) == 0 && !processIsAlive(processIdOfName(path));
             if (gone) {
                 std::error_code ignored;
                 fs::remove_all(path, ignored);
@@ -132,15 +134,15 @@ std::vector<std::string> removeStaleTemporaryDirectories(const std::vector<std::
 }
 
 void ensureDirectory(const std::string& atPath) {
-    struct stat status{};
+    struct stat status {};
     if (::stat(atPath.c_str(), &status) == 0) {
         if (S_ISDIR(status.st_mode)) return;
         std::error_code ignored;
         fs::remove(atPath, ignored);  // a file in the way goes; a failure shows when mkdir fails
     }
     if (::mkdir(atPath.c_str(), 0700) == 0) return;
-    platform::Log("ERROR: failed to create a temporary directory \"" + atPath + "\" with description: " +
-                  std::strerror(errno));
+    platform::Log("ERROR: failed to create a temporary directory \"" + atPath +
+                  "\" with description: " + std::strerror(errno));
 }
 
 std::string uniqueTemporaryFilePath(const std::string& withExtension) {
@@ -152,7 +154,7 @@ std::string uniqueTemporaryFilePath(const std::string& withExtension) {
         // would create a file elsewhere. Only an entry that is there counts as
         // taken: when the folder itself is gone or unreadable no name would ever
         // be free, and the caller's write reports the failure instead.
-        struct stat status{};
+        struct stat status {};
         if (::lstat(candidate.c_str(), &status) != 0) return candidate;
     }
 }

@@ -47,8 +47,10 @@ std::string Escaped(std::string_view text, Entity entity) {
     std::string escaped;
     escaped.reserve(text.size() + text.size() / 8);
     for (char c : text) {
-        if (const char* replacement = entity(c)) escaped += replacement;
-        else escaped += c;
+        if (const char* replacement = entity(c))
+            escaped += replacement;
+        else
+            escaped += c;
     }
     return escaped;
 }
@@ -60,15 +62,24 @@ std::string EscapeXml(std::string_view text) {
     // "&" first: no inserted entity is escaped again.
     return Escaped(text, [](char c) -> const char* {
         switch (c) {
-        case '&': return "&amp;";
-        case '"': return "&quot;";
-        case '\'': return "&apos;";
-        case '>': return "&gt;";
-        case '<': return "&lt;";
-        case '\n': return "&#xA;";
-        case '\r': return "&#xD;";
-        case '\t': return "&#x9;";
-        default: return nullptr;
+        case '&':
+            return "&amp;";
+        case '"':
+            return "&quot;";
+        case '\'':
+            return "&apos;";
+        case '>':
+            return "&gt;";
+        case '<':
+            return "&lt;";
+        case '\n':
+            return "&#xA;";
+        case '\r':
+            return "&#xD;";
+        case '\t':
+            return "&#x9;";
+        default:
+            return nullptr;
         }
     });
 }
@@ -76,12 +87,18 @@ std::string EscapeXml(std::string_view text) {
 std::string EscapeHtml(std::string_view text) {
     return Escaped(text, [](char c) -> const char* {
         switch (c) {
-        case '&': return "&amp;";
-        case '<': return "&lt;";
-        case '>': return "&gt;";
-        case '"': return "&quot;";
-        case '\'': return "&#39;";
-        default: return nullptr;
+        case '&':
+            return "&amp;";
+        case '<':
+            return "&lt;";
+        case '>':
+            return "&gt;";
+        case '"':
+            return "&quot;";
+        case '\'':
+            return "&#39;";
+        default:
+            return nullptr;
         }
     });
 }

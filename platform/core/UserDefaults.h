@@ -24,10 +24,10 @@ public:
 
     // The stored value, else the registered default, else nullopt.
     std::optional<nlohmann::json> objectForKey(const std::string& key) const;
-    bool boolForKey(const std::string& key) const;          // false when absent or not convertible
-    long long integerForKey(const std::string& key) const;  // 0 when absent
-    double doubleForKey(const std::string& key) const;      // 0 when absent
-    std::string stringForKey(const std::string& key) const; // "" when absent or not text
+    bool boolForKey(const std::string& key) const;           // false when absent or not convertible
+    long long integerForKey(const std::string& key) const;   // 0 when absent
+    double doubleForKey(const std::string& key) const;       // 0 when absent
+    std::string stringForKey(const std::string& key) const;  // "" when absent or not text
 
     // Stores the value and saves the file; returns false when the save failed.
     bool setObject(const std::string& key, const nlohmann::json& value);

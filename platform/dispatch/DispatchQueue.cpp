@@ -102,9 +102,7 @@ public:
 private:
     // Work waits while every thread is busy: the only state in which the
     // pool may need to grow, and the only one in which the watch looks.
-    bool saturated() const {
-        return _pending.load() > 0 && _busy.load() >= static_cast<long>(_threadCount.load());
-    }
+    bool saturated() const { return _pending.load() > 0 && _busy.load() >= static_cast<long>(_threadCount.load()); }
 
     void wakeWatchIfSaturated() {
         // Sequentially consistent with the watch's own store of _watchLooking
@@ -251,13 +249,16 @@ public:
 
     void async(Work work) override {
         // The item keeps the queue alive until it has run.
-        asio::post(_strand, pool().tracked([self = shared_from_this(), work = std::move(work)] { runGuarded(work, self->_label); }));
+        asio::post(_strand, pool().tracked([self = shared_from_this(), work = std::move(work)] {
+            runGuarded(work, self->_label);
+        }));
     }
     void after(Duration delay, Work work) override {
         auto timer = std::make_shared<asio::steady_timer>(pool().context(), delay);
-        timer->async_wait([timer, self = shared_from_this(), work = std::move(work)](const std::error_code& error) mutable {
-            if (!error) self->async(std::move(work));
-        });
+        timer->async_wait(
+            [timer, self = shared_from_this(), work = std::move(work)](const std::error_code& error) mutable {
+                if (!error) self->async(std::move(work));
+            });
     }
     bool isCurrent() const override { return _strand.running_in_this_thread(); }
     const std::string& label() const override { return _label; }
@@ -316,7 +317,8 @@ public:
             // The predicate may turn true without main-queue work (another thread
             // sets it), so look again at short intervals.
             std::unique_lock lock(_mutex);
-            _arrived.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(5)), [this] { return !_pending.empty(); });
+            _arrived.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(5)),
+                                [this] { return !_pending.empty(); });
         }
     }
 

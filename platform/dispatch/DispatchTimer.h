@@ -16,7 +16,7 @@ public:
     DispatchTimer(const DispatchTimer&) = delete;
     DispatchTimer& operator=(const DispatchTimer&) = delete;
 
-    void start();   // first firing one interval from now
+    void start();  // first firing one interval from now
     void cancel();
     bool isRunning() const;
 

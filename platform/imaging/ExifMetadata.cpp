@@ -47,8 +47,7 @@ ExifMetadata ReadExifMetadata(const std::uint8_t* data, std::size_t size) {
         Exiv2::ExifThumbC thumb(exif);
         if (std::string(thumb.mimeType()) == "image/jpeg") {
             Exiv2::DataBuf buffer = thumb.copy();
-            if (buffer.size_ > 0 && buffer.pData_)
-                result.thumbnail.assign(buffer.pData_, buffer.pData_ + buffer.size_);
+            if (buffer.size_ > 0 && buffer.pData_) result.thumbnail.assign(buffer.pData_, buffer.pData_ + buffer.size_);
         }
     } catch (const std::exception&) {
         // Unreadable or unsupported metadata: whatever was read stays.

@@ -69,22 +69,39 @@ std::vector<FaceRect> FaceDetector::detectFaces(const Image& image) const {
     const double reduce = std::min(1.0, static_cast<double>(kSearchLongSide) / std::max(image.width(), image.height()));
     cv::Mat small;
     if (reduce < 1.0)
-        cv::resize(rgba, small, cv::Size(std::max(1, static_cast<int>(image.width() * reduce + 0.5)),
-                                         std::max(1, static_cast<int>(image.height() * reduce + 0.5))),
+        cv::resize(rgba, small,
+                   cv::Size(std::max(1, static_cast<int>(image.width() * reduce + 0.5)),
+                            std::max(1, static_cast<int>(image.height() * reduce + 0.5))),
                    0, 0, cv::INTER_AREA);
     else
         small = rgba;
     cv::Mat grey;
     cv::cvtColor(small, grey, cv::COLOR_RGBA2GRAY);
     switch (orientation) {
-    case 2: cv::flip(grey, grey, 1); break;
-    case 3: cv::rotate(grey, grey, cv::ROTATE_180); break;
-    case 4: cv::flip(grey, grey, 0); break;
-    case 5: cv::transpose(grey, grey); break;
-    case 6: cv::rotate(grey, grey, cv::ROTATE_90_CLOCKWISE); break;
-    case 7: cv::transpose(grey, grey); cv::flip(grey, grey, -1); break;
-    case 8: cv::rotate(grey, grey, cv::ROTATE_90_COUNTERCLOCKWISE); break;
-    default: break;
+    case 2:
+        cv::flip(grey, grey, 1);
+        break;
+    case 3:
+        cv::rotate(grey, grey, cv::ROTATE_180);
+        break;
+    case 4:
+        cv::flip(grey, grey, 0);
+        break;
+    case 5:
+        cv::transpose(grey, grey);
+        break;
+    case 6:
+        cv::rotate(grey, grey, cv::ROTATE_90_CLOCKWISE);
+        break;
+    case 7:
+        cv::transpose(grey, grey);
+        cv::flip(grey, grey, -1);
+        break;
+    case 8:
+        cv::rotate(grey, grey, cv::ROTATE_90_COUNTERCLOCKWISE);
+        break;
+    default:
+        break;
     }
     // No histogram equalisation: on a picture with large flat areas it
     // stretches the flat tones and washes out the faces.
@@ -106,8 +123,8 @@ std::vector<FaceRect> FaceDetector::detectFaces(const Image& image) const {
         UprightToStored(orientation, storedW, storedH, r.x + r.width, r.y + r.height, &xs[1], &ys[1]);
         const double left = std::min(xs[0], xs[1]), right = std::max(xs[0], xs[1]);
         const double top = std::min(ys[0], ys[1]), bottom = std::max(ys[0], ys[1]);
-        faces.push_back({left * toExtentX, (storedH - bottom) * toExtentY, (right - left) * toExtentX,
-                         (bottom - top) * toExtentY});
+        faces.push_back(
+            {left * toExtentX, (storedH - bottom) * toExtentY, (right - left) * toExtentX, (bottom - top) * toExtentY});
     }
     return faces;
 }

@@ -166,18 +166,29 @@ void shrinkInPlace(Raster& raster, int w, int h) {
 std::optional<Raster> matToRaster(const cv::Mat& source) {
     if (source.empty()) return std::nullopt;
     cv::Mat eight;
-    if (source.depth() == CV_8U) eight = source;
-    else if (source.depth() == CV_16U) source.convertTo(eight, CV_8U, 1.0 / 257.0);
-    else if (source.depth() == CV_32F || source.depth() == CV_64F) source.convertTo(eight, CV_8U, 255.0);
-    else return std::nullopt;
+    if (source.depth() == CV_8U)
+        eight = source;
+    else if (source.depth() == CV_16U)
+        source.convertTo(eight, CV_8U, 1.0 / 257.0);
+    else if (source.depth() == CV_32F || source.depth() == CV_64F)
+        source.convertTo(eight, CV_8U, 255.0);
+    else
+        return std::nullopt;
     Raster raster = allocateRaster(eight.cols, eight.rows);
     // Converted straight into our buffer (OpenCV keeps a destination of the right size and type).
     cv::Mat rgba(raster.height, raster.width, CV_8UC4, raster.pixels.data(), raster.stride);
     switch (eight.channels()) {
-    case 1: cv::cvtColor(eight, rgba, cv::COLOR_GRAY2RGBA); break;
-    case 3: cv::cvtColor(eight, rgba, cv::COLOR_BGR2RGBA); break;
-    case 4: cv::cvtColor(eight, rgba, cv::COLOR_BGRA2RGBA); break;
-    default: return std::nullopt;
+    case 1:
+        cv::cvtColor(eight, rgba, cv::COLOR_GRAY2RGBA);
+        break;
+    case 3:
+        cv::cvtColor(eight, rgba, cv::COLOR_BGR2RGBA);
+        break;
+    case 4:
+        cv::cvtColor(eight, rgba, cv::COLOR_BGRA2RGBA);
+        break;
+    default:
+        return std::nullopt;
     }
     if (rgba.data != raster.pixels.data()) return std::nullopt;
     return raster;
@@ -204,8 +215,7 @@ struct TurboHandle {
 bool jpegHeader(const Bytes& data, int* w, int* h, int* colorspace, std::string* error) {
     TurboHandle tj;
     int subsampling = 0;
-    if (!tj.handle ||
-        tjDecompressHeader3(tj.handle, data.data(), data.size(), w, h, &subsampling, colorspace) != 0) {
+    if (!tj.handle || tjDecompressHeader3(tj.handle, data.data(), data.size(), w, h, &subsampling, colorspace) != 0) {
         setError(error, std::string("unreadable JPEG header: ") + (tj.handle ? tjGetErrorStr2(tj.handle) : ""));
         return false;
     }
@@ -241,8 +251,7 @@ std::optional<Raster> decodeJpeg(const Bytes& data, int tw, int th, bool fast, s
     TurboHandle tj;
     // Stop on warnings: a truncated file must fail, not yield grey rows.
     if (!tj.handle || tjDecompress2(tj.handle, data.data(), data.size(), pixels.data(), sw, static_cast<int>(stride),
-                                    sh, cmyk ? TJPF_CMYK : TJPF_RGBA,
-                                    speed | TJFLAG_STOPONWARNING) != 0) {
+                                    sh, cmyk ? TJPF_CMYK : TJPF_RGBA, speed | TJFLAG_STOPONWARNING) != 0) {
         setError(error, std::string("JPEG decode failed: ") + (tj.handle ? tjGetErrorStr2(tj.handle) : ""));
         return std::nullopt;
     }
@@ -267,8 +276,8 @@ struct GifReader {
     std::size_t position = 0;
     static int read(GifFileType* gif, GifByteType* out, int length) {
         auto* self = static_cast<GifReader*>(gif->UserData);
-        const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::max(length, 0)),
-                                                     self->data->size() - self->position);
+        const std::size_t n =
+            std::min<std::size_t>(static_cast<std::size_t>(std::max(length, 0)), self->data->size() - self->position);
         std::memcpy(out, self->data->data() + self->position, n);
         self->position += n;
         return static_cast<int>(n);
@@ -317,7 +326,8 @@ std::optional<Raster> decodeGif(const Bytes& data, std::string* error) {
             const GifImageDesc& desc = gif->Image;
             const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
             if (!map || desc.Width <= 0 || desc.Height <= 0 ||
-                static_cast<long long>(desc.Width) * desc.Height > ImageSource::maxPixelCount) break;
+                static_cast<long long>(desc.Width) * desc.Height > ImageSource::maxPixelCount)
+                break;
             std::vector<GifPixelType> line(static_cast<std::size_t>(desc.Width));
             std::vector<int> rows;
             if (desc.Interlace) {
@@ -338,7 +348,8 @@ std::optional<Raster> decodeGif(const Bytes& data, std::string* error) {
                     const int x = desc.Left + c;
                     const int index = line[static_cast<std::size_t>(c)];
                     if (x < 0 || x >= width || index == transparent || index >= map->ColorCount) continue;
-                    std::uint8_t* p = canvas.data() + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4;
+                    std::uint8_t* p =
+                        canvas.data() + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4;
                     p[0] = map->Colors[index].Red;
                     p[1] = map->Colors[index].Green;
                     p[2] = map->Colors[index].Blue;
@@ -420,10 +431,14 @@ struct RawFile {
     // The LibRaw flip code as an EXIF orientation.
     int orientation() const {
         switch (processor.imgdata.sizes.flip) {
-        case 3: return 3;
-        case 5: return 8;
-        case 6: return 6;
-        default: return 1;
+        case 3:
+            return 3;
+        case 5:
+            return 8;
+        case 6:
+            return 6;
+        default:
+            return 1;
         }
     }
     int uprightWidth() const {
@@ -559,9 +574,7 @@ std::shared_ptr<const ImageSource> ImageSource::createWithData(Bytes data, const
     return std::shared_ptr<const ImageSource>(new ImageSource(std::move(impl), properties));
 }
 
-ImagePtr ImageSource::decode(DecodeSize size, std::string* error) const {
-    return decodeReduced(size, false, error);
-}
+ImagePtr ImageSource::decode(DecodeSize size, std::string* error) const { return decodeReduced(size, false, error); }
 
 ImagePtr ImageSource::decodeReduced(DecodeSize size, bool fast, std::string* error) const {
     const int w = _properties.pixelWidth, h = _properties.pixelHeight;
@@ -651,8 +664,7 @@ ImagePtr ImageSource::thumbnail(int maxPixelSize, std::string* error) const {
         // picture's orientation.
         if (auto thumb = createWithData(_impl->exif.thumbnail, {}, nullptr);
             thumb && thumb->properties().format == ImageFormat::JPEG) {
-            if (ImagePtr decoded = thumb->decodeReduced({maxPixelSize, maxPixelSize}, true, nullptr))
-                stored = *decoded;
+            if (ImagePtr decoded = thumb->decodeReduced({maxPixelSize, maxPixelSize}, true, nullptr)) stored = *decoded;
         }
     } else if (_properties.format == ImageFormat::HEIF && _properties.hasEmbeddedThumbnail) {
         HeifFile heif;

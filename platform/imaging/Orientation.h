@@ -13,7 +13,7 @@ Image ApplyOrientation(const Image& image, int orientation);
 // Where the point (x, y) of the upright picture (top-left origin, continuous
 // coordinates over width x height of the upright picture) lies in the stored
 // picture of the given stored width and height.
-void UprightToStored(int orientation, double storedWidth, double storedHeight, double x, double y,
-                     double* storedX, double* storedY);
+void UprightToStored(int orientation, double storedWidth, double storedHeight, double x, double y, double* storedX,
+                     double* storedY);
 
 }  // namespace platform

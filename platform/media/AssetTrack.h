@@ -17,8 +17,8 @@ inline constexpr std::int32_t kInvalidPersistentTrackID = 0;
 
 class AssetTrack {
 public:
-    AssetTrack(std::int32_t trackID, MediaType mediaType, MediaTimeRange timeRange, SizeF naturalSize,
-               std::string path, int streamIndex);
+    AssetTrack(std::int32_t trackID, MediaType mediaType, MediaTimeRange timeRange, SizeF naturalSize, std::string path,
+               int streamIndex);
     virtual ~AssetTrack() = default;
 
     std::int32_t trackID() const { return _trackID; }

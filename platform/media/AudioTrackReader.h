@@ -37,12 +37,12 @@ private:
     bool _open = false;
     std::int64_t _segmentFirst = 0;  // output frames [first, end) of the current segment
     std::int64_t _segmentEnd = 0;
-    std::int64_t _delivered = 0;     // frames of the segment handed out so far
+    std::int64_t _delivered = 0;  // frames of the segment handed out so far
     std::unique_ptr<StreamDecoder> _decoder;
     SwrContext* _resampler = nullptr;
     double _sourceStart = 0;
     bool _sourceEnded = false;
-    std::vector<float> _queue;       // interleaved stereo, from _queueRead on
+    std::vector<float> _queue;  // interleaved stereo, from _queueRead on
     std::size_t _queueRead = 0;
     std::string _error;
 };

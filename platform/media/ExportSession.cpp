@@ -122,7 +122,8 @@ void fillBlack(AVFrame* frame) {
     for (int p = 0; p < 3; ++p) {
         int h = p == 0 ? frame->height : frame->height / 2;
         int w = p == 0 ? frame->width : frame->width / 2;
-        for (int y = 0; y < h; ++y) std::memset(frame->data[p] + std::size_t(y) * frame->linesize[p], p == 0 ? 16 : 128, w);
+        for (int y = 0; y < h; ++y)
+            std::memset(frame->data[p] + std::size_t(y) * frame->linesize[p], p == 0 ? 16 : 128, w);
     }
 }
 
@@ -202,8 +203,10 @@ ExportSession::ExportSession(std::shared_ptr<Asset> asset, std::string presetNam
 ExportSession::~ExportSession() {
     if (_thread.joinable()) {
         // The last owner may be the completion handler on the session's own thread.
-        if (_thread.get_id() == std::this_thread::get_id()) _thread.detach();
-        else _thread.join();
+        if (_thread.get_id() == std::this_thread::get_id())
+            _thread.detach();
+        else
+            _thread.join();
     }
 }
 
@@ -392,11 +395,11 @@ private:
     std::atomic<bool>& _cancelled;
     std::atomic<float>& _progress;
     std::vector<Instruction> _instructions;
-    std::vector<CopyRun> _copies;       // ascending, not overlapping
-    std::vector<bool> _copied;          // per movie frame
-    std::vector<EncodedRun> _runs;      // ascending; empty unless encoded apart
-    std::size_t _nextRun = 0;           // the first run no encoder has taken (_mutex)
-    std::size_t _runsWritten = 0;       // runs whose packets are in the movie (_mutex)
+    std::vector<CopyRun> _copies;   // ascending, not overlapping
+    std::vector<bool> _copied;      // per movie frame
+    std::vector<EncodedRun> _runs;  // ascending; empty unless encoded apart
+    std::size_t _nextRun = 0;       // the first run no encoder has taken (_mutex)
+    std::size_t _runsWritten = 0;   // runs whose packets are in the movie (_mutex)
     std::map<std::int32_t, std::unique_ptr<media::VideoTrackReader>> _readers;
 
     std::mutex _framesMutex;  // guards _freeFrames
@@ -450,7 +453,8 @@ std::vector<ExportRun::VisibleLayer> ExportRun::visibleLayers(std::int64_t n) co
 void ExportRun::planCopies(const media::MovieWriter& writer) {
     _copied.assign(std::size_t(_plan.frameCount), false);
     // Copying needs the source's pictures exactly as they would be drawn.
-    if (!_plan.scenes.empty() || _plan.outputWidth != _plan.renderWidth || _plan.outputHeight != _plan.renderHeight) return;
+    if (!_plan.scenes.empty() || _plan.outputWidth != _plan.renderWidth || _plan.outputHeight != _plan.renderHeight)
+        return;
     const AVRational frameDuration{int(_plan.frameDuration.value), _plan.frameDuration.timescale};
     std::map<std::pair<std::string, int>, std::shared_ptr<media::PacketCopier>> sources;
     struct Candidate {
@@ -461,8 +465,9 @@ void ExportRun::planCopies(const media::MovieWriter& writer) {
         if (run.count > 0 && run.segment) {
             auto key = std::make_pair(run.segment->source->path(), run.segment->source->streamIndex());
             auto& copier = sources[key];
-            if (!copier) copier = std::make_shared<media::PacketCopier>(key.first, key.second, writer.videoParameters(),
-                                                                       frameDuration);
+            if (!copier)
+                copier = std::make_shared<media::PacketCopier>(key.first, key.second, writer.videoParameters(),
+                                                               frameDuration);
             std::int64_t first, last;
             if (copier->copyableWithin(run.sourceFirst, run.sourceFirst + run.count, first, last)) {
                 std::int64_t movieFirst = run.first + (first - run.sourceFirst);
@@ -600,9 +605,8 @@ void ExportRun::encodeRuns(const media::MovieWriter& writer, int threads) {
         EncodedRun* run = nullptr;
         {
             std::unique_lock lock(_mutex);
-            _changed.wait(lock, [&] {
-                return stopping() || _nextRun >= _runs.size() || _nextRun < _runsWritten + ahead;
-            });
+            _changed.wait(lock,
+                          [&] { return stopping() || _nextRun >= _runs.size() || _nextRun < _runsWritten + ahead; });
             if (stopping() || _nextRun >= _runs.size()) return;
             run = &_runs[_nextRun++];
         }
@@ -680,9 +684,9 @@ void ExportRun::renderOne(Job& job, SwsContext*& scaler) {
     job.layers.clear();
     if (_plan.outputWidth != _plan.renderWidth || _plan.outputHeight != _plan.renderHeight) {
         FramePtr scaled = allocateFrame(_plan.outputWidth, _plan.outputHeight);
-        scaler = sws_getCachedContext(scaler, _plan.renderWidth, _plan.renderHeight, AV_PIX_FMT_YUV420P,
-                                      _plan.outputWidth, _plan.outputHeight, AV_PIX_FMT_YUV420P, SWS_AREA, nullptr,
-                                      nullptr, nullptr);
+        scaler =
+            sws_getCachedContext(scaler, _plan.renderWidth, _plan.renderHeight, AV_PIX_FMT_YUV420P, _plan.outputWidth,
+                                 _plan.outputHeight, AV_PIX_FMT_YUV420P, SWS_AREA, nullptr, nullptr, nullptr);
         if (!scaled || !scaler) {
             fail("cannot scale the picture to the preset's size");
             return;
@@ -967,7 +971,8 @@ void ExportSession::run(std::function<void()> completionHandler) {
         if (plan.target.empty()) return error = "no output file was given", false;
         if (fileType != kFileTypeMPEG4) return error = "only MPEG-4 movies can be written", false;
         plan.duration = _asset->duration();
-        if (!plan.duration.isValid() || plan.duration.value <= 0) return error = "the asset has no media to export", false;
+        if (!plan.duration.isValid() || plan.duration.value <= 0)
+            return error = "the asset has no media to export", false;
         plan.videoTracks = planTracks(*_asset, MediaType::Video);
         plan.audioTracks = planTracks(*_asset, MediaType::Audio);
         plan.frameDuration = plan.videoComposition ? plan.videoComposition->frameDuration() : MediaTime::make(1, 30);

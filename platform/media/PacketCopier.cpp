@@ -53,7 +53,8 @@ std::vector<std::string> parameterSets(const std::uint8_t* data, int size) {
             i += 2;
         }
     }
-    if (start >= 0 && start < size) units.emplace_back(reinterpret_cast<const char*>(data + start), std::size_t(size - start));
+    if (start >= 0 && start < size)
+        units.emplace_back(reinterpret_cast<const char*>(data + start), std::size_t(size - start));
     return units;
 }
 
@@ -83,7 +84,8 @@ PacketCopier::PacketCopier(const std::string& path, int streamIndex, const AVCod
     std::vector<std::int64_t> frames;
     while (av_read_frame(format, packet.get()) >= 0) {
         if (packet->stream_index == streamIndex) {
-            std::int64_t index = packet->pts == AV_NOPTS_VALUE ? -1 : frameIndex(packet->pts, stream, frameDuration, true);
+            std::int64_t index =
+                packet->pts == AV_NOPTS_VALUE ? -1 : frameIndex(packet->pts, stream, frameDuration, true);
             if (index < 0) return;  // not on whole frames of the movie's rate
             frames.push_back(index);
             if (packet->flags & AV_PKT_FLAG_KEY) _keyFrames.push_back(index);
@@ -150,7 +152,8 @@ bool PacketCopier::copy(std::int64_t first, std::int64_t last, std::int64_t movi
             break;
         }
         if (pts >= first && pts < last) {
-            std::int64_t dts = packet->dts == AV_NOPTS_VALUE ? pts : frameIndex(packet->dts, stream, _frameDuration, false);
+            std::int64_t dts =
+                packet->dts == AV_NOPTS_VALUE ? pts : frameIndex(packet->dts, stream, _frameDuration, false);
             // The writer takes the encoder's byte-stream form.
             if (av_packet_make_writable(packet.get()) < 0) {
                 error = "out of memory";
@@ -158,8 +161,8 @@ bool PacketCopier::copy(std::int64_t first, std::int64_t last, std::int64_t movi
             }
             std::uint8_t* data = packet->data;
             for (int at = 0; at + 4 <= packet->size;) {
-                std::uint32_t length = (std::uint32_t(data[at]) << 24) | (data[at + 1] << 16) | (data[at + 2] << 8) |
-                                       data[at + 3];
+                std::uint32_t length =
+                    (std::uint32_t(data[at]) << 24) | (data[at + 1] << 16) | (data[at + 2] << 8) | data[at + 3];
                 data[at] = data[at + 1] = data[at + 2] = 0;
                 data[at + 3] = 1;
                 if (length > std::uint32_t(packet->size - at - 4)) {

@@ -17,8 +17,10 @@ double RampTimeline::valueAt(double seconds) const {
     // The latest ramp that has started rules.
     const Ramp* current = nullptr;
     for (const Ramp& ramp : _ramps) {
-        if (ramp.range.start.seconds() <= seconds) current = &ramp;
-        else break;
+        if (ramp.range.start.seconds() <= seconds)
+            current = &ramp;
+        else
+            break;
     }
     if (!current) return _default;
     double start = current->range.start.seconds();

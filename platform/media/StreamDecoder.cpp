@@ -39,7 +39,8 @@ bool StreamDecoder::open(const std::string& path, int streamIndex, double startS
         return false;
     }
     if (startSeconds > 0) {
-        std::int64_t target = av_rescale_q(std::int64_t(startSeconds * AV_TIME_BASE), AV_TIME_BASE_Q, _stream->time_base);
+        std::int64_t target =
+            av_rescale_q(std::int64_t(startSeconds * AV_TIME_BASE), AV_TIME_BASE_Q, _stream->time_base);
         if (_stream->start_time != AV_NOPTS_VALUE) target += _stream->start_time;
         // Failing to seek only costs time: decoding then starts at the beginning.
         av_seek_frame(format, streamIndex, target, AVSEEK_FLAG_BACKWARD);

@@ -11,8 +11,7 @@ public:
     // Opens the stream and positions it at the last key frame at or before
     // the time (seconds from the stream's start). A video stream is decoded
     // on videoThreads threads (0: a few, as suits the machine).
-    bool open(const std::string& path, int streamIndex, double startSeconds, std::string& error,
-              int videoThreads = 0);
+    bool open(const std::string& path, int streamIndex, double startSeconds, std::string& error, int videoThreads = 0);
     // The next decoded frame, false at the end of the stream or on an error.
     bool next(AVFrame* frame);
     // Seconds from the stream's start of a decoded frame.

@@ -31,7 +31,8 @@ void VideoTrackReader::close() {
 }
 
 SharedFrame VideoTrackReader::frameAt(double seconds) {
-    while (_segment < _segments.size() && seconds >= _segments[_segment].targetRange.end().seconds() - kTolerance / 10) {
+    while (_segment < _segments.size() &&
+           seconds >= _segments[_segment].targetRange.end().seconds() - kTolerance / 10) {
         ++_segment;
         close();
     }
@@ -46,7 +47,7 @@ SharedFrame VideoTrackReader::frameAt(double seconds) {
         _open = true;
         _decoder = std::make_unique<StreamDecoder>();
         if (!_decoder->open(segment.source->path(), segment.source->streamIndex(), sourceSeconds, _error,
-                              _decoderThreads)) {
+                            _decoderThreads)) {
             _decoder.reset();
         }
     }

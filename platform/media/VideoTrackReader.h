@@ -38,8 +38,8 @@ private:
     std::size_t _segment = 0;
     bool _open = false;
     std::unique_ptr<StreamDecoder> _decoder;
-    FramePtr _pending;  // decoded, not yet due
-    FramePtr _shown;    // the frame due now, as decoded
+    FramePtr _pending;     // decoded, not yet due
+    FramePtr _shown;       // the frame due now, as decoded
     SharedFrame _current;  // _shown at the render size, made when first asked for
     SwsContext* _scaler = nullptr;
     std::string _error;

@@ -17,7 +17,7 @@ std::string HTTPCanonicalHeaderName(std::string_view name);
 
 struct HTTPRequestHead {
     std::string method;
-    std::string target;   // the request-target as sent ("/a/b?c", "http://h/x", "*")
+    std::string target;  // the request-target as sent ("/a/b?c", "http://h/x", "*")
     int versionMajor = 1;
     int versionMinor = 1;
     // In arrival order; repeated fields are joined with ", " (RFC 9110
@@ -30,9 +30,9 @@ struct HTTPRequestHead {
 
 enum class HTTPHeadParseResult {
     Complete,
-    Malformed,         // bad syntax (400)
-    TargetTooLong,     // request line over the line limit (414)
-    FieldsTooLarge,    // a field line over the line limit, or too many fields (431)
+    Malformed,       // bad syntax (400)
+    TargetTooLong,   // request line over the line limit (414)
+    FieldsTooLarge,  // a field line over the line limit, or too many fields (431)
 };
 
 struct HTTPHeadLimits {

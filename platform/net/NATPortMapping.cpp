@@ -45,7 +45,7 @@ struct NATPortMapping::State {
     // with its back-off (RFC 6886 section 3.1) until it gives up.
     int awaitReply(natpmpresp_t& response) {
         for (;;) {
-            struct timeval timeout{};
+            struct timeval timeout {};
             int timeoutMs = 250;
             if (getnatpmprequesttimeout(&natpmp, &timeout) == 0) {
                 long ms = timeout.tv_sec * 1000L + timeout.tv_usec / 1000;
@@ -104,8 +104,7 @@ struct NATPortMapping::State {
             sendnewportmappingrequest(&natpmp, NATPMP_PROTOCOL_TCP, internalPort, 0, 0);
         }
         // Wait for the owner to stop us so the thread is always joined.
-        while (!stopRequested(-1)) {
-        }
+        while (!stopRequested(-1)) {}
     }
 };
 

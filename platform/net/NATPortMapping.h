@@ -21,7 +21,7 @@ public:
         int error = 0;
         std::string externalAddress;  // numeric IPv4 text; empty on error
         std::uint16_t externalPort = 0;
-        std::uint32_t lifetime = 0;   // seconds granted
+        std::uint32_t lifetime = 0;  // seconds granted
     };
     using Callback = std::function<void(const Reply&)>;
 

@@ -85,9 +85,9 @@ struct NetService::State {
                 std::lock_guard lock(mutex);
                 current = name;
             }
-            int result = avahi_entry_group_add_service(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                                       AvahiPublishFlags(0), current.c_str(), type.c_str(),
-                                                       domain.c_str(), nullptr, port, nullptr);
+            int result =
+                avahi_entry_group_add_service(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
+                                              current.c_str(), type.c_str(), domain.c_str(), nullptr, port, nullptr);
             if (result == AVAHI_ERR_COLLISION) {
                 chooseAlternativeName();
                 continue;
@@ -166,9 +166,7 @@ struct NetService::State {
         }
     }
 
-    static void timeoutCallback(AvahiTimeout*, void* userdata) {
-        static_cast<State*>(userdata)->fail(kTimeoutError);
-    }
+    static void timeoutCallback(AvahiTimeout*, void* userdata) { static_cast<State*>(userdata)->fail(kTimeoutError); }
 
     // Creates the client on first use; false (and the failure reported) when
     // the daemon cannot be reached.
@@ -180,8 +178,8 @@ struct NetService::State {
             return false;
         }
         int error = 0;
-        client = avahi_client_new(avahi_threaded_poll_get(poll), AvahiClientFlags(0), &State::clientCallback, this,
-                                  &error);
+        client =
+            avahi_client_new(avahi_threaded_poll_get(poll), AvahiClientFlags(0), &State::clientCallback, this, &error);
         if (client == nullptr) {
             avahi_threaded_poll_free(poll);
             poll = nullptr;

@@ -20,13 +20,9 @@ constexpr long kMaxRedirects = 5;
 using platform::EqualsIgnoringCase;
 
 // Header lines come with their line break.
-std::string_view TrimBlanks(std::string_view text)
-{
-    return platform::TrimWhiteSpace(text);
-}
+std::string_view TrimBlanks(std::string_view text) { return platform::TrimWhiteSpace(text); }
 
-void InitialiseCurlOnce()
-{
+void InitialiseCurlOnce() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
@@ -39,8 +35,7 @@ struct Transfer {
     URLResponse response;
 };
 
-std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user)
-{
+std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const std::size_t bytes = size * count;
     if (transfer->response.body.size() + bytes > transfer->maxBodyBytes) {
@@ -51,8 +46,7 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user)
     return bytes;
 }
 
-std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user)
-{
+std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const std::size_t bytes = size * count;
     transfer->headerBytes += bytes;
@@ -80,25 +74,21 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
         return bytes;
     }
     const auto colon = line.find(':');
-    if (colon == std::string_view::npos)
-        return bytes;  // the blank line ending the head, or junk
+    if (colon == std::string_view::npos) return bytes;  // the blank line ending the head, or junk
     headers.emplace_back(std::string(TrimBlanks(line.substr(0, colon))),
                          std::string(TrimBlanks(line.substr(colon + 1))));
     return bytes;
 }
 
-bool HasHttpScheme(std::string_view url)
-{
+bool HasHttpScheme(std::string_view url) {
     const auto colon = url.find(':');
     return colon != std::string_view::npos && EqualsIgnoringCase(url.substr(0, colon), "http");
 }
 
 // One part of a parsed URL as text; none when the URL has no such part.
-std::optional<std::string> URLPart(CURLU* url, CURLUPart which)
-{
+std::optional<std::string> URLPart(CURLU* url, CURLUPart which) {
     char* value = nullptr;
-    if (curl_url_get(url, which, &value, 0) != CURLUE_OK || !value)
-        return std::nullopt;
+    if (curl_url_get(url, which, &value, 0) != CURLUE_OK || !value) return std::nullopt;
     std::string result(value);
     curl_free(value);
     return result;
@@ -112,30 +102,24 @@ struct CurlDeleter {
 
 }  // namespace
 
-std::optional<std::string> URLResponse::headerValue(std::string_view name) const
-{
+std::optional<std::string> URLResponse::headerValue(std::string_view name) const {
     for (const auto& [field, value] : headers)
-        if (EqualsIgnoringCase(field, name))
-            return value;
+        if (EqualsIgnoringCase(field, name)) return value;
     return std::nullopt;
 }
 
-bool URLLoader::sendSynchronousRequest(const URLRequest& request, URLResponse* response, URLError* error)
-{
+bool URLLoader::sendSynchronousRequest(const URLRequest& request, URLResponse* response, URLError* error) {
     auto fail = [error](URLError::Kind kind, std::string description) {
-        if (error)
-            *error = URLError{kind, std::move(description)};
+        if (error) *error = URLError{kind, std::move(description)};
         return false;
     };
-    if (request.url.empty())
-        return fail(URLError::Kind::InvalidURL, "no URL");
+    if (request.url.empty()) return fail(URLError::Kind::InvalidURL, "no URL");
     if (!HasHttpScheme(request.url))
         return fail(URLError::Kind::UnsupportedScheme, "only http URLs are fetched: " + request.url);
 
     InitialiseCurlOnce();
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl)
-        return fail(URLError::Kind::Transfer, "cannot create an HTTP client handle");
+    if (!curl) return fail(URLError::Kind::Transfer, "cannot create an HTTP client handle");
     CURL* h = curl.get();
 
     Transfer transfer;
@@ -184,8 +168,7 @@ bool URLLoader::sendSynchronousRequest(const URLRequest& request, URLResponse* r
     }
     // Devices do not answer "Expect: 100-continue"; it would stall every
     // larger POST for a second.
-    if (!hasExpect)
-        list = curl_slist_append(list, "Expect:");
+    if (!hasExpect) list = curl_slist_append(list, "Expect:");
     std::unique_ptr<curl_slist, CurlDeleter> headerList(list);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
 
@@ -193,9 +176,9 @@ bool URLLoader::sendSynchronousRequest(const URLRequest& request, URLResponse* r
     if (code != CURLE_OK) {
         const std::string what = curl_easy_strerror(code);
         if (transfer.tooLarge || code == CURLE_FILESIZE_EXCEEDED)
-            return fail(URLError::Kind::TooLarge, "answer larger than " + std::to_string(request.maxBodyBytes) + " bytes");
-        if (transfer.headersTooLarge)
-            return fail(URLError::Kind::TooLarge, "answer head too large");
+            return fail(URLError::Kind::TooLarge,
+                        "answer larger than " + std::to_string(request.maxBodyBytes) + " bytes");
+        if (transfer.headersTooLarge) return fail(URLError::Kind::TooLarge, "answer head too large");
         switch (code) {
         case CURLE_OPERATION_TIMEDOUT:
             return fail(URLError::Kind::TimedOut, what);
@@ -213,33 +196,27 @@ bool URLLoader::sendSynchronousRequest(const URLRequest& request, URLResponse* r
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     transfer.response.statusCode = status;
-    if (response)
-        *response = std::move(transfer.response);
+    if (response) *response = std::move(transfer.response);
     return true;
 }
 
-std::optional<std::string> URLLoader::resolve(std::string_view base, std::string_view reference)
-{
+std::optional<std::string> URLLoader::resolve(std::string_view base, std::string_view reference) {
     if (reference.empty() && !base.empty())
         reference = base;  // an empty reference is the base itself (RFC 3986 section 5.2.2)
     std::unique_ptr<CURLU, CurlDeleter> url(curl_url());
-    if (!url)
-        return std::nullopt;
+    if (!url) return std::nullopt;
     const std::string baseText(base);
     const std::string referenceText(reference);
     if (!baseText.empty() && curl_url_set(url.get(), CURLUPART_URL, baseText.c_str(), 0) != CURLUE_OK)
         return std::nullopt;
     // With a URL already in the handle, curl resolves the new one against it.
-    if (curl_url_set(url.get(), CURLUPART_URL, referenceText.c_str(), 0) != CURLUE_OK)
-        return std::nullopt;
+    if (curl_url_set(url.get(), CURLUPART_URL, referenceText.c_str(), 0) != CURLUE_OK) return std::nullopt;
     return URLPart(url.get(), CURLUPART_URL);
 }
 
-std::optional<URLLoader::PathAndQuery> URLLoader::pathAndQuery(std::string_view url)
-{
+std::optional<URLLoader::PathAndQuery> URLLoader::pathAndQuery(std::string_view url) {
     std::unique_ptr<CURLU, CurlDeleter> handle(curl_url());
-    if (!handle)
-        return std::nullopt;
+    if (!handle) return std::nullopt;
     // Any scheme, and the path exactly as it is written.
     const std::string text(url);
     if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(),
@@ -247,8 +224,7 @@ std::optional<URLLoader::PathAndQuery> URLLoader::pathAndQuery(std::string_view 
         return std::nullopt;
     PathAndQuery parts;
     parts.path = URLPart(handle.get(), CURLUPART_PATH).value_or("/");
-    if (parts.path.empty())
-        parts.path = "/";
+    if (parts.path.empty()) parts.path = "/";
     parts.query = URLPart(handle.get(), CURLUPART_QUERY);
     return parts;
 }

@@ -9,16 +9,12 @@ namespace platform {
 
 namespace {
 
-std::string_view LocalName(std::string_view name)
-{
+std::string_view LocalName(std::string_view name) {
     const auto colon = name.rfind(':');
     return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
-bool IsNamespaceDeclaration(std::string_view name)
-{
-    return name == "xmlns" || name.starts_with("xmlns:");
-}
+bool IsNamespaceDeclaration(std::string_view name) { return name == "xmlns" || name.starts_with("xmlns:"); }
 
 // Expat is fed in slices so that documents of any size fit its int lengths.
 constexpr std::size_t kDefaultSliceBytes = 1 << 20;
@@ -42,27 +38,22 @@ struct XMLParser::Impl {
     std::string nameBuffer;
     XMLAttributes attributes;
 
-    void stop()
-    {
-        if (expat)
-            XML_StopParser(expat, XML_FALSE);
+    void stop() {
+        if (expat) XML_StopParser(expat, XML_FALSE);
     }
 
-    static void OnStart(void* user, const XML_Char* name, const XML_Char** attrs)
-    {
+    static void OnStart(void* user, const XML_Char* name, const XML_Char** attrs) {
         auto* self = static_cast<Impl*>(user);
         if (++self->depth > kMaxDepth) {
             self->stoppedForDepth = true;
             self->stop();
             return;
         }
-        if (self->aborted || !self->delegate)
-            return;
+        if (self->aborted || !self->delegate) return;
         self->attributes.clear();
         for (const XML_Char** a = attrs; a && a[0]; a += 2) {
             std::string_view key = a[0];
-            if (self->processNamespaces && IsNamespaceDeclaration(key))
-                continue;
+            if (self->processNamespaces && IsNamespaceDeclaration(key)) continue;
             self->attributes.insert_or_assign(std::string(key), std::string(a[1]));
         }
         std::string_view element = name;
@@ -70,54 +61,44 @@ struct XMLParser::Impl {
         self->delegate->parserDidStartElement(*self->owner, self->nameBuffer, self->attributes);
     }
 
-    static void OnEnd(void* user, const XML_Char* name)
-    {
+    static void OnEnd(void* user, const XML_Char* name) {
         auto* self = static_cast<Impl*>(user);
         --self->depth;
-        if (self->aborted || !self->delegate)
-            return;
+        if (self->aborted || !self->delegate) return;
         std::string_view element = name;
         self->nameBuffer.assign(self->processNamespaces ? LocalName(element) : element);
         self->delegate->parserDidEndElement(*self->owner, self->nameBuffer);
     }
 
-    static void OnCharacters(void* user, const XML_Char* text, int length)
-    {
+    static void OnCharacters(void* user, const XML_Char* text, int length) {
         auto* self = static_cast<Impl*>(user);
-        if (self->aborted || !self->delegate || length <= 0)
-            return;
-        self->delegate->parserFoundCharacters(*self->owner,
-                                              std::string_view(text, static_cast<std::size_t>(length)));
+        if (self->aborted || !self->delegate || length <= 0) return;
+        self->delegate->parserFoundCharacters(*self->owner, std::string_view(text, static_cast<std::size_t>(length)));
     }
 
     // A DTD is never needed for UPnP documents and is the carrier of entity
     // expansion attacks, so its mere presence ends the parse.
-    static void OnDoctype(void* user, const XML_Char*, const XML_Char*, const XML_Char*, int)
-    {
+    static void OnDoctype(void* user, const XML_Char*, const XML_Char*, const XML_Char*, int) {
         auto* self = static_cast<Impl*>(user);
         self->stoppedForDoctype = true;
         self->stop();
     }
 
-    static void OnEntityDecl(void* user, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
-                             const XML_Char*, const XML_Char*, const XML_Char*)
-    {
+    static void OnEntityDecl(void* user, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
+                             const XML_Char*, const XML_Char*) {
         auto* self = static_cast<Impl*>(user);
         self->stoppedForDoctype = true;
         self->stop();
     }
 };
 
-XMLParser::XMLParser(std::string data) : _impl(std::make_unique<Impl>())
-{
+XMLParser::XMLParser(std::string data) : _impl(std::make_unique<Impl>()) {
     _impl->owner = this;
     _impl->data = std::move(data);
 }
 
-XMLParser::~XMLParser()
-{
-    if (_impl->expat)
-        XML_ParserFree(_impl->expat);
+XMLParser::~XMLParser() {
+    if (_impl->expat) XML_ParserFree(_impl->expat);
 }
 
 void XMLParser::setShouldProcessNamespaces(bool process) { _impl->processNamespaces = process; }
@@ -125,34 +106,28 @@ bool XMLParser::shouldProcessNamespaces() const { return _impl->processNamespace
 void XMLParser::setDelegate(XMLParserDelegate* delegate) { _impl->delegate = delegate; }
 XMLParserDelegate* XMLParser::delegate() const { return _impl->delegate; }
 
-void XMLParser::setSliceBytes(std::size_t bytes)
-{
+void XMLParser::setSliceBytes(std::size_t bytes) {
     _impl->sliceBytes = std::clamp<std::size_t>(bytes, 1, kDefaultSliceBytes);
 }
 
-void XMLParser::abortParsing()
-{
+void XMLParser::abortParsing() {
     _impl->aborted = true;
     _impl->stop();
 }
 
-long XMLParser::lineNumber() const
-{
+long XMLParser::lineNumber() const {
     return _impl->expat ? static_cast<long>(XML_GetCurrentLineNumber(_impl->expat)) : _impl->lastLine;
 }
 
-long XMLParser::columnNumber() const
-{
+long XMLParser::columnNumber() const {
     return _impl->expat ? static_cast<long>(XML_GetCurrentColumnNumber(_impl->expat)) : _impl->lastColumn;
 }
 
 const std::optional<XMLError>& XMLParser::parserError() const { return _impl->error; }
 
-bool XMLParser::parse()
-{
+bool XMLParser::parse() {
     Impl& impl = *_impl;
-    if (impl.expat)
-        XML_ParserFree(impl.expat);
+    if (impl.expat) XML_ParserFree(impl.expat);
     impl.error.reset();
     impl.aborted = false;
     impl.stoppedForDoctype = false;
@@ -172,16 +147,15 @@ bool XMLParser::parse()
     XML_SetEntityDeclHandler(impl.expat, &Impl::OnEntityDecl);
     XML_SetParamEntityParsing(impl.expat, XML_PARAM_ENTITY_PARSING_NEVER);
 
-    if (impl.delegate)
-        impl.delegate->parserDidStartDocument(*this);
+    if (impl.delegate) impl.delegate->parserDidStartDocument(*this);
 
     bool ok = true;
     std::size_t offset = 0;
     do {
         const std::size_t slice = std::min(impl.sliceBytes, impl.data.size() - offset);
         const bool last = offset + slice == impl.data.size();
-        const auto status = XML_Parse(impl.expat, impl.data.data() + offset, static_cast<int>(slice),
-                                      last ? XML_TRUE : XML_FALSE);
+        const auto status =
+            XML_Parse(impl.expat, impl.data.data() + offset, static_cast<int>(slice), last ? XML_TRUE : XML_FALSE);
         offset += slice;
         if (status != XML_STATUS_OK) {
             ok = false;
@@ -194,8 +168,8 @@ bool XMLParser::parse()
 
     if (!ok) {
         if (impl.stoppedForDoctype) {
-            impl.error = XMLError{kDoctypeRefused, "document type declarations are not accepted",
-                                  impl.lastLine, impl.lastColumn};
+            impl.error = XMLError{kDoctypeRefused, "document type declarations are not accepted", impl.lastLine,
+                                  impl.lastColumn};
         } else if (impl.stoppedForDepth) {
             impl.error = XMLError{kTooDeep, "elements nested too deeply", impl.lastLine, impl.lastColumn};
         } else if (impl.aborted) {
@@ -203,13 +177,11 @@ bool XMLParser::parse()
         } else {
             const auto code = XML_GetErrorCode(impl.expat);
             const XML_LChar* text = XML_ErrorString(code);
-            impl.error = XMLError{static_cast<long>(code), text ? text : "XML error", impl.lastLine,
-                                  impl.lastColumn};
+            impl.error = XMLError{static_cast<long>(code), text ? text : "XML error", impl.lastLine, impl.lastColumn};
         }
         // An abort asked for by the delegate is its own decision, not an
         // error in the document, so it is not reported back to it.
-        if (impl.delegate && !impl.aborted)
-            impl.delegate->parserParseErrorOccurred(*this, *impl.error);
+        if (impl.delegate && !impl.aborted) impl.delegate->parserParseErrorOccurred(*this, *impl.error);
     } else if (impl.delegate) {
         impl.delegate->parserDidEndDocument(*this);
     }

@@ -35,8 +35,7 @@ public:
     virtual ~XMLParserDelegate() = default;
     virtual void parserDidStartDocument(XMLParser&) {}
     virtual void parserDidEndDocument(XMLParser&) {}
-    virtual void parserDidStartElement(XMLParser& parser, const std::string& name,
-                                       const XMLAttributes& attributes) = 0;
+    virtual void parserDidStartElement(XMLParser& parser, const std::string& name, const XMLAttributes& attributes) = 0;
     virtual void parserDidEndElement(XMLParser& parser, const std::string& name) = 0;
     // Character data may arrive in several pieces for one text node.
     virtual void parserFoundCharacters(XMLParser& parser, std::string_view text) = 0;

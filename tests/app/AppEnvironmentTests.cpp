@@ -23,10 +23,8 @@ TEST(AppEnvironment, ApplicationNameFromTheInformationDictionary) {
         nlohmann::json info;
         std::string expected;
     } cases[] = {
-        {"text", {{"CFBundleName", "Slides"}}, "Slides"},
-        {"empty text stays empty", {{"CFBundleName", ""}}, ""},
-        {"number", {{"CFBundleName", 42}}, "Pellovani"},
-        {"missing", {{"CFBundleVersion", "1"}}, "Pellovani"},
+        {"text", {{"CFBundleName", "Slides"}}, "Slides"}, {"empty text stays empty", {{"CFBundleName", ""}}, ""},
+        {"number", {{"CFBundleName", 42}}, "Pellovani"},  {"missing", {{"CFBundleVersion", "1"}}, "Pellovani"},
         {"no dictionary", nullptr, "Pellovani"},
     };
     for (const auto& c : cases) EXPECT_EQ(applicationNameFromInfo(c.info), c.expected) << c.name;
@@ -59,7 +57,7 @@ TEST_F(TemporaryFiles, DirectoryIsPrivateAndAnnouncedOnce) {
     EXPECT_EQ(&path, &again);
     EXPECT_EQ(fs::path(path).parent_path(), fs::path(base));
     EXPECT_NE(path.back(), '/');
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(stat(path.c_str(), &status), 0);
     EXPECT_TRUE(S_ISDIR(status.st_mode));
     EXPECT_EQ(status.st_mode & 0777, 0700u);
@@ -78,7 +76,11 @@ TEST_F(TemporaryFiles, EnsureDirectoryCases) {
         bool logsError;
     } cases[] = {
         {"existing folder is kept with its content",
-         [](const std::string& p) { fs::create_directory(p); std::ofstream(p + "/keep") << "x"; }, true, false},
+         [](const std::string& p) {
+             fs::create_directory(p);
+             std::ofstream(p + "/keep") << "x";
+         },
+         true, false},
         {"file in the way is replaced", [](const std::string& p) { std::ofstream(p) << "x"; }, true, false},
         {"missing folder is made", [](const std::string&) {}, true, false},
         {"missing parent is not made", nullptr, false, true},
@@ -86,15 +88,18 @@ TEST_F(TemporaryFiles, EnsureDirectoryCases) {
     int index = 0;
     for (const auto& c : cases) {
         std::string path = root + "/case" + std::to_string(index++);
-        if (c.prepare) c.prepare(path);
-        else path += "/missing-parent/child";
+        if (c.prepare)
+            c.prepare(path);
+        else
+            path += "/missing-parent/child";
         testing::internal::CaptureStderr();
         ensureDirectory(path);
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(fs::is_directory(path), c.directoryAfter) << c.name;
         if (c.logsError) {
             EXPECT_NE(log.find("ERROR: failed to create a temporary directory \"" + path + "\" with description: "),
-                      std::string::npos) << c.name << ": " << log;
+                      std::string::npos)
+                << c.name << ": " << log;
         } else {
             EXPECT_EQ(log, "") << c.name;
         }
@@ -186,7 +191,7 @@ TEST_F(TemporaryFiles, UnwritableTmpdirFallsBackToAPrivateFolderElsewhere) {
     testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(path.rfind("/tmp/pellovani-", 0), 0u);
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(stat(path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0700u);
     fs::remove_all(path);
@@ -246,15 +251,14 @@ TEST_F(TemporaryFiles, StaleTemporaryFoldersOfKilledRunsAreRemoved) {
     const int held = ::open(running.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
     const std::vector<std::string> kept = {
-        running,
-        ours,
-        makeFolder("pellovani-abcdef"),         // not our pattern (no process id)
-        makeFolder("pellovani-12-abc"),         // too short
-        makeFolder("pellovani-12-abcdefg"),     // too long
-        makeFolder("other-99999998-a1B2c3"),    // someone else's
+        running, ours,
+        makeFolder("pellovani-abcdef"),       // not our pattern (no process id)
+        makeFolder("pellovani-12-abc"),       // too short
+        makeFolder("pellovani-12-abcdefg"),   // too long
+        makeFolder("other-99999998-a1B2c3"),  // someone else's
         // A process that has just made its folder and not locked it yet.
         makeFolder("pellovani-" + std::to_string(::getpid()) + "-fresh1"),
-        makeFolder("pellovani-x1-a1B2c3"),      // not a number
+        makeFolder("pellovani-x1-a1B2c3"),  // not a number
     };
     std::ofstream(base + "/pellovani-5-qwerty") << "a file named like ours";
     fs::create_directory_symlink(killed + "/Import", base + "/pellovani-6-linkto");

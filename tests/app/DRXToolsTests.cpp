@@ -35,13 +35,16 @@ TEST(DRXTools, TimeLabels) {
         std::int32_t seconds;
         std::optional<std::string> expected;
     } cases[] = {
-        {-5, std::nullopt}, {0, std::nullopt}, {1, "1 sec"}, {59, "59 sec"}, {60, "1 min"},
-        {90, "1.5 min"}, {3599, "60.0 min"}, {3600, "1 hour"}, {7200, "2 hours"},
-        {39600, "11 hour"},  // the last digit decides, as the label always did
-        {3660, "1 hour"},    // a fraction below 0.1 hour is dropped
+        {-5, std::nullopt},  {0, std::nullopt},
+        {1, "1 sec"},        {59, "59 sec"},
+        {60, "1 min"},       {90, "1.5 min"},
+        {3599, "60.0 min"},  {3600, "1 hour"},
+        {7200, "2 hours"},   {39600, "11 hour"},  // the last digit decides, as the label always did
+        {3660, "1 hour"},                         // a fraction below 0.1 hour is dropped
         {5400, "1.5 hours"}, {INT32_MAX, "596523.2 hours"},
     };
-    for (const auto& c : cases) EXPECT_EQ(DRXTools::timeLabelForTimeIntervalInSeconds(c.seconds), c.expected) << c.seconds;
+    for (const auto& c : cases)
+        EXPECT_EQ(DRXTools::timeLabelForTimeIntervalInSeconds(c.seconds), c.expected) << c.seconds;
 }
 
 TEST(DRXTools, SupportedTypesEndWithCameraRaw) {
@@ -72,10 +75,9 @@ TEST_F(IsImageFile, DecidesByExtensionOfAnExistingPlainFile) {
         const char* name;
         bool expected;
     } cases[] = {
-        {"photo.jpg", true}, {"PHOTO.JPG", true}, {"shot.CR2", true}, {"raw.dng", true},
-        {"a.heic", true},    {"b.png", true},     {"c.tiff", true},   {"d.webp", true},
-        {"notes.txt", false}, {"noextension", false}, {"layers.psd", false}, {"doc.pdf", false},
-        {"trailing.", false},
+        {"photo.jpg", true},   {"PHOTO.JPG", true}, {"shot.CR2", true},   {"raw.dng", true},    {"a.heic", true},
+        {"b.png", true},       {"c.tiff", true},    {"d.webp", true},     {"notes.txt", false}, {"noextension", false},
+        {"layers.psd", false}, {"doc.pdf", false},  {"trailing.", false},
     };
     for (const auto& c : cases) EXPECT_EQ(DRXTools::isImageFile(touch(c.name)), c.expected) << c.name;
 }

@@ -218,8 +218,8 @@ TEST_F(TvMovieQueueTest, TheWatchdogMovesOnWhenTheRendererNeverReportsTheEnd) {
     } cases[] = {
         // Its answers show the end: the poll that sees STOPPED sends the next.
         {"no events, answers follow the movie",
-         {TvRenderer::kPlaying, TvRenderer::kPlaying, TvRenderer::kPlaying, TvRenderer::kPlaying,
-          TvRenderer::kPlaying, TvRenderer::kStopped},
+         {TvRenderer::kPlaying, TvRenderer::kPlaying, TvRenderer::kPlaying, TvRenderer::kPlaying, TvRenderer::kPlaying,
+          TvRenderer::kStopped},
          kLength + kPoll + kPoll},
         {"PLAYING for ever", {TvRenderer::kPlaying}, kPoll + kLength + kMargin + kPoll},
         {"never starts the movie", {TvRenderer::kStopped}, kLength + kMargin + kPoll},

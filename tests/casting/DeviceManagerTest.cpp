@@ -23,10 +23,7 @@ using casting::UpnpDeviceManager;
 using namespace casting_test;
 
 // One request on loopback; the whole answer.
-std::string Fetch(std::uint16_t port, const std::string& request)
-{
-    return testsupport::LoopbackFetch(port, request);
-}
+std::string Fetch(std::uint16_t port, const std::string& request) { return testsupport::LoopbackFetch(port, request); }
 
 struct DeviceManagerTest : testing::Test {
     RendererStub stub;
@@ -37,8 +34,7 @@ struct DeviceManagerTest : testing::Test {
     std::shared_ptr<UpnpDeviceManager> bridge;
     std::shared_ptr<upnp::MediaRenderer1Device> first, second;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         char pattern[] = "/tmp/casting-test-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         directory = pattern;
@@ -46,13 +42,11 @@ struct DeviceManagerTest : testing::Test {
         second = stub.makeRenderer("second");
         devices = {first, second};
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         manager.reset();
         std::filesystem::remove_all(directory);
     }
-    void start(std::uint16_t port = 0)
-    {
+    void start(std::uint16_t port = 0) {
         DeviceManager::Options options;
         options.port = port;
         options.directoryPath = directory.string();
@@ -67,17 +61,14 @@ struct DeviceManagerTest : testing::Test {
         ASSERT_TRUE(WaitFor([&] { return (bridge = manager->upnpDeviceManager()) != nullptr; }));
         bridge->UPnPDBUpdated(nullptr);
     }
-    std::shared_ptr<PlaybackDevice> entryFor(const std::shared_ptr<upnp::MediaRenderer1Device>& renderer)
-    {
+    std::shared_ptr<PlaybackDevice> entryFor(const std::shared_ptr<upnp::MediaRenderer1Device>& renderer) {
         for (const auto& entry : manager->availableDevices().get())
-            if (entry->object() == renderer)
-                return entry;
+            if (entry->object() == renderer) return entry;
         return nullptr;
     }
 };
 
-TEST_F(DeviceManagerTest, ListsEveryRendererAndMarksTheCurrentOne)
-{
+TEST_F(DeviceManagerTest, ListsEveryRendererAndMarksTheCurrentOne) {
     start();
     auto entries = manager->availableDevices().get();
     ASSERT_EQ(entries.size(), 2u);
@@ -98,8 +89,7 @@ TEST_F(DeviceManagerTest, ListsEveryRendererAndMarksTheCurrentOne)
 
 // The bridge starts its search before it has a delegate; renderers described
 // in that window are listed all the same.
-TEST_F(DeviceManagerTest, ListsRenderersFoundBeforeTheBridgeHadItsDelegate)
-{
+TEST_F(DeviceManagerTest, ListsRenderersFoundBeforeTheBridgeHadItsDelegate) {
     DeviceManager::Options options;
     options.directoryPath = directory.string();
     options.port = 0;
@@ -115,8 +105,7 @@ TEST_F(DeviceManagerTest, ListsRenderersFoundBeforeTheBridgeHadItsDelegate)
     ASSERT_TRUE(WaitFor([&] { return manager->availableDevices().get().size() == 2; }));
 }
 
-TEST_F(DeviceManagerTest, ConnectingAnotherDeviceStopsTheOldOneFirst)
-{
+TEST_F(DeviceManagerTest, ConnectingAnotherDeviceStopsTheOldOneFirst) {
     start();
     manager->connectDevice(entryFor(first));
     int rebuilds = 0;
@@ -135,8 +124,7 @@ TEST_F(DeviceManagerTest, ConnectingAnotherDeviceStopsTheOldOneFirst)
     EXPECT_FALSE(entryFor(first)->isConnected());
 }
 
-TEST_F(DeviceManagerTest, PlaysAMovieOfTheServedDirectoryOnlyWhenConnected)
-{
+TEST_F(DeviceManagerTest, PlaysAMovieOfTheServedDirectoryOnlyWhenConnected) {
     start();
     const auto movie = directory / "my movie&1.mp4";
     manager->playVideoAtURL(movie);
@@ -153,8 +141,7 @@ TEST_F(DeviceManagerTest, PlaysAMovieOfTheServedDirectoryOnlyWhenConnected)
     EXPECT_EQ(manager->currentlyPlayedItemFileURL(), movie);
 }
 
-TEST_F(DeviceManagerTest, EveryStateReportIsPublishedAndOnlyAPlayingStateKeepsTheMovie)
-{
+TEST_F(DeviceManagerTest, EveryStateReportIsPublishedAndOnlyAPlayingStateKeepsTheMovie) {
     start();
     EXPECT_EQ(manager->state().get(), -1);
     std::vector<std::int32_t> published;
@@ -174,8 +161,7 @@ TEST_F(DeviceManagerTest, EveryStateReportIsPublishedAndOnlyAPlayingStateKeepsTh
     EXPECT_EQ(published, (std::vector<std::int32_t>{1, 1, 2, 3, 0, 4, -1, 7}));
 }
 
-TEST_F(DeviceManagerTest, ServesTheDirectoryWithRangesAndAnHourOfCaching)
-{
+TEST_F(DeviceManagerTest, ServesTheDirectoryWithRangesAndAnHourOfCaching) {
     std::ofstream(directory / "clip.mp4") << "01234";
     start();
     const std::uint16_t port = manager->webServer()->port();
@@ -190,8 +176,7 @@ TEST_F(DeviceManagerTest, ServesTheDirectoryWithRangesAndAnHourOfCaching)
     EXPECT_EQ(answer.substr(answer.size() - 2), "23");
 }
 
-TEST_F(DeviceManagerTest, TakesTheNextFreePortWhenItsOwnIsTakenAndTheURLsFollow)
-{
+TEST_F(DeviceManagerTest, TakesTheNextFreePortWhenItsOwnIsTakenAndTheURLsFollow) {
     // Another program holds the port on every IPv4 address.
     const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -217,8 +202,7 @@ TEST_F(DeviceManagerTest, TakesTheNextFreePortWhenItsOwnIsTakenAndTheURLsFollow)
     EXPECT_EQ(answer.substr(answer.size() - 5), "movie");
 }
 
-TEST_F(DeviceManagerTest, NothingIsSentWithoutARendererAndTheCallerHearsWhy)
-{
+TEST_F(DeviceManagerTest, NothingIsSentWithoutARendererAndTheCallerHearsWhy) {
     start();
     std::ofstream(directory / "1.mp4") << "movie";
     EXPECT_EQ(manager->playVideoAtURL(directory / "1.mp4"), DeviceManager::PlayResult::NoRenderer);
@@ -232,8 +216,7 @@ TEST_F(DeviceManagerTest, NothingIsSentWithoutARendererAndTheCallerHearsWhy)
 }
 
 // What TVs that speak the media-server dialect ask of the server.
-TEST_F(DeviceManagerTest, AnswersTheMediaServerHeadersTVsAskFor)
-{
+TEST_F(DeviceManagerTest, AnswersTheMediaServerHeadersTVsAskFor) {
     std::ofstream(directory / "clip.mp4") << "01234";
     start();
     const std::uint16_t port = manager->webServer()->port();
@@ -247,8 +230,8 @@ TEST_F(DeviceManagerTest, AnswersTheMediaServerHeadersTVsAskFor)
         {"GETCONTENTFEATURES.DLNA.ORG: 1\r\ntransferMode.dlna.org: Streaming\r\nRange: bytes=1-2\r\n", true, true},
     };
     for (const auto& c : cases) {
-        const std::string answer = Fetch(port, std::string("GET /clip.mp4 HTTP/1.1\r\nHost: 127.0.0.1\r\n") + c.extra +
-                                                   "Connection: close\r\n\r\n");
+        const std::string answer = Fetch(
+            port, std::string("GET /clip.mp4 HTTP/1.1\r\nHost: 127.0.0.1\r\n") + c.extra + "Connection: close\r\n\r\n");
         SCOPED_TRACE(answer);
         EXPECT_EQ(answer.find("contentFeatures.dlna.org: DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=017") !=
                       std::string::npos,
@@ -257,7 +240,8 @@ TEST_F(DeviceManagerTest, AnswersTheMediaServerHeadersTVsAskFor)
         EXPECT_EQ(answer.rfind("HTTP/1.1 20", 0), 0u);
     }
     // Files outside the served directory stay out of reach.
-    EXPECT_EQ(Fetch(port, "GET /../etc/passwd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").rfind("HTTP/1.1 4", 0), 0u);
+    EXPECT_EQ(Fetch(port, "GET /../etc/passwd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").rfind("HTTP/1.1 4", 0),
+              0u);
 }
 
 }  // namespace

@@ -23,31 +23,26 @@ constexpr const char* kAVTransport = "urn:schemas-upnp-org:service:AVTransport:1
 constexpr const char* kRendererURN = "urn:schemas-upnp-org:device:MediaRenderer:1";
 
 template <class Predicate>
-bool WaitFor(Predicate predicate, std::chrono::milliseconds timeout = std::chrono::seconds(5))
-{
+bool WaitFor(Predicate predicate, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
+        if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
 }
 
-inline std::string ActionOf(const std::string& request)
-{
+inline std::string ActionOf(const std::string& request) {
     const auto hash = request.find('#');
     const auto quote = request.find('"', hash);
     return hash == std::string::npos ? std::string() : request.substr(hash + 1, quote - hash - 1);
 }
 
 // The character data of an argument element in a SOAP request body.
-inline std::string ArgumentOf(const std::string& request, const std::string& name)
-{
+inline std::string ArgumentOf(const std::string& request, const std::string& name) {
     const std::string open = "<" + name + ">", close = "</" + name + ">";
     const auto begin = request.find(open);
-    if (begin == std::string::npos)
-        return "(absent)";
+    if (begin == std::string::npos) return "(absent)";
     const auto end = request.find(close, begin);
     return request.substr(begin + open.size(), end - begin - open.size());
 }
@@ -72,15 +67,14 @@ struct RendererStub {
     std::function<void(const std::string& renderer, const std::string& action)> beforeAnswer;
 
     std::shared_ptr<upnp::MediaRenderer1Device> makeRenderer(const std::string& name,
-                                                             const std::string& urn = kRendererURN)
-    {
+                                                             const std::string& urn = kRendererURN) {
         const std::string uuid = "uuid:" + name;
-        server.serve("/" + name + "/desc.xml",
-                     "<root><device><UDN>" + uuid + "</UDN><friendlyName>" + name +
-                         "</friendlyName><serviceList><service><serviceType>" + kAVTransport +
-                         "</serviceType><SCPDURL>/" + name + "/scpd.xml</SCPDURL><controlURL>/" + name +
-                         "/control</controlURL><eventSubURL>/" + name +
-                         "/event</eventSubURL></service></serviceList></device></root>");
+        server.serve("/" + name + "/desc.xml", "<root><device><UDN>" + uuid + "</UDN><friendlyName>" + name +
+                                                   "</friendlyName><serviceList><service><serviceType>" + kAVTransport +
+                                                   "</serviceType><SCPDURL>/" + name +
+                                                   "/scpd.xml</SCPDURL><controlURL>/" + name +
+                                                   "/control</controlURL><eventSubURL>/" + name +
+                                                   "/event</eventSubURL></service></serviceList></device></root>");
         server.serve("/" + name + "/scpd.xml", "<scpd><serviceStateTable/></scpd>");
         server.handle("/" + name + "/control", [this, name](const std::string& request) {
             const std::string action = ActionOf(request);
@@ -90,12 +84,10 @@ struct RendererStub {
                 actions.push_back({name, action, request});
                 hook = beforeAnswer;
             }
-            if (hook)
-                hook(name, action);
+            if (hook) hook(name, action);
             return testing_support::LoopbackHttpStub::Answer(
                 200, "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><u:" + action +
-                         "Response xmlns:u=\"" + kAVTransport + "\"></u:" + action +
-                         "Response></s:Body></s:Envelope>");
+                         "Response xmlns:u=\"" + kAVTransport + "\"></u:" + action + "Response></s:Body></s:Envelope>");
         });
         records.push_back(upnp_test::ServiceRecord(uuid, kAVTransport, server.url("/" + name + "/desc.xml")));
         database->setRecords(records);
@@ -108,54 +100,44 @@ struct RendererStub {
     }
 
     // "renderer:Action" for every request so far.
-    std::vector<std::string> sent()
-    {
+    std::vector<std::string> sent() {
         std::lock_guard lock(mutex);
         std::vector<std::string> list;
-        for (const auto& entry : actions)
-            list.push_back(entry.renderer + ":" + entry.action);
+        for (const auto& entry : actions) list.push_back(entry.renderer + ":" + entry.action);
         return list;
     }
-    std::string bodyOf(const std::string& action)
-    {
+    std::string bodyOf(const std::string& action) {
         std::lock_guard lock(mutex);
         for (auto entry = actions.rbegin(); entry != actions.rend(); ++entry)
-            if (entry->action == action)
-                return entry->body;
+            if (entry->action == action) return entry->body;
         return {};
     }
 };
 
 class RecordingDelegate : public casting::DeviceManagerDelegate {
 public:
-    void availableDevicesListDidUpdate() override
-    {
+    void availableDevicesListDidUpdate() override {
         std::lock_guard lock(mMutex);
         ++mListUpdates;
     }
-    void device(const std::shared_ptr<upnp::MediaRenderer1Device>& device, std::int32_t changedStateTo) override
-    {
+    void device(const std::shared_ptr<upnp::MediaRenderer1Device>& device, std::int32_t changedStateTo) override {
         std::function<void()> hook;
         {
             std::lock_guard lock(mMutex);
             mStates.emplace_back(device, changedStateTo);
             hook = mOnState;
         }
-        if (hook)
-            hook();
+        if (hook) hook();
     }
-    int listUpdates()
-    {
+    int listUpdates() {
         std::lock_guard lock(mMutex);
         return mListUpdates;
     }
-    std::vector<std::pair<std::shared_ptr<upnp::MediaRenderer1Device>, std::int32_t>> states()
-    {
+    std::vector<std::pair<std::shared_ptr<upnp::MediaRenderer1Device>, std::int32_t>> states() {
         std::lock_guard lock(mMutex);
         return mStates;
     }
-    void onState(std::function<void()> hook)
-    {
+    void onState(std::function<void()> hook) {
         std::lock_guard lock(mMutex);
         mOnState = std::move(hook);
     }

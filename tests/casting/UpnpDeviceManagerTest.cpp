@@ -9,8 +9,7 @@ namespace {
 using casting::UpnpDeviceManager;
 using namespace casting_test;
 
-TEST(TransportStateMapping, FollowsTheAVTransportNamesExactly)
-{
+TEST(TransportStateMapping, FollowsTheAVTransportNamesExactly) {
     const std::vector<std::pair<std::string, std::int32_t>> cases{
         {"STOPPED", 0},
         {"PLAYING", 1},
@@ -28,8 +27,7 @@ TEST(TransportStateMapping, FollowsTheAVTransportNamesExactly)
         EXPECT_EQ(UpnpDeviceManager::stateForTransportState(text), code) << '"' << text << '"';
 }
 
-TEST(MediaMetadata, IsOneLineOfDIDLLiteNamedAfterTheFile)
-{
+TEST(MediaMetadata, IsOneLineOfDIDLLiteNamedAfterTheFile) {
     EXPECT_EQ(UpnpDeviceManager::metadataForMedia("http://10.0.0.1:8080/123.mp4", UpnpDeviceManager::MediaKind::Movie),
               "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
               "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\" "
@@ -59,8 +57,7 @@ struct BridgeTest : testing::Test {
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
 
     void SetUp() override { bridge->setDelegate(delegate); }
-    void setDevices(UpnpDeviceManager::Devices list)
-    {
+    void setDevices(UpnpDeviceManager::Devices list) {
         {
             std::lock_guard lock(devicesMutex);
             devices = std::move(list);
@@ -69,14 +66,12 @@ struct BridgeTest : testing::Test {
     }
     // The events the renderer would send through its subscription.
     static void sendEvent(const std::shared_ptr<upnp::MediaRenderer1Device>& renderer,
-                          const upnp::UPnPEventDictionary& events)
-    {
+                          const upnp::UPnPEventDictionary& events) {
         renderer->avTransportService()->UPnPEvent(events);
     }
 };
 
-TEST_F(BridgeTest, KeepsOnlyMediaRenderersOfVersionOneInDatabaseOrder)
-{
+TEST_F(BridgeTest, KeepsOnlyMediaRenderersOfVersionOneInDatabaseOrder) {
     const auto first = stub.makeRenderer("first");
     const auto newer = stub.makeRenderer("newer", "urn:schemas-upnp-org:device:MediaRenderer:2");
     const auto server = std::make_shared<upnp::BasicUPnPDevice>(
@@ -98,8 +93,7 @@ TEST_F(BridgeTest, KeepsOnlyMediaRenderersOfVersionOneInDatabaseOrder)
     EXPECT_EQ(bridge->currentRenderer(), first);
 }
 
-TEST_F(BridgeTest, PlaySendsTheSequenceWithTheMetadataEscapedOnce)
-{
+TEST_F(BridgeTest, PlaySendsTheSequenceWithTheMetadataEscapedOnce) {
     const auto renderer = stub.makeRenderer("tv");
     bridge->setCurrentRenderer(renderer);
     bridge->showMP4VideoWithUrl("http://10.0.0.1:8080/a%26b.mp4?x=1&y=2");
@@ -124,8 +118,7 @@ TEST_F(BridgeTest, PlaySendsTheSequenceWithTheMetadataEscapedOnce)
     EXPECT_EQ(ArgumentOf(play, "Speed"), "1");
 }
 
-TEST_F(BridgeTest, MissingURLStillSendsTheSequenceWithAnEmptyURI)
-{
+TEST_F(BridgeTest, MissingURLStillSendsTheSequenceWithAnEmptyURI) {
     const auto renderer = stub.makeRenderer("tv");
     bridge->setCurrentRenderer(renderer);
     bridge->showMP4VideoWithUrl(std::nullopt);
@@ -133,8 +126,7 @@ TEST_F(BridgeTest, MissingURLStillSendsTheSequenceWithAnEmptyURI)
     EXPECT_EQ(ArgumentOf(stub.bodyOf("SetAVTransportURI"), "CurrentURI"), "");
 }
 
-TEST_F(BridgeTest, StopSendsStopAndForgetsTheRendererOnlyWhenOneIsCurrent)
-{
+TEST_F(BridgeTest, StopSendsStopAndForgetsTheRendererOnlyWhenOneIsCurrent) {
     bridge->stopCasting();
     EXPECT_TRUE(stub.sent().empty());
     EXPECT_EQ(delegate->listUpdates(), 0);
@@ -154,8 +146,7 @@ TEST_F(BridgeTest, StopSendsStopAndForgetsTheRendererOnlyWhenOneIsCurrent)
     EXPECT_EQ(delegate->listUpdates(), 2);
 }
 
-TEST_F(BridgeTest, PassesEveryTransportStateOfTheCurrentRendererOn)
-{
+TEST_F(BridgeTest, PassesEveryTransportStateOfTheCurrentRendererOn) {
     const auto renderer = stub.makeRenderer("tv");
     const auto other = stub.makeRenderer("other");
     bridge->setCurrentRenderer(renderer);
@@ -183,8 +174,7 @@ TEST_F(BridgeTest, PassesEveryTransportStateOfTheCurrentRendererOn)
 // The state observer of the TV queue sends the next movie from the event
 // thread; nothing of the bridge may be held then, or the next play sequence
 // (which itself reads the service and the current renderer) would deadlock.
-TEST_F(BridgeTest, DelegateMaySendTheNextMovieFromTheEventThread)
-{
+TEST_F(BridgeTest, DelegateMaySendTheNextMovieFromTheEventThread) {
     const auto renderer = stub.makeRenderer("tv");
     bridge->setCurrentRenderer(renderer);
     bridge->showMP4VideoWithUrl("http://10.0.0.1/1.mp4");
@@ -205,8 +195,7 @@ TEST_F(BridgeTest, DelegateMaySendTheNextMovieFromTheEventThread)
 // A TV restarted at a new address is described anew as another object with
 // the same UDN; the current renderer follows it, or every play would go to
 // the dead address.
-TEST_F(BridgeTest, TheCurrentRendererFollowsItsDeviceToANewAddress)
-{
+TEST_F(BridgeTest, TheCurrentRendererFollowsItsDeviceToANewAddress) {
     const auto old = stub.makeRenderer("lounge");
     const auto other = stub.makeRenderer("kitchen");
     setDevices({old, other});

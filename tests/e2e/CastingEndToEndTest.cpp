@@ -30,35 +30,30 @@ using Side = NetNamespacePair::Side;
 
 const std::string kRendererName = "Pellovani Living Room";
 
-bool HaveProgram(const std::string& name)
-{
+bool HaveProgram(const std::string& name) {
     return testsupport::RunProgram({"sh", "-c", "command -v " + name + " >/dev/null"}) == 0;
 }
 
 // Every state the casting manager publishes, in order.
 class StateRecorder {
 public:
-    void record(std::int32_t state)
-    {
+    void record(std::int32_t state) {
         std::lock_guard lock(mMutex);
         mStates.push_back(state);
         mChanged.notify_all();
     }
     // Waits for `state` at or after position `from`; its position, or -1.
-    long waitFor(std::int32_t state, std::size_t from, std::chrono::milliseconds timeout)
-    {
+    long waitFor(std::int32_t state, std::size_t from, std::chrono::milliseconds timeout) {
         std::unique_lock lock(mMutex);
         long found = -1;
         mChanged.wait_for(lock, timeout, [&] {
             for (std::size_t n = from; n < mStates.size(); ++n)
-                if (mStates[n] == state)
-                    return (found = static_cast<long>(n)) >= 0;
+                if (mStates[n] == state) return (found = static_cast<long>(n)) >= 0;
             return false;
         });
         return found;
     }
-    std::vector<std::int32_t> states()
-    {
+    std::vector<std::int32_t> states() {
         std::lock_guard lock(mMutex);
         return mStates;
     }
@@ -72,13 +67,11 @@ private:
 // The request lines our server answered, with their status.
 class ServerLog {
 public:
-    void record(const std::string& line)
-    {
+    void record(const std::string& line) {
         std::lock_guard lock(mMutex);
         mLines.push_back(line);
     }
-    std::vector<std::string> lines()
-    {
+    std::vector<std::string> lines() {
         std::lock_guard lock(mMutex);
         return mLines;
     }
@@ -90,15 +83,12 @@ private:
 
 class CastingEndToEndTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         for (const char* program : {"gmediarender", "ffmpeg"})
-            if (!HaveProgram(program))
-                GTEST_SKIP() << program << " is not installed";
+            if (!HaveProgram(program)) GTEST_SKIP() << program << " is not installed";
         std::string reason;
         pair = NetNamespacePair::Create(&reason);
-        if (!pair)
-            GTEST_SKIP() << reason;
+        if (!pair) GTEST_SKIP() << reason;
         // The server names itself by the address of the default route's
         // interface, the one the renderer can reach.
         ASSERT_EQ(pair->Run(Side::Local, {"ip", "route", "add", "default", "via", pair->address(Side::Peer)}), 0);
@@ -108,31 +98,34 @@ protected:
         // their sockets, and look for the server's address, outside it.
         platform::ShutdownGlobalQueueForTesting();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         casting.reset();
         upnpManager.reset();
         platform::ShutdownGlobalQueueForTesting();
         WebServerSetLogObserverForTesting(nullptr);
-        if (pair && renderer > 0)
-            pair->Stop(renderer, SIGTERM);
+        if (pair && renderer > 0) pair->Stop(renderer, SIGTERM);
         inside.reset();
         pair.reset();
     }
 
     // A short H.264/AAC movie.
-    static void makeMovie(const std::string& path, int seconds)
-    {
-        ASSERT_EQ(testsupport::RunProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                           "testsrc2=size=320x180:rate=30", "-f", "lavfi", "-i",
-                                           "sine=frequency=440:sample_rate=44100", "-t", std::to_string(seconds),
-                                           "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", path}),
+    static void makeMovie(const std::string& path, int seconds) {
+        ASSERT_EQ(testsupport::RunProgram({"ffmpeg",   "-v",
+                                           "error",    "-y",
+                                           "-f",       "lavfi",
+                                           "-i",       "testsrc2=size=320x180:rate=30",
+                                           "-f",       "lavfi",
+                                           "-i",       "sine=frequency=440:sample_rate=44100",
+                                           "-t",       std::to_string(seconds),
+                                           "-c:v",     "libx264",
+                                           "-pix_fmt", "yuv420p",
+                                           "-c:a",     "aac",
+                                           path}),
                   0);
     }
     // gmediarender on the peer side, our manager and casting manager (on
     // `port`) on the local side; the renderer's entry once it is listed.
-    std::shared_ptr<casting::PlaybackDevice> startCasting(std::uint16_t port)
-    {
+    std::shared_ptr<casting::PlaybackDevice> startCasting(std::uint16_t port) {
         renderer = pair->Spawn(Side::Peer,
                                {"gmediarender", "-I", pair->interface(Side::Peer), "-p", "49494", "-f", kRendererName,
                                 "-u", "6b1f0e2a-8c3d-4e5f-9a7b-1c2d3e4f5a6b", "--gstout-audiopipe",
@@ -159,8 +152,7 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (!entry && std::chrono::steady_clock::now() < deadline) {
             for (const auto& device : casting->availableDevices().get())
-                if (device->name() == kRendererName)
-                    entry = device;
+                if (device->name() == kRendererName) entry = device;
             if (!entry) {
                 casting->refreshUPNPDevices();
                 std::this_thread::sleep_for(500ms);
@@ -169,8 +161,7 @@ protected:
         return entry;
     }
     // Whether our server sent the whole file in one 200 answer.
-    bool servedWhole(const std::string& requestPath, std::uintmax_t size)
-    {
+    bool servedWhole(const std::string& requestPath, std::uintmax_t size) {
         for (const auto& line : serverLog.lines()) {
             const auto bytes = line.rfind(" | ");
             if (line.find(" 200 \"GET " + requestPath + "\"") != std::string::npos && bytes != std::string::npos &&
@@ -192,8 +183,7 @@ protected:
     std::shared_ptr<casting::DeviceManager> casting;
 };
 
-TEST_F(CastingEndToEndTest, PlaysAMovieFromOurServerOnTheRendererToTheEnd)
-{
+TEST_F(CastingEndToEndTest, PlaysAMovieFromOurServerOnTheRendererToTheEnd) {
     // A short H.264/AAC movie whose name needs escaping in the URL.
     const std::string movie = served.path() + "/living room 1.mp4";
     makeMovie(movie, 3);
@@ -228,23 +218,20 @@ TEST_F(CastingEndToEndTest, PlaysAMovieFromOurServerOnTheRendererToTheEnd)
                         &headers),
               0);
     EXPECT_EQ(headers.rfind("HTTP/1.1 206", 0), 0u) << headers;
-    EXPECT_NE(headers.find("Content-Range: bytes 100-199/" + std::to_string(movieSize)), std::string::npos)
-        << headers;
+    EXPECT_NE(headers.find("Content-Range: bytes 100-199/" + std::to_string(movieSize)), std::string::npos) << headers;
 }
 
 // A series of movies through the TV movie queue on the real renderer, with
 // the application's default port: each fetched whole, in order, and the job
 // ends when the last has played.
-TEST_F(CastingEndToEndTest, PlaysASeriesThroughTheQueueToItsEnd)
-{
+TEST_F(CastingEndToEndTest, PlaysASeriesThroughTheQueueToItsEnd) {
     std::vector<std::string> movies;
     for (int n = 1; n <= 3; ++n) {
         movies.push_back(served.path() + "/" + std::to_string(n) + ".mp4");
         makeMovie(movies.back(), 2);
     }
     std::vector<std::uintmax_t> sizes;
-    for (const auto& movie : movies)
-        sizes.push_back(std::filesystem::file_size(movie));
+    for (const auto& movie : movies) sizes.push_back(std::filesystem::file_size(movie));
     const auto entry = startCasting(8080);
     ASSERT_TRUE(entry) << "the renderer was not listed";
     casting->connectDevice(entry);

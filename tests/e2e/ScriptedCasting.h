@@ -40,8 +40,7 @@ public:
     // renderer was listed and connected.
     ScriptedCasting(testsupport::NetNamespacePair& pair, const std::string& renderer, const std::string& served,
                     const std::string& logPath, int playMs, const std::vector<std::string>& behaviours)
-        : mPair(pair), mLogPath(logPath)
-    {
+        : mPair(pair), mLogPath(logPath) {
         std::vector<std::string> argv{renderer, pair.address(Side::Peer), std::to_string(kRendererPort), kUUID,
                                       std::to_string(playMs)};
         argv.insert(argv.end(), behaviours.begin(), behaviours.end());
@@ -61,23 +60,18 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (mRenderer > 0 && !entry && std::chrono::steady_clock::now() < deadline) {
             for (const auto& device : mCasting->availableDevices().get())
-                if (device->name() == "Scripted Renderer")
-                    entry = device;
-            if (!entry)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                if (device->name() == "Scripted Renderer") entry = device;
+            if (!entry) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        if (entry)
-            mCasting->connectDevice(entry);
+        if (entry) mCasting->connectDevice(entry);
         mReady = entry != nullptr;
     }
 
-    ~ScriptedCasting()
-    {
+    ~ScriptedCasting() {
         mQueue.reset();
         mCasting.reset();
         mUpnpManager.reset();
-        if (mRenderer > 0)
-            mPair.Stop(mRenderer, SIGTERM);
+        if (mRenderer > 0) mPair.Stop(mRenderer, SIGTERM);
     }
 
     bool ready() const { return mReady; }
@@ -85,8 +79,7 @@ public:
 
     // The queue, with the application's timing unless the options say
     // otherwise; its hand-overs and watchdog run on a serial queue.
-    TvMovieQueue& makeQueue(TvMovieQueue::Options options)
-    {
+    TvMovieQueue& makeQueue(TvMovieQueue::Options options) {
         auto worker = platform::DispatchQueue::makeSerial("tv-movie-queue");
         options.lastMovieReported = [this] { return mLastMovie.load(); };
         options.jobEnded = [this](JobEnd end, const std::string& message) {
@@ -106,31 +99,26 @@ public:
     // Reports the movies as the engine does, the rest while the first plays,
     // and waits for the job's end: its ends and messages, empty when it did
     // not end within the limit.
-    std::vector<JobEnd> play(const std::vector<std::string>& movies, std::chrono::milliseconds limit)
-    {
+    std::vector<JobEnd> play(const std::vector<std::string>& movies, std::chrono::milliseconds limit) {
         const auto job = mQueue->beginJob();
         for (std::size_t n = 0; n < movies.size(); ++n) {
             mLastMovie = n + 1 == movies.size();
             mQueue->tvClipCreated(movies[n], true, job);
-            if (n == 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         std::unique_lock lock(mMutex);
         mEnded.wait_for(lock, limit, [&] { return !mEnds.empty(); });
         return mEnds;
     }
-    std::vector<std::string> messages()
-    {
+    std::vector<std::string> messages() {
         std::lock_guard lock(mMutex);
         return mMessages;
     }
 
-    std::vector<std::string> rendererLog() const
-    {
+    std::vector<std::string> rendererLog() const {
         std::ifstream in(mLogPath);
         std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(line);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
 

@@ -160,8 +160,9 @@ void fetch(const std::string& url) {
         say("fetched " + path + " 0 short");
         return;
     }
-    sendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\ngetcontentFeatures.dlna.org: 1\r\n"
-                "transferMode.dlna.org: Streaming\r\nConnection: close\r\n\r\n");
+    sendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: " + host +
+                    "\r\ngetcontentFeatures.dlna.org: 1\r\n"
+                    "transferMode.dlna.org: Streaming\r\nConnection: close\r\n\r\n");
     std::string answer;
     char buffer[65536];
     ssize_t n;
@@ -172,7 +173,8 @@ void fetch(const std::string& url) {
     if (end != std::string::npos) {
         got = answer.size() - end - 4;
         const auto length = answer.find("Content-Length: ");
-        if (length != std::string::npos && length < end) expected = std::strtoull(answer.c_str() + length + 16, nullptr, 10);
+        if (length != std::string::npos && length < end)
+            expected = std::strtoull(answer.c_str() + length + 16, nullptr, 10);
     }
     const bool whole = answer.rfind("HTTP/1.1 200", 0) == 0 && expected > 0 && got == expected;
     say("fetched " + path + " " + std::to_string(got) + (whole ? " whole" : " short"));
@@ -240,7 +242,8 @@ std::string argumentOf(const std::string& body, const std::string& name) {
 }
 
 std::string unescape(std::string text) {
-    const std::pair<const char*, const char*> entities[] = {{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}};
+    const std::pair<const char*, const char*> entities[] = {
+        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}};
     for (const auto& [from, to] : entities)
         for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + 1))
             text.replace(at, std::strlen(from), to);
@@ -291,13 +294,15 @@ void serve(int fd) {
         return;
     }
     const std::string method = request.substr(0, request.find(' '));
-    const std::string path = request.substr(method.size() + 1, request.find(' ', method.size() + 1) - method.size() - 1);
+    const std::string path =
+        request.substr(method.size() + 1, request.find(' ', method.size() + 1) - method.size() - 1);
     const std::string body = request.substr(headerEnd + 4);
     const std::string xml = "Content-Type: text/xml; charset=\"utf-8\"\r\n";
     if (method == "GET" && path == "/desc.xml") {
         answer(fd, "200 OK", xml, description());
     } else if (method == "GET" && path == "/avt.xml") {
-        answer(fd, "200 OK", xml, "<?xml version=\"1.0\"?><scpd xmlns=\"urn:schemas-upnp-org:service-1-0\"><serviceStateTable/></scpd>");
+        answer(fd, "200 OK", xml,
+               "<?xml version=\"1.0\"?><scpd xmlns=\"urn:schemas-upnp-org:service-1-0\"><serviceStateTable/></scpd>");
     } else if (method == "SUBSCRIBE") {
         std::string callback;
         const auto at = request.find("CALLBACK: <");
@@ -398,7 +403,7 @@ void listenOn(int port) {
 // ssdp:alive for the root device and its AVTransport, to the group.
 void announce() {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    in_addr interface{};
+    in_addr interface {};
     inet_pton(AF_INET, gAddress.c_str(), &interface);
     setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface);
     sockaddr_in group{};
@@ -413,9 +418,13 @@ void announce() {
         {"urn:schemas-upnp-org:service:AVTransport:1", gUUID + "::urn:schemas-upnp-org:service:AVTransport:1"},
     };
     for (const auto& [nt, usn] : kinds) {
-        const std::string text = "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1800\r\n"
-                                 "LOCATION: " + location + "\r\nNT: " + nt + "\r\nNTS: ssdp:alive\r\nSERVER: Linux/6 "
-                                 "UPnP/1.0 Scripted/1.0\r\nUSN: " + usn + "\r\n\r\n";
+        const std::string text =
+            "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1800\r\n"
+            "LOCATION: " +
+            location + "\r\nNT: " + nt +
+            "\r\nNTS: ssdp:alive\r\nSERVER: Linux/6 "
+            "UPnP/1.0 Scripted/1.0\r\nUSN: " +
+            usn + "\r\n\r\n";
         sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
     }
     close(fd);

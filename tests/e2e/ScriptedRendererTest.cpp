@@ -53,23 +53,19 @@ const Row kRows[] = {
 
 class ScriptedRendererTest : public testsupport::NamespacePairTest, public testing::WithParamInterface<Row> {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         NamespacePairTest::SetUp();
-        if (stopped())
-            return;
+        if (stopped()) return;
         // The server names itself by the default route's interface address.
         ASSERT_EQ(pair->Run(Side::Local, {"ip", "route", "add", "default", "via", pair->address(Side::Peer)}), 0);
         // Pool threads made before this namespace was entered would open
         // their sockets outside it.
         platform::ShutdownGlobalQueueForTesting();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         session.reset();
         platform::ShutdownGlobalQueueForTesting();
-        if (pair && holder > 0)
-            pair->Stop(holder, SIGTERM);
+        if (pair && holder > 0) pair->Stop(holder, SIGTERM);
         NamespacePairTest::TearDown();
     }
 
@@ -77,8 +73,7 @@ protected:
     std::unique_ptr<e2e::ScriptedCasting> session;
 };
 
-TEST_P(ScriptedRendererTest, PlaysTheSeriesWholeAndInOrderOrEndsTheJobWithAReason)
-{
+TEST_P(ScriptedRendererTest, PlaysTheSeriesWholeAndInOrderOrEndsTheJobWithAReason) {
     const Row& row = GetParam();
     const std::string served = temp.path() + "/served";
     std::filesystem::create_directories(served);
@@ -87,8 +82,7 @@ TEST_P(ScriptedRendererTest, PlaysTheSeriesWholeAndInOrderOrEndsTheJobWithAReaso
     std::vector<std::string> movies;
     for (int n = 1; n <= 3; ++n) {
         std::string bytes(200'000 + 1000 * n, '\0');
-        for (auto& byte : bytes)
-            byte = static_cast<char>(random());
+        for (auto& byte : bytes) byte = static_cast<char>(random());
         movies.push_back(served + "/" + std::to_string(n) + ".mp4");
         std::ofstream(movies.back(), std::ios::binary) << bytes;
         sizes.push_back(bytes.size());
@@ -99,8 +93,9 @@ TEST_P(ScriptedRendererTest, PlaysTheSeriesWholeAndInOrderOrEndsTheJobWithAReaso
                                            "import socket,time\n"
                                            "s=socket.socket()\ns.bind(('0.0.0.0',8080))\ns.listen()\ntime.sleep(120)"});
         ASSERT_GT(holder, 0);
-        ASSERT_EQ(pair->Run(Side::Local, {"sh", "-c", "for i in $(seq 100); do ss -Hltn 'sport = :8080' | grep -q . "
-                                                      "&& exit 0; sleep 0.05; done; exit 1"}),
+        ASSERT_EQ(pair->Run(Side::Local, {"sh", "-c",
+                                          "for i in $(seq 100); do ss -Hltn 'sport = :8080' | grep -q . "
+                                          "&& exit 0; sleep 0.05; done; exit 1"}),
                   0);
     }
 
@@ -141,8 +136,7 @@ TEST_P(ScriptedRendererTest, PlaysTheSeriesWholeAndInOrderOrEndsTheJobWithAReaso
     }
     EXPECT_EQ(fetched, row.fetched) << testing::PrintToString(session->rendererLog());
     // Nothing of the job is left behind.
-    for (const auto& movie : movies)
-        EXPECT_FALSE(std::filesystem::exists(movie)) << movie;
+    for (const auto& movie : movies) EXPECT_FALSE(std::filesystem::exists(movie)) << movie;
 }
 
 INSTANTIATE_TEST_SUITE_P(Behaviours, ScriptedRendererTest, testing::ValuesIn(kRows),

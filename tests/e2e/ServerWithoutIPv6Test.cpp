@@ -18,17 +18,14 @@ using Side = NetNamespacePair::Side;
 
 using ServerWithoutIPv6Test = testsupport::NamespacePairTest;
 
-std::string Get(std::uint16_t port)
-{
+std::string Get(std::uint16_t port) {
     return testsupport::LoopbackFetch(port, "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
 }
 
-TEST_F(ServerWithoutIPv6Test, IPv4ServesAloneWhenNoIPv6AddressCanBeHad)
-{
-    if (stopped())
-        return;
-    ASSERT_EQ(pair->Run(Side::Local, {"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1",
-                                      "net.ipv6.conf.lo.disable_ipv6=1"}),
+TEST_F(ServerWithoutIPv6Test, IPv4ServesAloneWhenNoIPv6AddressCanBeHad) {
+    if (stopped()) return;
+    ASSERT_EQ(pair->Run(Side::Local,
+                        {"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.lo.disable_ipv6=1"}),
               0);
     WebServer server;
     server.addGETHandlerForPath("/hello", WebServerData{'h', 'i'}, "text/plain", 0);

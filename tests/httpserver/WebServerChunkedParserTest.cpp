@@ -93,8 +93,8 @@ TEST(WebServerChunkedParserTest, RefusesMalformedBodies) {
         {"missing CR LF after data", "4\r\nWiki0\r\n\r\n", Failure::MissingTerminatingCRLF},
         {"size line too long", "4;" + std::string(WebServerChunkedParser::kMaximumLineLength, 'x') + "\r\n",
          Failure::LineTooLong},
-        {"trailer too large",
-         "0\r\n" + std::string(WebServerChunkedParser::kMaximumTrailerSize, 'x') + "\r\n\r\n", Failure::TrailerTooLarge},
+        {"trailer too large", "0\r\n" + std::string(WebServerChunkedParser::kMaximumTrailerSize, 'x') + "\r\n\r\n",
+         Failure::TrailerTooLarge},
         {"trailer line without CR", "0\r\nX: y\n\r\n", Failure::MalformedTrailer},
     };
     for (const auto& c : cases) {

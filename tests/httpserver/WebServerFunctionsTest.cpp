@@ -29,10 +29,8 @@ TEST(WebServerDatesTest, FormatsAndParsesRFC822InGMT) {
         long long unixTime;
         const char* text;
     } cases[] = {
-        {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
-        {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
-        {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
-        {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+        {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},  {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+        {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},         {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
         {4102444799, "Thu, 31 Dec 2099 23:59:59 GMT"},
     };
     for (const auto& c : cases) {
@@ -108,8 +106,7 @@ TEST(WebServerHeaderValueTest, ParameterValues) {
         {"unterminated quote", "text/plain; charset=\"utf-8", "charset", std::nullopt},
         {"absent", "text/plain", "charset", std::nullopt},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(WebServerHeaderParameterValue(c.value, c.name), c.expected) << c.why;
+    for (const auto& c : cases) EXPECT_EQ(WebServerHeaderParameterValue(c.value, c.name), c.expected) << c.why;
 }
 
 TEST(WebServerHeaderValueTest, ContentLengthIsDigitsOnlyWithoutOverflow) {
@@ -280,7 +277,8 @@ TEST(WebServerURLTest, URLEncodedForms) {
 
 TEST(WebServerURLTest, UndecodableFormPairIsLoggedAtWarning) {
     std::vector<std::pair<int, std::string>> lines;
-    WebServerSetLogObserverForTesting([&](int level, const std::string& message) { lines.emplace_back(level, message); });
+    WebServerSetLogObserverForTesting(
+        [&](int level, const std::string& message) { lines.emplace_back(level, message); });
     int saved = WebServerGetLogLevel();
     WebServerSetLogLevel(kWebServerLoggingLevel_Debug);
     WebServerDecodeURLEncodedForm("a+b=%ZZ+1");
@@ -313,7 +311,8 @@ TEST(WebServerAddressTest, SocketAddressStrings) {
     EXPECT_FALSE(WebServerSocketAddressString(std::string(), true));
     sockaddr_storage unknown{};
     unknown.ss_family = AF_UNIX;
-    EXPECT_FALSE(WebServerSocketAddressString(std::string(reinterpret_cast<const char*>(&unknown), sizeof unknown), true));
+    EXPECT_FALSE(
+        WebServerSocketAddressString(std::string(reinterpret_cast<const char*>(&unknown), sizeof unknown), true));
 }
 
 // In a fresh network namespace the only interface is the loopback one, down,

@@ -25,8 +25,8 @@ struct Match {
 
 Match FindHandler(const WebServer& server, const std::string& method, const std::string& path) {
     for (const auto& handler : server.handlers()) {
-        auto request = handler->matchBlock()(method, "http://localhost" + path, WebServerHeaders(), path,
-                                             WebServerQuery());
+        auto request =
+            handler->matchBlock()(method, "http://localhost" + path, WebServerHeaders(), path, WebServerQuery());
         if (request) return {handler, request};
     }
     return {};
@@ -34,9 +34,8 @@ Match FindHandler(const WebServer& server, const std::string& method, const std:
 
 std::shared_ptr<WebServerResponse> Answer(const Match& match) {
     std::shared_ptr<WebServerResponse> answer;
-    match.handler->asyncProcessBlock()(match.request, [&](std::shared_ptr<WebServerResponse> response) {
-        answer = std::move(response);
-    });
+    match.handler->asyncProcessBlock()(
+        match.request, [&](std::shared_ptr<WebServerResponse> response) { answer = std::move(response); });
     return answer;
 }
 
@@ -70,17 +69,13 @@ TEST(WebServerHandlerTest, MatchingTable) {
         const char* tag;  // nullptr: no handler takes it
     };
     const Row rows[] = {
-        {"GET", "/movie", "fixed"},       // fixed paths ignore case
-        {"GET", "/MOVIE", "fixed"},
-        {"POST", "/movie", nullptr},      // methods are exact
-        {"get", "/movie", nullptr},
-        {"GET", "/user/42", "user"},
-        {"GET", "/USER/42", "user"},      // patterns ignore case
-        {"GET", "/user/x", nullptr},
-        {"GET", "/user/42/more", nullptr},
-        {"GET", "/files/x", "directory"},
-        {"GET", "/Files/x", nullptr},     // base paths are case-sensitive
-        {"HEAD", "/files/x", nullptr},    // the connection maps HEAD to GET first
+        {"GET", "/movie", "fixed"},                                     // fixed paths ignore case
+        {"GET", "/MOVIE", "fixed"},       {"POST", "/movie", nullptr},  // methods are exact
+        {"get", "/movie", nullptr},       {"GET", "/user/42", "user"},
+        {"GET", "/USER/42", "user"},  // patterns ignore case
+        {"GET", "/user/x", nullptr},      {"GET", "/user/42/more", nullptr},
+        {"GET", "/files/x", "directory"}, {"GET", "/Files/x", nullptr},  // base paths are case-sensitive
+        {"HEAD", "/files/x", nullptr},                                   // the connection maps HEAD to GET first
         {"PUT", "/anything", "put"},
     };
     for (const auto& row : rows) {
@@ -233,8 +228,8 @@ TEST_F(DirectoryHandlerTest, IndexFileAndRanges) {
     EXPECT_EQ(Body(*index), "<p>index</p>");
 
     WebServerHeaders headers{{"Range", "bytes=1-2"}};
-    auto request = WebServerRequest::create("GET", "http://h/sub/inner.txt", headers, "/sub/inner.txt",
-                                            WebServerQuery());
+    auto request =
+        WebServerRequest::create("GET", "http://h/sub/inner.txt", headers, "/sub/inner.txt", WebServerQuery());
     auto ranged = Answer(Match{_server.handlers().front(), request});
     ASSERT_TRUE(ranged);
     EXPECT_EQ(ranged->statusCode(), 206);

@@ -85,9 +85,7 @@ struct HTTPResult {
         }
         return "";
     }
-    bool hasField(const std::string& name) const {
-        return head.find("\r\n" + name + ":") != std::string::npos;
-    }
+    bool hasField(const std::string& name) const { return head.find("\r\n" + name + ":") != std::string::npos; }
 };
 
 // Splits "HTTP/1.1 200 OK\r\n...\r\n\r\nbody" (the last head when curl shows interim ones).
@@ -222,13 +220,13 @@ protected:
         _server = std::make_unique<WebServer>();
         _server->setConnectionLimits(limits);
         _server->addGETHandlerForBasePath("/", _served, std::nullopt, 3600, true);
-        _server->addHandlerForMethod("POST", "/echo", &WebServerDataRequest::create,
-                                     WebServerProcessBlock([](std::shared_ptr<WebServerRequest> request) {
-                                         auto data = std::static_pointer_cast<WebServerDataRequest>(request);
-                                         return std::shared_ptr<WebServerResponse>(
-                                             WebServerDataResponse::responseWithData(data->data(),
-                                                                                     "application/octet-stream"));
-                                     }));
+        _server->addHandlerForMethod(
+            "POST", "/echo", &WebServerDataRequest::create,
+            WebServerProcessBlock([](std::shared_ptr<WebServerRequest> request) {
+                auto data = std::static_pointer_cast<WebServerDataRequest>(request);
+                return std::shared_ptr<WebServerResponse>(
+                    WebServerDataResponse::responseWithData(data->data(), "application/octet-stream"));
+            }));
         _server->addHandlerForMethod(
             "POST", "/upload", &WebServerMultiPartFormRequest::create,
             WebServerProcessBlock([](std::shared_ptr<WebServerRequest> request) {
@@ -238,18 +236,16 @@ protected:
                     text += argument->controlName() + "=" + argument->string().value_or("?") + "\n";
                 }
                 for (const auto& file : form->files()) {
-                    text += file->controlName() + ":" + file->fileName() + ":" + ReadFile(file->temporaryPath()) +
-                            "\n";
+                    text += file->controlName() + ":" + file->fileName() + ":" + ReadFile(file->temporaryPath()) + "\n";
                 }
                 return std::shared_ptr<WebServerResponse>(WebServerDataResponse::responseWithText(text));
             }));
-        _server->addHandlerForMethod("GET", "/gz", &WebServerRequest::create,
-                                     WebServerProcessBlock([](std::shared_ptr<WebServerRequest>) {
-                                         auto response = WebServerDataResponse::responseWithText(
-                                             std::string(100000, 'z') + "end");
-                                         response->setGzipContentEncodingEnabled(true);
-                                         return std::shared_ptr<WebServerResponse>(response);
-                                     }));
+        _server->addHandlerForMethod(
+            "GET", "/gz", &WebServerRequest::create, WebServerProcessBlock([](std::shared_ptr<WebServerRequest>) {
+                auto response = WebServerDataResponse::responseWithText(std::string(100000, 'z') + "end");
+                response->setGzipContentEncodingEnabled(true);
+                return std::shared_ptr<WebServerResponse>(response);
+            }));
         _server->addHandlerForMethod(
             "GET", "/twice", &WebServerRequest::create,
             WebServerAsyncProcessBlock([](std::shared_ptr<WebServerRequest>, WebServerCompletionBlock completion) {
@@ -369,21 +365,19 @@ TEST_F(WebServerIntegrationTest, RangeValidatorsUnsatisfiableRangesAndFolderSlas
         {"If-Range with the current tag", "/five.txt", "Range: bytes=1-2\r\nIf-Range: " + eTag + "\r\n", 206,
          "bytes 1-2/5", "", "el"},
         {"If-Range with the current tag without its quotes", "/five.txt",
-         "Range: bytes=1-2\r\nIf-Range: " + eTag.substr(1, eTag.size() - 2) + "\r\n", 206, "bytes 1-2/5", "",
-         "el"},
-        {"If-Range with a stale tag", "/five.txt", "Range: bytes=1-2\r\nIf-Range: \"1/2/3\"\r\n", 200, "", "",
-         "hello"},
-        {"If-Range with a weak tag never matches", "/five.txt",
-         "Range: bytes=1-2\r\nIf-Range: W/" + eTag + "\r\n", 200, "", "", "hello"},
-        {"If-Range with the modification date", "/five.txt",
-         "Range: bytes=1-2\r\nIf-Range: " + lastModified + "\r\n", 206, "bytes 1-2/5", "", "el"},
-        {"If-Range with a stale date", "/five.txt",
-         "Range: bytes=1-2\r\nIf-Range: Sun, 06 Nov 1994 08:49:37 GMT\r\n", 200, "", "", "hello"},
+         "Range: bytes=1-2\r\nIf-Range: " + eTag.substr(1, eTag.size() - 2) + "\r\n", 206, "bytes 1-2/5", "", "el"},
+        {"If-Range with a stale tag", "/five.txt", "Range: bytes=1-2\r\nIf-Range: \"1/2/3\"\r\n", 200, "", "", "hello"},
+        {"If-Range with a weak tag never matches", "/five.txt", "Range: bytes=1-2\r\nIf-Range: W/" + eTag + "\r\n", 200,
+         "", "", "hello"},
+        {"If-Range with the modification date", "/five.txt", "Range: bytes=1-2\r\nIf-Range: " + lastModified + "\r\n",
+         206, "bytes 1-2/5", "", "el"},
+        {"If-Range with a stale date", "/five.txt", "Range: bytes=1-2\r\nIf-Range: Sun, 06 Nov 1994 08:49:37 GMT\r\n",
+         200, "", "", "hello"},
         {"If-Range without Range is ignored", "/five.txt", "If-Range: \"1/2/3\"\r\n", 200, "", "", "hello"},
         {"range starting at the end", "/five.txt", "Range: bytes=5-\r\n", 416, "bytes */5", "", ""},
         {"range far past the end", "/five.txt", "Range: bytes=9-12\r\n", 416, "bytes */5", "", ""},
-        {"stale If-Range with an unsatisfiable range", "/five.txt",
-         "Range: bytes=9-\r\nIf-Range: \"1/2/3\"\r\n", 200, "", "", "hello"},
+        {"stale If-Range with an unsatisfiable range", "/five.txt", "Range: bytes=9-\r\nIf-Range: \"1/2/3\"\r\n", 200,
+         "", "", "hello"},
         {"range of an empty file", "/empty.txt", "Range: bytes=0-\r\n", 416, "bytes */0", "", ""},
         {"suffix range of an empty file", "/empty.txt", "Range: bytes=-3\r\n", 416, "bytes */0", "", ""},
         {"empty file without range", "/empty.txt", "", 200, "", "", ""},
@@ -434,13 +428,15 @@ TEST_F(WebServerIntegrationTest, ConditionalRequestsWithCurl) {
 
     HTTPResult byTag = Curl("-H " + Quote("If-None-Match: " + eTag) + " " + url("/five.txt"));
     EXPECT_EQ(byTag.status, 304);
-    HTTPResult byBareTag = Curl("-H " + Quote("If-None-Match: " + eTag.substr(1, eTag.size() - 2)) + " " +
-                                url("/five.txt"));
+    HTTPResult byBareTag =
+        Curl("-H " + Quote("If-None-Match: " + eTag.substr(1, eTag.size() - 2)) + " " + url("/five.txt"));
     EXPECT_EQ(byBareTag.status, 304);
     // If-None-Match decides even though the date alone would say "not modified".
     // (Raw, since curl itself drops a body that its -z condition rejects.)
-    HTTPResult tagWins = Raw(_port, "GET /five.txt HTTP/1.1\r\nHost: h\r\nIf-None-Match: \"other\"\r\n"
-                                    "If-Modified-Since: " + first.field("Last-Modified") + "\r\n\r\n");
+    HTTPResult tagWins = Raw(_port,
+                             "GET /five.txt HTTP/1.1\r\nHost: h\r\nIf-None-Match: \"other\"\r\n"
+                             "If-Modified-Since: " +
+                                 first.field("Last-Modified") + "\r\n\r\n");
     EXPECT_EQ(tagWins.status, 200);
     EXPECT_EQ(tagWins.body, "hello");
     HTTPResult olderDate = Curl("-z 'Sun, 06 Nov 1994 08:49:37 GMT' " + url("/five.txt"));
@@ -461,13 +457,17 @@ TEST_F(WebServerIntegrationTest, GzipResponseAndGzipAndChunkedUploads) {
     std::ofstream(plainPath, std::ios::binary) << plain;
     std::ofstream(gzipPath, std::ios::binary) << httpservertest::Compress(plain);
 
-    HTTPResult gzipped = Curl("-H 'Content-Encoding: gzip' -H 'Content-Type: application/octet-stream' "
-                              "--data-binary @" + gzipPath + " " + url("/echo"));
+    HTTPResult gzipped = Curl(
+        "-H 'Content-Encoding: gzip' -H 'Content-Type: application/octet-stream' "
+        "--data-binary @" +
+        gzipPath + " " + url("/echo"));
     EXPECT_EQ(gzipped.status, 200);
     EXPECT_TRUE(gzipped.body == plain) << "decoded upload differs";
 
-    HTTPResult chunked = Curl("-H 'Transfer-Encoding: chunked' -H 'Content-Type: application/octet-stream' "
-                              "--data-binary @" + plainPath + " " + url("/echo"));
+    HTTPResult chunked = Curl(
+        "-H 'Transfer-Encoding: chunked' -H 'Content-Type: application/octet-stream' "
+        "--data-binary @" +
+        plainPath + " " + url("/echo"));
     EXPECT_EQ(chunked.status, 200);
     EXPECT_TRUE(chunked.body == plain) << "chunked upload differs";
 
@@ -512,9 +512,16 @@ TEST_F(WebServerIntegrationTest, MultipartFormFromCurl) {
 TEST_F(WebServerIntegrationTest, NothingOutsideTheServedFolderIsReached) {
     startServer();
     const char* paths[] = {
-        "/../secret.txt", "/%2e%2e/secret.txt", "/sub/..%2f..%2fsecret.txt", "/sub/%2E%2E/%2E%2E/secret.txt",
-        "/%c0%ae%c0%ae/secret.txt", "/%c0%af..%c0%afsecret.txt", "/five.txt%00.jpg", "/link.txt",
-        "/up/secret.txt", "/up/",
+        "/../secret.txt",
+        "/%2e%2e/secret.txt",
+        "/sub/..%2f..%2fsecret.txt",
+        "/sub/%2E%2E/%2E%2E/secret.txt",
+        "/%c0%ae%c0%ae/secret.txt",
+        "/%c0%af..%c0%afsecret.txt",
+        "/five.txt%00.jpg",
+        "/link.txt",
+        "/up/secret.txt",
+        "/up/",
     };
     for (const char* path : paths) {
         SCOPED_TRACE(path);
@@ -560,10 +567,10 @@ TEST_F(WebServerIntegrationTest, BadHeadsAreAnsweredAndTheServerGoesOn) {
         {"malformed Content-Length", "POST /echo HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n", 400},
         {"negative Content-Length", "POST /echo HTTP/1.1\r\nContent-Length: -5\r\n\r\n", 400},
         {"list as Content-Length", "POST /echo HTTP/1.1\r\nContent-Length: 1, 2\r\n\r\n", 400},
-        {"overflowing Content-Length", "POST /echo HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n",
-         400},
-        {"Content-Length and chunked", "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                       "3\r\nabc\r\n0\r\n\r\n",
+        {"overflowing Content-Length", "POST /echo HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", 400},
+        {"Content-Length and chunked",
+         "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "3\r\nabc\r\n0\r\n\r\n",
          400},
         {"more body than announced", "POST /echo HTTP/1.1\r\nContent-Length: 2\r\n\r\nabcdef", 400},
         {"unmatched method", "DELETE /five.txt HTTP/1.1\r\nHost: h\r\n\r\n", 405},
@@ -656,8 +663,8 @@ TEST_F(WebServerIntegrationTest, APausedReaderIsNotCutOff) {
     ASSERT_GT(first, 0);
     // Paused like a renderer on hold, longer than the head and body time-outs.
     std::this_thread::sleep_for(2500ms);
-    HTTPResult result = ParseResponse(std::string(buffer, static_cast<std::size_t>(first)) +
-                                      ReadUntilClosed(socket, 20s));
+    HTTPResult result =
+        ParseResponse(std::string(buffer, static_cast<std::size_t>(first)) + ReadUntilClosed(socket, 20s));
     ::close(socket);
     EXPECT_EQ(result.status, 200);
     EXPECT_TRUE(result.body == movie) << "received " << result.body.size() << " bytes";
@@ -675,8 +682,8 @@ TEST_F(WebServerIntegrationTest, ClientsResettingInTheMiddleOfAFileDoNotEndTheSe
                 int socket = Connect(_port);
                 if (socket < 0) return;
                 SendAll(socket, "GET /movie.mp4 HTTP/1.1\r\nHost: h\r\n\r\n");
-                const auto until = std::chrono::steady_clock::now() +
-                                   std::chrono::milliseconds(2 + (client * 7 + round * 13) % 40);
+                const auto until =
+                    std::chrono::steady_clock::now() + std::chrono::milliseconds(2 + (client * 7 + round * 13) % 40);
                 char buffer[262144];
                 while (std::chrono::steady_clock::now() < until) {
                     if (::recv(socket, buffer, sizeof(buffer), 0) <= 0) break;
@@ -751,7 +758,9 @@ TEST_F(WebServerIntegrationTest, AtTheLimitTheSilentConnectionGivesWayWhateverTh
     struct SlowFirstConnection : WebServerConnection {
         SlowFirstConnection(WebServer& server, WebServerData local, WebServerData remote, int socket, bool slow,
                             std::atomic<bool>& delaying)
-            : WebServerConnection(server, std::move(local), std::move(remote), socket), slow(slow), delaying(delaying) {}
+            : WebServerConnection(server, std::move(local), std::move(remote), socket),
+              slow(slow),
+              delaying(delaying) {}
         bool open() override {
             if (slow) {
                 delaying = true;
@@ -834,7 +843,7 @@ TEST_F(WebServerIntegrationTest, RunningOutOfDescriptorsPausesAcceptingInsteadOf
         ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
         clients.push_back(socket);
     }
-    struct rlimit original{};
+    struct rlimit original {};
     ::getrlimit(RLIMIT_NOFILE, &original);
     // Descriptors are numbered from the lowest free one, and the limit caps
     // the number: at the lowest free number, no new descriptor can be made.
@@ -865,7 +874,8 @@ TEST_F(WebServerIntegrationTest, RunningOutOfDescriptorsPausesAcceptingInsteadOf
         }
         return false;
     }();
-    struct rusage before{}, after{};
+    struct rusage before {
+    }, after{};
     ::getrusage(RUSAGE_SELF, &before);
     const auto start = std::chrono::steady_clock::now();
     if (refused) std::this_thread::sleep_for(1500ms);
@@ -985,14 +995,15 @@ TEST_F(WebServerIntegrationTest, ACompletionCalledTwiceIsIgnoredAndLogged) {
 
 TEST_F(WebServerIntegrationTest, PythonClientAndIPv6) {
     startServer();
-    auto [code, output] = RunCommand("python3 -c " + Quote("import http.client\n"
-                                                      "c = http.client.HTTPConnection('127.0.0.1', " +
-                                                      std::to_string(_port) +
-                                                      ", timeout=10)\n"
-                                                      "c.request('POST', '/echo', body=b'x' * 70000, "
-                                                      "headers={'Content-Type': 'application/octet-stream'})\n"
-                                                      "r = c.getresponse()\n"
-                                                      "print(r.status, len(r.read()), r.getheader('Connection'))\n"));
+    auto [code, output] =
+        RunCommand("python3 -c " + Quote("import http.client\n"
+                                         "c = http.client.HTTPConnection('127.0.0.1', " +
+                                         std::to_string(_port) +
+                                         ", timeout=10)\n"
+                                         "c.request('POST', '/echo', body=b'x' * 70000, "
+                                         "headers={'Content-Type': 'application/octet-stream'})\n"
+                                         "r = c.getresponse()\n"
+                                         "print(r.status, len(r.read()), r.getheader('Connection'))\n"));
     EXPECT_EQ(code, 0);
     EXPECT_EQ(output, "200 70000 Close\n");
     HTTPResult six = Curl("-g 'http://[::1]:" + std::to_string(_port) + "/five.txt'");
@@ -1004,8 +1015,10 @@ TEST_F(WebServerIntegrationTest, FfmpegPlaysAMovieWhoseIndexIsAtTheEnd) {
     startServer();
     WebServer::setLogLevel(kWebServerLoggingLevel_Verbose);
     const std::string movie = _served + "/movie.mp4";
-    auto [made, ignored] = RunCommand("ffmpeg -v error -y -f lavfi -i testsrc=duration=3:size=320x240:rate=25 "
-                               "-c:v libx264 -preset ultrafast -pix_fmt yuv420p " + movie + " 2>&1");
+    auto [made, ignored] = RunCommand(
+        "ffmpeg -v error -y -f lavfi -i testsrc=duration=3:size=320x240:rate=25 "
+        "-c:v libx264 -preset ultrafast -pix_fmt yuv420p " +
+        movie + " 2>&1");
     ASSERT_EQ(made, 0) << ignored;
     // Without faststart the index ("moov") follows the media data, so a player
     // must seek there with a range request before it can decode anything.
@@ -1063,8 +1076,10 @@ TEST_F(WebServerIntegrationTest, DigestAuthentication) {
                               "\", uri=\"/five.txt\", response=\"" + responseFor("/five.txt") + "\"";
     EXPECT_EQ(ask(valid).status, 200);
 
-    HTTPResult stale = ask("Digest username=\"tv\", realm=\"Movies\", nonce=\"0123\", uri=\"/five.txt\", "
-                           "response=\"" + responseFor("/five.txt") + "\"");
+    HTTPResult stale =
+        ask("Digest username=\"tv\", realm=\"Movies\", nonce=\"0123\", uri=\"/five.txt\", "
+            "response=\"" +
+            responseFor("/five.txt") + "\"");
     EXPECT_EQ(stale.status, 401);
     EXPECT_NE(stale.field("WWW-Authenticate").find(", stale=TRUE"), std::string::npos);
 
@@ -1074,20 +1089,24 @@ TEST_F(WebServerIntegrationTest, DigestAuthentication) {
         std::string path;
     };
     const Row refused[] = {
-        {"no username", "Digest realm=\"Movies\", nonce=\"" + nonce + "\", uri=\"/five.txt\", response=\"" +
-                            responseFor("/five.txt") + "\"",
+        {"no username",
+         "Digest realm=\"Movies\", nonce=\"" + nonce + "\", uri=\"/five.txt\", response=\"" + responseFor("/five.txt") +
+             "\"",
          "/five.txt"},
         {"no response", "Digest username=\"tv\", realm=\"Movies\", nonce=\"" + nonce + "\", uri=\"/five.txt\"",
          "/five.txt"},
-        {"no uri", "Digest username=\"tv\", realm=\"Movies\", nonce=\"" + nonce + "\", response=\"" +
-                       responseFor("/five.txt") + "\"",
+        {"no uri",
+         "Digest username=\"tv\", realm=\"Movies\", nonce=\"" + nonce + "\", response=\"" + responseFor("/five.txt") +
+             "\"",
          "/five.txt"},
         {"uri of another resource", valid, "/k.bin"},
-        {"nonce only as cnonce", "Digest username=\"tv\", realm=\"Movies\", cnonce=\"" + nonce +
-                                     "\", uri=\"/five.txt\", response=\"" + responseFor("/five.txt") + "\"",
+        {"nonce only as cnonce",
+         "Digest username=\"tv\", realm=\"Movies\", cnonce=\"" + nonce + "\", uri=\"/five.txt\", response=\"" +
+             responseFor("/five.txt") + "\"",
          "/five.txt"},
-        {"other realm", "Digest username=\"tv\", realm=\"Other\", nonce=\"" + nonce +
-                            "\", uri=\"/five.txt\", response=\"" + responseFor("/five.txt") + "\"",
+        {"other realm",
+         "Digest username=\"tv\", realm=\"Other\", nonce=\"" + nonce + "\", uri=\"/five.txt\", response=\"" +
+             responseFor("/five.txt") + "\"",
          "/five.txt"},
     };
     for (const auto& row : refused) {
@@ -1235,8 +1254,7 @@ TEST_F(WebServerIntegrationTest, AHandlerAnsweringAfterTheServerIsDestroyedTouch
     ReadUntilClosed(socket, 5s);
     ::close(socket);
     platform::RunMainQueueUntil([] { return false; }, 300ms);
-    EXPECT_EQ(delegate.events, (std::vector<std::string>{"start", "connect"}))
-        << "no notice after the server is gone";
+    EXPECT_EQ(delegate.events, (std::vector<std::string>{"start", "connect"})) << "no notice after the server is gone";
 }
 
 TEST_F(WebServerIntegrationTest, BlockingRunModeEndsOnAnInterrupt) {
@@ -1256,9 +1274,8 @@ TEST_F(WebServerIntegrationTest, BlockingRunModeEndsOnAnInterrupt) {
     server.addGETHandlerForBasePath("/", _served, std::nullopt, 3600, true);
     std::atomic<int> result{-1};
     std::thread runner([&] {
-        result = server.runWithOptions({{kWebServerOption_Port, std::int64_t(_port)},
-                                        {kWebServerOption_BindToLocalhost, true}},
-                                       nullptr)
+        result = server.runWithOptions(
+                     {{kWebServerOption_Port, std::int64_t(_port)}, {kWebServerOption_BindToLocalhost, true}}, nullptr)
                      ? 1
                      : 0;
     });
@@ -1275,7 +1292,7 @@ TEST_F(WebServerIntegrationTest, BlockingRunModeEndsOnAnInterrupt) {
     EXPECT_EQ(result, 1);
     EXPECT_FALSE(server.isRunning());
     EXPECT_LT(Connect(_port), 0);
-    struct sigaction current{};
+    struct sigaction current {};
     ::sigaction(SIGINT, nullptr, &current);
     EXPECT_EQ(current.sa_handler, SIG_DFL) << "the previous handler is back";
 }

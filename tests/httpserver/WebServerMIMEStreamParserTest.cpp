@@ -137,38 +137,62 @@ TEST_F(WebServerMIMEStreamParserTest, PartsAndEdges) {
         {"empty content", FieldPart("a", "") + "--XyZ--\r\n", true, true, {{"a", "text/plain", "", "", false}}},
         {"closing delimiter alone", "--XyZ--\r\n", true, true, {}},
         {"empty file name makes an argument",
-         "--XyZ\r\nContent-Disposition: form-data; name=\"a\"; filename=\"\"\r\n\r\nx\r\n--XyZ--\r\n", true, true,
+         "--XyZ\r\nContent-Disposition: form-data; name=\"a\"; filename=\"\"\r\n\r\nx\r\n--XyZ--\r\n",
+         true,
+         true,
          {{"a", "text/plain", "x", "", false}}},
         {"filename before name",
-         "--XyZ\r\nContent-Disposition: form-data; filename=\"f.txt\"; name=\"a\"\r\n\r\nx\r\n--XyZ--\r\n", true,
-         true, {{"a", "text/plain", "x", "f.txt", true}}},
+         "--XyZ\r\nContent-Disposition: form-data; filename=\"f.txt\"; name=\"a\"\r\n\r\nx\r\n--XyZ--\r\n",
+         true,
+         true,
+         {{"a", "text/plain", "x", "f.txt", true}}},
         {"blank before a header colon is no header",
-         FieldPart("a", "x", "Content-Type : image/png\r\n") + "--XyZ--\r\n", true, true,
+         FieldPart("a", "x", "Content-Type : image/png\r\n") + "--XyZ--\r\n",
+         true,
+         true,
          {{"a", "text/plain", "x", "", false}}},
-        {"header names ignore case", FieldPart("a", "x", "content-TYPE: Image/PNG\r\n") + "--XyZ--\r\n", true, true,
+        {"header names ignore case",
+         FieldPart("a", "x", "content-TYPE: Image/PNG\r\n") + "--XyZ--\r\n",
+         true,
+         true,
          {{"a", "image/png", "x", "", false}}},
         {"nested multipart/mixed files under the outer name",
          "--XyZ\r\nContent-Disposition: form-data; name=\"pics\"\r\nContent-Type: multipart/mixed; boundary=in\r\n\r\n"
          "--in\r\nContent-Disposition: file; filename=\"a.jpg\"\r\nContent-Type: image/jpeg\r\n\r\nAAA\r\n"
          "--in\r\nContent-Disposition: file; filename=\"b.jpg\"\r\nContent-Type: image/jpeg\r\n\r\nBB\r\n"
          "--in--\r\n--XyZ--\r\n",
-         true, true, {{"pics", "image/jpeg", "AAA", "a.jpg", true}, {"pics", "image/jpeg", "BB", "b.jpg", true}}},
+         true,
+         true,
+         {{"pics", "image/jpeg", "AAA", "a.jpg", true}, {"pics", "image/jpeg", "BB", "b.jpg", true}}},
         {"no final line break after the closing delimiter", FieldPart("a", "x") + "--XyZ--", true, false, {}},
-        {"part without disposition", "--XyZ\r\nContent-Type: text/plain\r\n\r\nx\r\n" + FieldPart("b", "y") + "--XyZ--\r\n",
-         false, false, {}},
+        {"part without disposition",
+         "--XyZ\r\nContent-Type: text/plain\r\n\r\nx\r\n" + FieldPart("b", "y") + "--XyZ--\r\n",
+         false,
+         false,
+         {}},
         {"disposition kind file at the top level",
-         "--XyZ\r\nContent-Disposition: file; filename=\"a\"\r\n\r\nx\r\n--XyZ--\r\n", false, false, {}},
+         "--XyZ\r\nContent-Disposition: file; filename=\"a\"\r\n\r\nx\r\n--XyZ--\r\n",
+         false,
+         false,
+         {}},
         {"delimiter followed by other bytes", FieldPart("a", "x") + "--XyZ junk\r\n", false, false, {}},
         {"blank between boundary and line break", "--XyZ \r\n", false, false, {}},
         {"delimiter without the line break before it",
-         "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n--XyZ--\r\n", false, false, {}},
+         "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n--XyZ--\r\n",
+         false,
+         false,
+         {}},
         {"nested part that never ends",
          "--XyZ\r\nContent-Disposition: form-data; name=\"p\"\r\nContent-Type: multipart/mixed; boundary=in\r\n\r\n"
          "--in\r\nContent-Disposition: file; filename=\"a\"\r\n\r\nA\r\n--XyZ--\r\n",
-         false, false, {}},
+         false,
+         false,
+         {}},
         {"nested part without boundary",
-         "--XyZ\r\nContent-Disposition: form-data; name=\"p\"\r\nContent-Type: multipart/mixed\r\n\r\n", false,
-         false, {}},
+         "--XyZ\r\nContent-Disposition: form-data; name=\"p\"\r\nContent-Type: multipart/mixed\r\n\r\n",
+         false,
+         false,
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -184,8 +208,8 @@ TEST_F(WebServerMIMEStreamParserTest, InvalidBoundariesMakeNoParser) {
     WebServerMIMEStreamParser::Arguments arguments;
     WebServerMIMEStreamParser::Files files;
     for (const std::optional<std::string>& boundary :
-         {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("gr\xC3\xBC\xC3\x9F"),
-          std::optional<std::string>(std::string(71, 'b'))})
+         {std::optional<std::string>(), std::optional<std::string>(""),
+          std::optional<std::string>("gr\xC3\xBC\xC3\x9F"), std::optional<std::string>(std::string(71, 'b'))})
         EXPECT_FALSE(WebServerMIMEStreamParser::create(boundary, std::nullopt, arguments, files));
     EXPECT_TRUE(WebServerMIMEStreamParser::create(std::string(70, 'b'), std::nullopt, arguments, files));
 }

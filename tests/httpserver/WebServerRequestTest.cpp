@@ -56,14 +56,26 @@ TEST(WebServerRequestTest, InterpretsBodyHeaders) {
         std::uint64_t length;
         bool chunked;
     } cases[] = {
-        {"length 0 without a type is still a body", {{"Content-Length", "0"}}, true, "application/octet-stream", 0,
+        {"length 0 without a type is still a body",
+         {{"Content-Length", "0"}},
+         true,
+         "application/octet-stream",
+         0,
          false},
         {"type without length or chunked is dropped", {{"Content-Type", "text/plain"}}, true, std::nullopt, U, false},
-        {"type canonical", {{"Content-Type", "Text/Plain; Charset=X"}, {"Content-Length", "3"}}, true,
-         "text/plain; Charset=X", 3, false},
+        {"type canonical",
+         {{"Content-Type", "Text/Plain; Charset=X"}, {"Content-Length", "3"}},
+         true,
+         "text/plain; Charset=X",
+         3,
+         false},
         {"chunked without a type", {{"Transfer-Encoding", "Chunked"}}, true, "application/octet-stream", U, true},
         {"header names ignore case", {{"content-length", "5"}, {"CONTENT-TYPE", "a/b"}}, true, "a/b", 5, false},
-        {"length together with chunked", {{"Content-Length", "3"}, {"Transfer-Encoding", "chunked"}}, false, {}, 0,
+        {"length together with chunked",
+         {{"Content-Length", "3"}, {"Transfer-Encoding", "chunked"}},
+         false,
+         {},
+         0,
          false},
         {"negative length", {{"Content-Length", "-1"}}, false, {}, 0, false},
         {"length with trailing garbage", {{"Content-Length", "12abc"}}, false, {}, 0, false},
@@ -98,15 +110,10 @@ TEST(WebServerRequestTest, ByteRangeFromHeader) {
         WebServerByteRange expected;
         bool warned;
     } cases[] = {
-        {"bytes=0-499", {0, 500}, false},
-        {"bytes=500-", {500, U}, false},
-        {"bytes=-500", {U, 500}, false},
+        {"bytes=0-499", {0, 500}, false}, {"bytes=500-", {500, U}, false}, {"bytes=-500", {U, 500}, false},
         {"bytes=500-100", {U, 0}, true},  // last before first: invalid, ignored
-        {"Bytes=0-1", {0, 2}, false},
-        {"bytes=0-1,5-6", {U, 0}, true},
-        {"bytes=-0", {U, 0}, true},
-        {"items=0-1", {U, 0}, true},
-        {"bytes=1", {U, 0}, true},
+        {"Bytes=0-1", {0, 2}, false},     {"bytes=0-1,5-6", {U, 0}, true}, {"bytes=-0", {U, 0}, true},
+        {"items=0-1", {U, 0}, true},      {"bytes=1", {U, 0}, true},
     };
     for (const auto& c : cases) {
         LogCapture log;
@@ -119,7 +126,8 @@ TEST(WebServerRequestTest, ByteRangeFromHeader) {
     LogCapture log;
     Make({{"Range", "Bytes=0-1,5-6"}}, "GET");
     ASSERT_EQ(log.messages.size(), 1u);
-    EXPECT_EQ(log.messages[0], "Failed to parse 'Range' header \"bytes=0-1,5-6\" for url: http://127.0.0.1:8080/upload");
+    EXPECT_EQ(log.messages[0],
+              "Failed to parse 'Range' header \"bytes=0-1,5-6\" for url: http://127.0.0.1:8080/upload");
     EXPECT_FALSE(Make({}, "GET")->hasByteRange());
 }
 
@@ -136,7 +144,8 @@ TEST(WebServerRequestTest, ConditionalFieldsAndGzipAcceptance) {
     for (const auto& c : cases) {
         WebServerHeaders headers;
         if (c.acceptEncoding) headers["Accept-Encoding"] = *c.acceptEncoding;
-        EXPECT_EQ(Make(headers, "GET")->acceptsGzipContentEncoding(), c.accepted) << c.acceptEncoding.value_or("(none)");
+        EXPECT_EQ(Make(headers, "GET")->acceptsGzipContentEncoding(), c.accepted)
+            << c.acceptEncoding.value_or("(none)");
     }
 }
 
@@ -152,8 +161,9 @@ TEST(WebServerRequestTest, BodyChainOpensOnceAndAttributesCanBeRemoved) {
 
     request->setAttribute(std::vector<std::string>{"42"}, "WebServerRequestAttribute_RegexCaptures");
     ASSERT_TRUE(request->attributeForKey("WebServerRequestAttribute_RegexCaptures"));
-    EXPECT_EQ(std::any_cast<std::vector<std::string>>(*request->attributeForKey("WebServerRequestAttribute_RegexCaptures")),
-              std::vector<std::string>{"42"});
+    EXPECT_EQ(
+        std::any_cast<std::vector<std::string>>(*request->attributeForKey("WebServerRequestAttribute_RegexCaptures")),
+        std::vector<std::string>{"42"});
     request->setAttribute(std::any(), "WebServerRequestAttribute_RegexCaptures");
     EXPECT_EQ(request->attributeForKey("WebServerRequestAttribute_RegexCaptures"), nullptr);
 }
@@ -167,8 +177,9 @@ TEST(WebServerRequestTest, DescriptionListsQueryAndHeadersSorted) {
 TEST(WebServerRequestTest, GzipBodyReachesTheRequestDecoded) {
     std::string body = "hello, gzip world";
     std::string coded = httpservertest::Compress(body);
-    auto request = Make<WebServerDataRequest>(
-        {{"Content-Length", std::to_string(coded.size())}, {"Content-Encoding", "GZIP"}, {"Content-Type", "text/plain"}});
+    auto request = Make<WebServerDataRequest>({{"Content-Length", std::to_string(coded.size())},
+                                               {"Content-Encoding", "GZIP"},
+                                               {"Content-Type", "text/plain"}});
     request->prepareForWriting();
     WebServerError error;
     ASSERT_TRUE(request->performOpen(&error));
@@ -187,7 +198,8 @@ TEST(WebServerDataRequestTest, AnnouncedLengthIsNotReservedBlindlyAndBodiesAreCa
     EXPECT_EQ(error.code(), kWebServerErrorCodeBodyTooLarge);
 
     // Below the cap, only a bounded reservation is made up front.
-    auto large = Make<WebServerDataRequest>({{"Content-Length", std::to_string(WebServerDataRequest::kMaximumBodySize)}});
+    auto large =
+        Make<WebServerDataRequest>({{"Content-Length", std::to_string(WebServerDataRequest::kMaximumBodySize)}});
     ASSERT_TRUE(large->open(&error));
     EXPECT_LE(large->data().capacity(), 2u * 1024 * 1024);
 
@@ -209,11 +221,13 @@ TEST(WebServerDataRequestTest, TextAndJSONFollowTheContentType) {
         request->writeData(body, &error);
         request->close(&error);
     };
-    auto latin1 = Make<WebServerDataRequest>({{"Content-Type", "text/plain; charset=iso-8859-1"}, {"Content-Length", "4"}});
+    auto latin1 =
+        Make<WebServerDataRequest>({{"Content-Type", "text/plain; charset=iso-8859-1"}, {"Content-Length", "4"}});
     write(latin1, "caf\xE9");
     EXPECT_EQ(latin1->text(), "caf\xC3\xA9");
 
-    auto json = Make<WebServerDataRequest>({{"Content-Type", "application/json; charset=utf-8"}, {"Content-Length", "9"}});
+    auto json =
+        Make<WebServerDataRequest>({{"Content-Type", "application/json; charset=utf-8"}, {"Content-Length", "9"}});
     write(json, "{\"a\":[1]}");
     EXPECT_FALSE(json->text());  // only text/ types have text
     ASSERT_TRUE(json->jsonObject());
@@ -227,7 +241,8 @@ TEST(WebServerDataRequestTest, TextAndJSONFollowTheContentType) {
     auto plain = Make<WebServerDataRequest>({{"Content-Type", "application/octet-stream"}, {"Content-Length", "2"}});
     write(plain, "{}");
     EXPECT_FALSE(plain->jsonObject());
-    EXPECT_EQ(plain->description(), "POST /upload\n\nContent-Length: 2\nContent-Type: application/octet-stream\n\n<2 bytes>");
+    EXPECT_EQ(plain->description(),
+              "POST /upload\n\nContent-Length: 2\nContent-Type: application/octet-stream\n\n<2 bytes>");
 }
 
 TEST(WebServerURLEncodedFormRequestTest, DecodesTheBodyWithItsCharset) {
@@ -320,7 +335,8 @@ TEST(WebServerMultiPartFormRequestTest, ParsesPartsAndReportsEachFailure) {
     const std::string body =
         "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\none\r\n"
         "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\ntwo\r\n"
-        "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x.bin\"\r\nContent-Type: application/octet-stream\r\n\r\n\x01\x02\r\n"
+        "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x.bin\"\r\nContent-Type: "
+        "application/octet-stream\r\n\r\n\x01\x02\r\n"
         "--XyZ--\r\n";
     auto request = Make<WebServerMultiPartFormRequest>(
         {{"Content-Type", "multipart/form-data; boundary=XyZ"}, {"Content-Length", std::to_string(body.size())}});
@@ -335,7 +351,8 @@ TEST(WebServerMultiPartFormRequestTest, ParsesPartsAndReportsEachFailure) {
     ASSERT_TRUE(request->firstFileForControlName("f"));
     EXPECT_EQ(request->firstFileForControlName("f")->fileName(), "x.bin");
 
-    auto noBoundary = Make<WebServerMultiPartFormRequest>({{"Content-Type", "multipart/form-data"}, {"Content-Length", "1"}});
+    auto noBoundary =
+        Make<WebServerMultiPartFormRequest>({{"Content-Type", "multipart/form-data"}, {"Content-Length", "1"}});
     EXPECT_FALSE(noBoundary->open(&error));
     EXPECT_EQ(error.localizedDescription(), "Failed starting to parse multipart form data");
 

@@ -240,8 +240,7 @@ TEST(WebServerFileResponseTest, SendingStraightToASocket) {
         const int number = errno;
         ASSERT_NE(result, 0) << "the body must not end quietly short of its length";
         char buffer[65536];
-        while (::recv(pair[1], buffer, sizeof(buffer), 0) > 0) {
-        }
+        while (::recv(pair[1], buffer, sizeof(buffer), 0) > 0) {}
         if (result == -1 && number == EAGAIN) result = 1;
     }
     EXPECT_EQ(result, -1);
@@ -293,9 +292,9 @@ TEST(WebServerFileResponseTest, EntityTagAndDateComeFromTheFile) {
                                     std::to_string(info.st_mtim.tv_nsec));
     EXPECT_EQ(response->contentType(), "text/css");
     ASSERT_TRUE(response->lastModifiedDate());
-    EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>(response->lastModifiedDate()->time_since_epoch())
-                  .count(),
-              static_cast<long long>(info.st_mtim.tv_sec) * 1'000'000'000LL + info.st_mtim.tv_nsec);
+    EXPECT_EQ(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(response->lastModifiedDate()->time_since_epoch()).count(),
+        static_cast<long long>(info.st_mtim.tv_sec) * 1'000'000'000LL + info.st_mtim.tv_nsec);
 }
 
 TEST(WebServerDataResponseTest, BodiesFromTextHTMLJSONAndTemplates) {

@@ -50,8 +50,8 @@ double measure(const std::string& name, const std::string& filter, const std::st
 constexpr int kRate = 8000;
 
 std::vector<float> decodeMono(const std::string& name) {
-    const std::string raw = run("ffmpeg -nostdin -v error -i '" + resource(name) + "' -ac 1 -ar " +
-                                std::to_string(kRate) + " -f f32le -");
+    const std::string raw =
+        run("ffmpeg -nostdin -v error -i '" + resource(name) + "' -ac 1 -ar " + std::to_string(kRate) + " -f f32le -");
     std::vector<float> samples(raw.size() / sizeof(float));
     std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
     return samples;
@@ -139,15 +139,17 @@ Hearing listen(const std::vector<float>& x) {
 }  // namespace
 
 TEST(Resources, BlankVideoCoversTheLongestSlide) {
-    EXPECT_EQ(probe("dummy.mp4", "-select_streams v:0 -show_entries stream=codec_name,profile,width,height,pix_fmt,"
-                                 "r_frame_rate -of default=nw=1"),
+    EXPECT_EQ(probe("dummy.mp4",
+                    "-select_streams v:0 -show_entries stream=codec_name,profile,width,height,pix_fmt,"
+                    "r_frame_rate -of default=nw=1"),
               "codec_name=h264\nprofile=High\nwidth=1920\nheight=1080\npix_fmt=yuv420p\nr_frame_rate=30/1");
     EXPECT_GE(duration("dummy.mp4"), 60.0);
 }
 
 TEST(Resources, SilentTrackIsLongSilentStereoAac) {
-    EXPECT_EQ(probe("dummy.m4a", "-select_streams a:0 -show_entries stream=codec_name,channels,sample_rate -of default=nw=1"),
-              "codec_name=aac\nsample_rate=44100\nchannels=2");
+    EXPECT_EQ(
+        probe("dummy.m4a", "-select_streams a:0 -show_entries stream=codec_name,channels,sample_rate -of default=nw=1"),
+        "codec_name=aac\nsample_rate=44100\nchannels=2");
     EXPECT_GE(duration("dummy.m4a"), 3600.0);
     EXPECT_LE(measure("dummy.m4a", "volumedetect", "max_volume:"), -90.0);
 }
@@ -164,8 +166,9 @@ TEST(Resources, SongsLastAsDocumentedAndAreLoudWithoutClipping) {
         const std::string name = m[1];
         SCOPED_TRACE(name);
         ++songs;
-        EXPECT_EQ(probe(name, "-select_streams a:0 -show_entries stream=codec_name,sample_rate,channels -of default=nw=1"),
-                  "codec_name=mp3\nsample_rate=44100\nchannels=2");
+        EXPECT_EQ(
+            probe(name, "-select_streams a:0 -show_entries stream=codec_name,sample_rate,channels -of default=nw=1"),
+            "codec_name=mp3\nsample_rate=44100\nchannels=2");
         const double seconds = duration(name);
         EXPECT_NEAR(seconds, std::atof(m[2].str().c_str()), 0.01) << "the documented length";
         EXPECT_GE(seconds, 90.0);
@@ -177,7 +180,8 @@ TEST(Resources, SongsLastAsDocumentedAndAreLoudWithoutClipping) {
 }
 
 TEST(Resources, SongsAreMusicNotTestTones) {
-    for (const char* name : {"AtmosphericPianoBacking.mp3", "TrueLove.mp3", "HappyInstrumental.mp3", "HappyFootsteps.mp3"}) {
+    for (const char* name :
+         {"AtmosphericPianoBacking.mp3", "TrueLove.mp3", "HappyInstrumental.mp3", "HappyFootsteps.mp3"}) {
         SCOPED_TRACE(name);
         const Hearing h = listen(decodeMono(name));
         ASSERT_GE(h.blocks, 20u);

@@ -13,17 +13,14 @@ namespace testsupport {
 
 class NamespacePairTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         std::string reason;
         pair = NetNamespacePair::Create(&reason);
-        if (!pair)
-            GTEST_SKIP() << reason;
+        if (!pair) GTEST_SKIP() << reason;
         inside = std::make_unique<NetNamespacePair::Enter>(*pair, NetNamespacePair::Side::Local);
         ASSERT_TRUE(inside->ok());
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         inside.reset();
         pair.reset();  // stops the peers left, deletes the namespaces
     }

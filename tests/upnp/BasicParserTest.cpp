@@ -20,14 +20,12 @@ class RecordingParser : public upnp::BasicParser {
 public:
     explicit RecordingParser(bool namespaces = false) : BasicParser(namespaces) {}
 
-    void watch(const Path& path, const std::string& label)
-    {
+    void watch(const Path& path, const std::string& label) {
         addAsset(
             path,
             [this, label](const std::string& event) {
                 std::string line = label + " " + event;
-                for (const auto& [key, value] : elementAttributeDict)
-                    line += " " + key + "=" + value;
+                for (const auto& [key, value] : elementAttributeDict) line += " " + key + "=" + value;
                 log.push_back(line);
             },
             [this, label](const std::string& text) { log.push_back(label + " text [" + text + "]"); });
@@ -36,8 +34,7 @@ public:
     std::vector<std::string> log;
 };
 
-TEST(BasicParser, PathMatching)
-{
+TEST(BasicParser, PathMatching) {
     struct Case {
         const char* name;
         Path path;
@@ -48,18 +45,30 @@ TEST(BasicParser, PathMatching)
         {"exact", {"root", "device"}, {"root", "device"}, true},
         {"exact is case-sensitive", {"root", "Device"}, {"root", "device"}, false},
         {"exact needs the whole stack", {"device"}, {"root", "device"}, false},
-        {"leading star, one outer", {"*", "device", "deviceList", "device"}, {"root", "device", "deviceList", "device"}, true},
+        {"leading star, one outer",
+         {"*", "device", "deviceList", "device"},
+         {"root", "device", "deviceList", "device"},
+         true},
         {"leading star, several outer",
          {"*", "device", "deviceList", "device"},
          {"root", "device", "deviceList", "device", "deviceList", "device"},
          true},
-        {"leading star needs an outer element", {"*", "device", "deviceList", "device"}, {"device", "deviceList", "device"}, false},
+        {"leading star needs an outer element",
+         {"*", "device", "deviceList", "device"},
+         {"device", "deviceList", "device"},
+         false},
         {"star alone matches the document element", {"*"}, {"root"}, true},
         {"star alone matches any depth", {"*"}, {"a", "b", "c"}, true},
         {"trailing star, one element", {"Event", "InstanceID", "*"}, {"Event", "InstanceID", "TransportState"}, true},
         {"trailing star needs that element", {"Event", "InstanceID", "*"}, {"Event", "InstanceID"}, false},
-        {"trailing star is one element only", {"Event", "InstanceID", "*"}, {"Event", "InstanceID", "TransportState", "X"}, false},
-        {"trailing star needs the same prefix", {"Event", "InstanceID", "*"}, {"Event", "Other", "TransportState"}, false},
+        {"trailing star is one element only",
+         {"Event", "InstanceID", "*"},
+         {"Event", "InstanceID", "TransportState", "X"},
+         false},
+        {"trailing star needs the same prefix",
+         {"Event", "InstanceID", "*"},
+         {"Event", "Other", "TransportState"},
+         false},
         {"empty path matches nothing", {}, {"root"}, false},
     };
     for (const auto& c : cases) {
@@ -70,8 +79,7 @@ TEST(BasicParser, PathMatching)
     }
 }
 
-TEST(BasicParser, FirstRegisteredPathWinsEvenOverALaterExactOne)
-{
+TEST(BasicParser, FirstRegisteredPathWinsEvenOverALaterExactOne) {
     upnp::BasicParser parser;
     parser.addAsset({"*", "b"}, nullptr, nullptr);
     parser.addAsset({"a", "b"}, nullptr, nullptr);
@@ -82,8 +90,7 @@ TEST(BasicParser, FirstRegisteredPathWinsEvenOverALaterExactOne)
     EXPECT_EQ(parser.getAssetForElementStack({"a", "b"}), nullptr);
 }
 
-TEST(BasicParser, CallbacksInOrderWithTextCollectedAcrossPieces)
-{
+TEST(BasicParser, CallbacksInOrderWithTextCollectedAcrossPieces) {
     RecordingParser parser;
     parser.watch({"root", "item"}, "item");
     parser.watch({"root", "item", "title"}, "title");
@@ -95,21 +102,16 @@ TEST(BasicParser, CallbacksInOrderWithTextCollectedAcrossPieces)
         "<empty kind=\"x\"></empty></root>";
     ASSERT_EQ(parser.parseFromData(document), 0);
     const std::vector<std::string> expected = {
-        "item ElementStart id=7",
-        "title ElementStart",
-        "title text [Tom & Jerry \xE2\x98\xBA <raw> end]",
+        "item ElementStart id=7",    "title ElementStart", "title text [Tom & Jerry \xE2\x98\xBA <raw> end]",
         "title ElementStop",
         "item text [after]",  // a child's text is not the parent's
         "item ElementStop",   // attributes were cleared by the child's end
-        "empty ElementStart kind=x",
-        "empty text []",
-        "empty ElementStop kind=x",
+        "empty ElementStart kind=x", "empty text []",      "empty ElementStop kind=x",
     };
     EXPECT_EQ(parser.log, expected);
 }
 
-TEST(BasicParser, SameCallbacksWhetherTheDocumentComesWholeOrInSmallSlices)
-{
+TEST(BasicParser, SameCallbacksWhetherTheDocumentComesWholeOrInSmallSlices) {
     // A LastChange-like event and a DIDL-Lite item: entities, character
     // references, CDATA, attributes, prefixes and multi-byte characters, so
     // that slice boundaries fall inside every kind of token.
@@ -139,12 +141,10 @@ TEST(BasicParser, SameCallbacksWhetherTheDocumentComesWholeOrInSmallSlices)
         SCOPED_TRACE(slice);
         EXPECT_EQ(run(slice), whole);
     }
-    for (int i = 0; i < 20; ++i)
-        EXPECT_EQ(run(1 + static_cast<std::size_t>(std::rand() % 40)), whole);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(run(1 + static_cast<std::size_t>(std::rand() % 40)), whole);
 }
 
-TEST(BasicParser, TextAcrossTheParserFeedBoundaryArrivesWhole)
-{
+TEST(BasicParser, TextAcrossTheParserFeedBoundaryArrivesWhole) {
     RecordingParser parser;
     std::string text;
     parser.addAsset({"a"}, nullptr, [&text](const std::string& value) { text = value; });
@@ -153,8 +153,7 @@ TEST(BasicParser, TextAcrossTheParserFeedBoundaryArrivesWhole)
     EXPECT_EQ(text.size(), body.size());
 }
 
-TEST(BasicParser, LocalNamesWithNamespaceSupport)
-{
+TEST(BasicParser, LocalNamesWithNamespaceSupport) {
     RecordingParser parser(true);
     parser.watch({"Envelope", "Body", "GetVolumeResponse", "CurrentVolume"}, "volume");
     ASSERT_EQ(parser.parseFromData("<s:Envelope xmlns:s=\"e\"><s:Body><u:GetVolumeResponse xmlns:u=\"x\">"
@@ -163,8 +162,7 @@ TEST(BasicParser, LocalNamesWithNamespaceSupport)
     EXPECT_EQ(parser.log, (std::vector<std::string>{"volume ElementStart", "volume text [42]", "volume ElementStop"}));
 }
 
-TEST(BasicParser, AFailedParseDoesNotDisturbTheNextOnTheSameObject)
-{
+TEST(BasicParser, AFailedParseDoesNotDisturbTheNextOnTheSameObject) {
     struct Case {
         const char* name;
         std::string bad;
@@ -184,13 +182,11 @@ TEST(BasicParser, AFailedParseDoesNotDisturbTheNextOnTheSameObject)
         EXPECT_EQ(parser.parseFromData(c.bad), -1);
         parser.log.clear();
         ASSERT_EQ(parser.parseFromData(good), 0);
-        EXPECT_EQ(parser.log,
-                  (std::vector<std::string>{"name ElementStart", "name text [TV]", "name ElementStop"}));
+        EXPECT_EQ(parser.log, (std::vector<std::string>{"name ElementStart", "name text [TV]", "name ElementStop"}));
     }
 }
 
-TEST(BasicParser, BlankLinesAreRemovedBeforeParsing)
-{
+TEST(BasicParser, BlankLinesAreRemovedBeforeParsing) {
     const std::string document = "\n\n\n   \t\n<?xml version=\"1.0\"?>\n<root>\n\n<a>x\n  \ny</a></root>\n";
     RecordingParser parser;
     std::string text;
@@ -200,13 +196,11 @@ TEST(BasicParser, BlankLinesAreRemovedBeforeParsing)
     EXPECT_EQ(upnp::RemoveBlankLines(" \r\nA\n\t\nB \n  "), "A\nB \n  ") << "a last line without line feed stays";
 }
 
-TEST(BasicParser, FetchesDocumentsOverHttpOnly)
-{
+TEST(BasicParser, FetchesDocumentsOverHttpOnly) {
     LoopbackHttpStub stub([](const std::string& request) -> std::optional<std::string> {
         if (request.starts_with("GET /desc.xml "))
             return LoopbackHttpStub::Answer(200, "\n<root><device><friendlyName>TV</friendlyName></device></root>");
-        if (request.starts_with("GET /empty.xml "))
-            return LoopbackHttpStub::Answer(200, "");
+        if (request.starts_with("GET /empty.xml ")) return LoopbackHttpStub::Answer(200, "");
         return LoopbackHttpStub::Answer(404, "<root><device><friendlyName>404</friendlyName></device></root>");
     });
     struct Case {

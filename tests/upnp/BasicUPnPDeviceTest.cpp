@@ -32,36 +32,29 @@ using upnp_test::FakeDatabase;
 using upnp_test::FakeEvents;
 using upnp_test::ServiceRecord;
 
-std::string Root(const std::string& inside, const std::string& urlBase = {})
-{
+std::string Root(const std::string& inside, const std::string& urlBase = {}) {
     return "<?xml version=\"1.0\"?>\n\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\">" +
            (urlBase.empty() ? std::string() : "<URLBase>" + urlBase + "</URLBase>") + "<device>" + inside +
            "</device></root>";
 }
 
-std::string Named(const std::string& udn, const std::string& name, const std::string& more = {})
-{
+std::string Named(const std::string& udn, const std::string& name, const std::string& more = {}) {
     return "<UDN>" + udn + "</UDN><friendlyName>" + name + "</friendlyName>" + more;
 }
 
 std::string Embedded(const std::string& devices) { return "<deviceList>" + devices + "</deviceList>"; }
 
 std::string Icon(const std::string& mime, const std::string& width, const std::string& height, const std::string& url,
-                 const std::string& depth = "24")
-{
+                 const std::string& depth = "24") {
     std::string icon = "<icon>";
-    if (!mime.empty())
-        icon += "<mimetype>" + mime + "</mimetype>";
-    if (!width.empty())
-        icon += "<width>" + width + "</width>";
-    if (!height.empty())
-        icon += "<height>" + height + "</height>";
+    if (!mime.empty()) icon += "<mimetype>" + mime + "</mimetype>";
+    if (!width.empty()) icon += "<width>" + width + "</width>";
+    if (!height.empty()) icon += "<height>" + height + "</height>";
     icon += "<depth>" + depth + "</depth><url>" + url + "</url></icon>";
     return icon;
 }
 
-std::string Png(int width, int height)
-{
+std::string Png(int width, int height) {
     std::vector<unsigned char> bytes;
     cv::imencode(".png", cv::Mat(height, width, CV_8UC3, cv::Scalar(10, 200, 30)), bytes);
     return std::string(bytes.begin(), bytes.end());
@@ -74,15 +67,13 @@ struct DeviceFixture : testing::Test {
     upnp::UPnPLinks links{database, events};
 
     std::shared_ptr<BasicUPnPDevice> device(const std::string& uuid = "uuid:dev",
-                                            const std::string& path = "/dev/desc.xml")
-    {
+                                            const std::string& path = "/dev/desc.xml") {
         return std::make_shared<BasicUPnPDevice>(
             *DeviceRecord(uuid, "urn:schemas-upnp-org:device:MediaRenderer:1", server.url(path)), links);
     }
 };
 
-TEST_F(DeviceFixture, DescriptionEntryChosenByUDN)
-{
+TEST_F(DeviceFixture, DescriptionEntryChosenByUDN) {
     const struct {
         const char* name;
         std::string description;
@@ -118,11 +109,10 @@ TEST_F(DeviceFixture, DescriptionEntryChosenByUDN)
     }
 }
 
-TEST_F(DeviceFixture, RecordFieldsAndURLs)
-{
-    server.serve("/dev/desc.xml",
-                 Root(Named("uuid:dev", "TV", "<manufacturerURL>http://maker.example/</manufacturerURL>"
-                                              "<modelURL>not a url</modelURL>")));
+TEST_F(DeviceFixture, RecordFieldsAndURLs) {
+    server.serve("/dev/desc.xml", Root(Named("uuid:dev", "TV",
+                                             "<manufacturerURL>http://maker.example/</manufacturerURL>"
+                                             "<modelURL>not a url</modelURL>")));
     const auto d = device();
     EXPECT_EQ(d->type(), "urn:schemas-upnp-org:device:MediaRenderer:1");
     EXPECT_EQ(d->usn(), "uuid:dev::urn:schemas-upnp-org:device:MediaRenderer:1");
@@ -134,8 +124,7 @@ TEST_F(DeviceFixture, RecordFieldsAndURLs)
     EXPECT_FALSE(d->modelURL());
 }
 
-TEST_F(DeviceFixture, UnusableLocationOrDescriptionFails)
-{
+TEST_F(DeviceFixture, UnusableLocationOrDescriptionFails) {
     auto shortLocation = std::make_shared<BasicUPnPDevice>(
         *DeviceRecord("uuid:dev", "urn:schemas-upnp-org:device:MediaRenderer:1", "http"), links);
     EXPECT_EQ(shortLocation->loadDeviceDescriptionFromXML(), -1);
@@ -149,8 +138,7 @@ TEST_F(DeviceFixture, UnusableLocationOrDescriptionFails)
     EXPECT_EQ(device()->loadDeviceDescriptionFromXML(), -1) << "no DTDs";
 }
 
-TEST_F(DeviceFixture, IconNearestFortyEightPixelsHigh)
-{
+TEST_F(DeviceFixture, IconNearestFortyEightPixelsHigh) {
     const std::string png = "image/png";
     const struct {
         const char* name;
@@ -158,13 +146,13 @@ TEST_F(DeviceFixture, IconNearestFortyEightPixelsHigh)
         std::int32_t width, height;
         std::optional<std::string> url;
     } cases[] = {
-        {"120, 48, 32", Icon(png, "120", "120", "/i120.png") + Icon(png, "48", "48", "/i48.png") +
-                            Icon(png, "32", "32", "/i32.png"),
+        {"120, 48, 32",
+         Icon(png, "120", "120", "/i120.png") + Icon(png, "48", "48", "/i48.png") + Icon(png, "32", "32", "/i32.png"),
          48, 48, "/i48.png"},
         {"40 and 56 tie: the first stays", Icon(png, "40", "40", "/i40.png") + Icon(png, "56", "56", "/i56.png"), 40,
          40, "/i40.png"},
-        {"SVG is passed over", Icon("image/svg+xml", "48", "48", "/i.svg") + Icon(png, "120", "120", "/i120.png"),
-         120, 120, "/i120.png"},
+        {"SVG is passed over", Icon("image/svg+xml", "48", "48", "/i.svg") + Icon(png, "120", "120", "/i120.png"), 120,
+         120, "/i120.png"},
         {"x-icon is accepted", Icon("image/x-icon", "32", "32", "/i.ico"), 32, 32, "/i.ico"},
         {"no mimetype is passed over", Icon("", "48", "48", "/i.bin"), 0, 0, std::nullopt},
         {"a first icon without size gives way to any",
@@ -184,8 +172,7 @@ TEST_F(DeviceFixture, IconNearestFortyEightPixelsHigh)
     }
 }
 
-TEST_F(DeviceFixture, IconImageFetchedAgainstURLBaseOrLocation)
-{
+TEST_F(DeviceFixture, IconImageFetchedAgainstURLBaseOrLocation) {
     server.serve("/base/icon.png", Png(48, 40), "image/png");
     server.serve("/dev/icon.png", Png(24, 20), "image/png");
     const std::string icons = "<iconList>" + Icon("image/png", "48", "48", "icon.png") + "</iconList>";
@@ -209,8 +196,7 @@ TEST_F(DeviceFixture, IconImageFetchedAgainstURLBaseOrLocation)
     EXPECT_FALSE(d->smallIcon());
 }
 
-TEST(UIImage, RefusesOversizedAndUndecodableData)
-{
+TEST(UIImage, RefusesOversizedAndUndecodableData) {
     EXPECT_TRUE(upnp::UIImage::imageWithData(Png(16, 16)));
     EXPECT_FALSE(upnp::UIImage::imageWithData(Png(upnp::UIImage::kMaxIconSide + 1, 2)));
     EXPECT_FALSE(upnp::UIImage::imageWithData(""));
@@ -225,8 +211,7 @@ struct Watcher : upnp::BasicUPnPDeviceObserver {
     void deviceServicesDidUpdate(BasicUPnPDevice*) override { ++calls; }
 };
 
-TEST_F(DeviceFixture, ServicesFollowTheDatabaseRecords)
-{
+TEST_F(DeviceFixture, ServicesFollowTheDatabaseRecords) {
     const std::string avt = "urn:schemas-upnp-org:service:AVTransport:1";
     const std::string cm = "urn:schemas-upnp-org:service:ConnectionManager:1";
     const auto location = server.url("/dev/desc.xml");
@@ -261,16 +246,14 @@ TEST_F(DeviceFixture, ServicesFollowTheDatabaseRecords)
     EXPECT_EQ(d->removeObserver(nullptr), 0u);
 }
 
-TEST_F(DeviceFixture, ExpiredDatabaseLinkIsAnEmptyDatabase)
-{
+TEST_F(DeviceFixture, ExpiredDatabaseLinkIsAnEmptyDatabase) {
     const auto d = device();
     database.reset();
     links.database.reset();
     EXPECT_TRUE(d->getServices().empty());
 }
 
-TEST_F(DeviceFixture, FactoryPicksTheClassByExactDeviceType)
-{
+TEST_F(DeviceFixture, FactoryPicksTheClassByExactDeviceType) {
     upnp::DeviceFactory factory(links);
     auto make = [&](const std::string& urn) {
         return factory.allocDeviceForSSDPDevice(*DeviceRecord("uuid:f", urn, server.url("/f.xml")));
@@ -298,8 +281,7 @@ TEST_F(DeviceFixture, FactoryPicksTheClassByExactDeviceType)
 
 // Typed action accessors: none while the service is missing, then the
 // service's action object, kept even after the service goes.
-TEST_F(DeviceFixture, TypedActionAccessorsCacheOnceThereIsAnObject)
-{
+TEST_F(DeviceFixture, TypedActionAccessorsCacheOnceThereIsAnObject) {
     const std::string ip1 = upnp::WANConnection1Device::kIpConnectionServiceType;
     const std::string ip2 = upnp::WANConnection2Device::kIpConnectionServiceType;
     EXPECT_NE(ip1, ip2);
@@ -336,8 +318,7 @@ TEST_F(DeviceFixture, TypedActionAccessorsCacheOnceThereIsAnObject)
 // A service's first set-up fetches its descriptions over HTTP; meanwhile the
 // database's notifying thread (which holds the database lock) must still be
 // able to re-synchronise the device's services and tell its observers.
-TEST_F(DeviceFixture, SetupInProgressDoesNotBlockResynchronisation)
-{
+TEST_F(DeviceFixture, SetupInProgressDoesNotBlockResynchronisation) {
     auto stalling = std::make_unique<testing_support::LoopbackHttpStub>(
         [](const std::string&) -> std::optional<std::string> { return std::nullopt; });
     const std::string avt = "urn:schemas-upnp-org:service:AVTransport:1";

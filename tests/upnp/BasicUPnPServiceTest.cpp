@@ -19,22 +19,17 @@ constexpr const char* kRenderingControl = "urn:schemas-upnp-org:service:Renderin
 constexpr const char* kPOTSLink = "urn:schemas-upnp-org:service:WANPOTSLinkConfig:1";
 
 std::string Entry(const std::string& type, const std::string& scpd, const std::string& control,
-                  const std::string& event)
-{
+                  const std::string& event) {
     std::string entry = "<service><serviceType>" + type + "</serviceType><serviceId>id</serviceId>";
-    if (!scpd.empty())
-        entry += "<SCPDURL>" + scpd + "</SCPDURL>";
-    if (!control.empty())
-        entry += "<controlURL>" + control + "</controlURL>";
-    if (!event.empty())
-        entry += "<eventSubURL>" + event + "</eventSubURL>";
+    if (!scpd.empty()) entry += "<SCPDURL>" + scpd + "</SCPDURL>";
+    if (!control.empty()) entry += "<controlURL>" + control + "</controlURL>";
+    if (!event.empty()) entry += "<eventSubURL>" + event + "</eventSubURL>";
     return entry + "</service>";
 }
 
 // AVTransport with every URL, then RenderingControl without an event URL,
 // and a WAN POTS link service on an embedded device.
-std::string Description(const std::string& urlBase = {})
-{
+std::string Description(const std::string& urlBase = {}) {
     return "<?xml version=\"1.0\"?>\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\">" +
            (urlBase.empty() ? std::string() : "<URLBase>" + urlBase + "</URLBase>") +
            "<device><UDN>uuid:r1</UDN><serviceList>" + Entry(kAVTransport, "avt.xml", "avt/control", "avt/event") +
@@ -63,19 +58,16 @@ struct ServiceFixture : testing::Test {
     DocumentServer server;
     std::shared_ptr<FakeEvents> events = std::make_shared<FakeEvents>();
 
-    std::shared_ptr<BasicUPnPService> make(const std::string& urn, const std::string& path = "/dev/desc.xml")
-    {
+    std::shared_ptr<BasicUPnPService> make(const std::string& urn, const std::string& path = "/dev/desc.xml") {
         return BasicUPnPService::initWithSSDPDevice(ServiceRecord("uuid:r1", urn, server.url(path)), events);
     }
-    std::size_t count(const std::string& line) const
-    {
+    std::size_t count(const std::string& line) const {
         const auto lines = server.requestLines();
         return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
     }
 };
 
-TEST_F(ServiceFixture, SetupReadsTheEntryAndTheStateTableOnceAndSubscribes)
-{
+TEST_F(ServiceFixture, SetupReadsTheEntryAndTheStateTableOnceAndSubscribes) {
     server.serve("/dev/desc.xml", Description());
     server.serve("/dev/avt.xml", kSCPD);
     events->script({"uuid:sid-1"});
@@ -115,8 +107,7 @@ TEST_F(ServiceFixture, SetupReadsTheEntryAndTheStateTableOnceAndSubscribes)
     EXPECT_EQ(events->subscriptions().size(), 1u);
 }
 
-TEST_F(ServiceFixture, URLsResolveAgainstURLBaseWhenTheDescriptionHasOne)
-{
+TEST_F(ServiceFixture, URLsResolveAgainstURLBaseWhenTheDescriptionHasOne) {
     server.serve("/dev/desc.xml", Description(server.url("/base/")));
     server.serve("/base/avt.xml", kSCPD);
     const auto service = make(kAVTransport);
@@ -128,8 +119,7 @@ TEST_F(ServiceFixture, URLsResolveAgainstURLBaseWhenTheDescriptionHasOne)
 }
 
 // The entry after one with an event URL has none: it must not inherit it.
-TEST_F(ServiceFixture, EntryWithoutEventURLDoesNotSubscribe)
-{
+TEST_F(ServiceFixture, EntryWithoutEventURLDoesNotSubscribe) {
     server.serve("/dev/desc.xml", Description());
     server.serve("/dev/rc.xml", kSCPD);
     const auto service = make(kRenderingControl);
@@ -141,8 +131,7 @@ TEST_F(ServiceFixture, EntryWithoutEventURLDoesNotSubscribe)
     EXPECT_FALSE(service->isSubscribedForEvents());
 }
 
-TEST_F(ServiceFixture, ServiceTypeWithoutActionFamilySetsUpWithoutSoap)
-{
+TEST_F(ServiceFixture, ServiceTypeWithoutActionFamilySetsUpWithoutSoap) {
     server.serve("/dev/desc.xml", Description());
     server.serve("/dev/pots.xml", kSCPD);
     const auto service = make(kPOTSLink);
@@ -151,8 +140,7 @@ TEST_F(ServiceFixture, ServiceTypeWithoutActionFamilySetsUpWithoutSoap)
     EXPECT_EQ(service->controlURL(), "pots/control");
 }
 
-TEST_F(ServiceFixture, FailedSetupIsTriedAgainAndStillSubscribes)
-{
+TEST_F(ServiceFixture, FailedSetupIsTriedAgainAndStillSubscribes) {
     server.serve("/dev/desc.xml", Description());  // no SCPD served yet
     events->script({"uuid:a", "uuid:a"});
     const auto service = make(kAVTransport);
@@ -166,8 +154,7 @@ TEST_F(ServiceFixture, FailedSetupIsTriedAgainAndStillSubscribes)
     EXPECT_EQ(count("GET /dev/desc.xml"), 2u);
 }
 
-TEST_F(ServiceFixture, DescriptionWithoutMatchingEntryFailsWithoutRequestOrSubscription)
-{
+TEST_F(ServiceFixture, DescriptionWithoutMatchingEntryFailsWithoutRequestOrSubscription) {
     server.serve("/dev/desc.xml", Description());
     const auto service = make("urn:schemas-upnp-org:service:Dimming:1");
     EXPECT_FALSE(service->setup());
@@ -178,8 +165,7 @@ TEST_F(ServiceFixture, DescriptionWithoutMatchingEntryFailsWithoutRequestOrSubsc
 
 // Renewal: a new SUBSCRIBE, then the old SID is cancelled when it changed.
 // A refused renewal keeps the SID that still holds.
-TEST_F(ServiceFixture, RenewalKeepsReplacesOrHoldsTheSID)
-{
+TEST_F(ServiceFixture, RenewalKeepsReplacesOrHoldsTheSID) {
     const struct {
         const char* name;
         std::optional<std::string> renewed;
@@ -206,14 +192,12 @@ TEST_F(ServiceFixture, RenewalKeepsReplacesOrHoldsTheSID)
         EXPECT_EQ(service->eventUUID(), c.sidAfter) << c.name;
         EXPECT_TRUE(answered && subscribed) << c.name;
         auto unsubscribed = events->unsubscribed();
-        for (auto& [url, sid] : unsubscribed)
-            url = url.substr(server.base().size());
+        for (auto& [url, sid] : unsubscribed) url = url.substr(server.base().size());
         EXPECT_EQ(unsubscribed, c.unsubscribed) << c.name;
     }
 }
 
-TEST_F(ServiceFixture, OneSubscriptionInFlightAtATime)
-{
+TEST_F(ServiceFixture, OneSubscriptionInFlightAtATime) {
     server.serve("/dev/desc.xml", Description());
     server.serve("/dev/avt.xml", kSCPD);
     events->hold(true);
@@ -230,8 +214,7 @@ TEST_F(ServiceFixture, OneSubscriptionInFlightAtATime)
     EXPECT_EQ(events->subscriptions().size(), 2u) << "the next one may go once the first was answered";
 }
 
-TEST_F(ServiceFixture, DestroyedServiceCancelsItsSubscriptionAndIsNotKeptAlive)
-{
+TEST_F(ServiceFixture, DestroyedServiceCancelsItsSubscriptionAndIsNotKeptAlive) {
     server.serve("/dev/desc.xml", Description());
     server.serve("/dev/avt.xml", kSCPD);
     events->script({"uuid:gone"});
@@ -248,19 +231,16 @@ TEST_F(ServiceFixture, DestroyedServiceCancelsItsSubscriptionAndIsNotKeptAlive)
 struct Recorder : upnp::BasicUPnPServiceObserver {
     std::function<void(BasicUPnPService*)> during;
     std::vector<upnp::UPnPEventDictionary> seen;
-    void basicUPnPService(BasicUPnPService* service, const upnp::UPnPEventDictionary& events) override
-    {
+    void basicUPnPService(BasicUPnPService* service, const upnp::UPnPEventDictionary& events) override {
         seen.push_back(events);
-        if (during)
-            during(service);
+        if (during) during(service);
     }
 };
 
 // Observers run with no lock of the service held: one that changes the
 // observer list from inside its call (as the renderer's playlist does) must
 // not deadlock, and a dropped observer is neither called nor kept alive.
-TEST_F(ServiceFixture, ObserversRunFromASnapshotAndAreHeldWeakly)
-{
+TEST_F(ServiceFixture, ObserversRunFromASnapshotAndAreHeldWeakly) {
     const auto service = make(kAVTransport);
     auto first = std::make_shared<Recorder>();
     auto second = std::make_shared<Recorder>();

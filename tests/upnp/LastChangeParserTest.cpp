@@ -4,13 +4,11 @@
 
 namespace {
 
-std::string Event(const std::string& inner)
-{
+std::string Event(const std::string& inner) {
     return "<Event xmlns=\"urn:schemas-upnp-org:metadata-1-0/RCS/\">" + inner + "</Event>";
 }
 
-TEST(LastChangeParser, ValuesByNameAndVolumeByChannel)
-{
+TEST(LastChangeParser, ValuesByNameAndVolumeByChannel) {
     const struct {
         const char* name;
         std::string document;
@@ -25,7 +23,8 @@ TEST(LastChangeParser, ValuesByNameAndVolumeByChannel)
                "<Volume channel=\"LF\" val=\"12\"/></InstanceID>"),
          {{"Volume-Master", "30"}, {"Volume-LF", "12"}, {"Volume", "30"}}},
         {"volume without a channel",
-         Event("<InstanceID val=\"0\"><Volume val=\"7\"/></InstanceID>"), {{"Volume", "7"}}},
+         Event("<InstanceID val=\"0\"><Volume val=\"7\"/></InstanceID>"),
+         {{"Volume", "7"}}},
         {"mute per channel, the last wins",
          Event("<InstanceID val=\"0\"><Mute channel=\"Master\" val=\"0\"/>"
                "<Mute channel=\"LF\" val=\"1\"/></InstanceID>"),
@@ -35,7 +34,8 @@ TEST(LastChangeParser, ValuesByNameAndVolumeByChannel)
          Event("<InstanceID val=\"0\"><TransportState/><TransportStatus val=\"OK\"/></InstanceID>"),
          {{"TransportStatus", "OK"}}},
         {"elements deeper than InstanceID's children are not read",
-         Event("<InstanceID val=\"0\"><Group><TransportState val=\"STOPPED\"/></Group></InstanceID>"), {}},
+         Event("<InstanceID val=\"0\"><Group><TransportState val=\"STOPPED\"/></Group></InstanceID>"),
+         {}},
     };
     for (const auto& c : cases) {
         upnp::UPnPEventDictionary events;
@@ -45,8 +45,7 @@ TEST(LastChangeParser, ValuesByNameAndVolumeByChannel)
     }
 }
 
-TEST(LastChangeParser, AddsToTheCallersDictionaryAndStopsAtMalformedText)
-{
+TEST(LastChangeParser, AddsToTheCallersDictionaryAndStopsAtMalformedText) {
     upnp::UPnPEventDictionary events = {{"Volume", "old"}, {"Other", "kept"}};
     upnp::LastChangeParser parser(events);
     EXPECT_EQ(parser.parseFromData(Event("<InstanceID val=\"0\"><Volume channel=\"Master\"/></InstanceID>")), 0);

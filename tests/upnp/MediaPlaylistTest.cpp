@@ -20,41 +20,38 @@ constexpr const char* kContentDirectory = "urn:schemas-upnp-org:service:ContentD
 constexpr const char* kAVTransport = "urn:schemas-upnp-org:service:AVTransport:1";
 constexpr const char* kConnectionManager = "urn:schemas-upnp-org:service:ConnectionManager:1";
 
-std::string Item(const std::string& id, const std::string& file)
-{
+std::string Item(const std::string& id, const std::string& file) {
     return "<item id=\"" + id + "\" parentID=\"c1\"><dc:title>" + id +
            "</dc:title><upnp:class>object.item.videoItem</upnp:class>"
            "<res protocolInfo=\"http-get:*:video/mp4:*\" duration=\"0:00:05\">http://10.0.0.2/" +
            file + "</res></item>";
 }
 
-std::string Listing(const std::string& inside)
-{
+std::string Listing(const std::string& inside) {
     return "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
            "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">" +
            inside + "</DIDL-Lite>";
 }
 
-std::string SoapAnswer(const std::string& action, const std::string& type, const std::string& inner)
-{
+std::string SoapAnswer(const std::string& action, const std::string& type, const std::string& inner) {
     return testing_support::LoopbackHttpStub::Answer(
         200, "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><u:" + action +
                  "Response xmlns:u=\"" + type + "\">" + inner + "</u:" + action + "Response></s:Body></s:Envelope>");
 }
 
-std::string ActionOf(const std::string& request)
-{
+std::string ActionOf(const std::string& request) {
     const auto hash = request.find('#');
     const auto quote = request.find('"', hash);
     return hash == std::string::npos ? std::string() : request.substr(hash + 1, quote - hash - 1);
 }
 
-std::string DeviceDescription(const std::string& udn, const std::vector<std::pair<std::string, std::string>>& services)
-{
+std::string DeviceDescription(const std::string& udn,
+                              const std::vector<std::pair<std::string, std::string>>& services) {
     std::string list;
     for (const auto& [type, name] : services)
         list += "<service><serviceType>" + type + "</serviceType><SCPDURL>/" + name + "/scpd.xml</SCPDURL>" +
-                "<controlURL>/" + name + "/control</controlURL><eventSubURL>/" + name + "/event</eventSubURL></service>";
+                "<controlURL>/" + name + "/control</controlURL><eventSubURL>/" + name +
+                "/event</eventSubURL></service>";
     return "<root><device><UDN>" + udn + "</UDN><friendlyName>" + udn + "</friendlyName><serviceList>" + list +
            "</serviceList></device></root>";
 }
@@ -77,10 +74,10 @@ struct MediaFixture : testing::Test {
 
     std::shared_ptr<upnp::MediaServer1Device> mediaServer;
     std::shared_ptr<upnp::MediaRenderer1Device> renderer;
-    std::shared_ptr<upnp::MediaServer1ContainerObject> container = std::make_shared<upnp::MediaServer1ContainerObject>();
+    std::shared_ptr<upnp::MediaServer1ContainerObject> container =
+        std::make_shared<upnp::MediaServer1ContainerObject>();
 
-    void SetUp() override
-    {
+    void SetUp() override {
         container->setObjectID("c1");
         server.serve("/ms/desc.xml", DeviceDescription("uuid:ms", {{kContentDirectory, "cd"}}));
         server.serve("/mr/desc.xml", DeviceDescription("uuid:mr", {{kAVTransport, "avt"}, {kConnectionManager, "cm"}}));
@@ -88,8 +85,7 @@ struct MediaFixture : testing::Test {
             server.serve(std::string("/") + name + "/scpd.xml", "<scpd><serviceStateTable/></scpd>");
         server.handle("/cd/control", [this](const std::string& request) {
             record(request);
-            if (browseStatus != 200)
-                return testing_support::LoopbackHttpStub::Answer(browseStatus, "");
+            if (browseStatus != 200) return testing_support::LoopbackHttpStub::Answer(browseStatus, "");
             const bool metadata = request.find("BrowseMetadata") != std::string::npos;
             return SoapAnswer("Browse", kContentDirectory,
                               "<Result>" + upnp::XMLEscape(metadata ? Listing(Item("meta", "m.mp4")) : listing) +
@@ -111,31 +107,26 @@ struct MediaFixture : testing::Test {
         mediaServer = std::make_shared<upnp::MediaServer1Device>(
             *DeviceRecord("uuid:ms", "urn:schemas-upnp-org:device:MediaServer:1", server.url("/ms/desc.xml")), links);
         renderer = std::make_shared<upnp::MediaRenderer1Device>(
-            *DeviceRecord("uuid:mr", "urn:schemas-upnp-org:device:MediaRenderer:1", server.url("/mr/desc.xml")),
-            links);
+            *DeviceRecord("uuid:mr", "urn:schemas-upnp-org:device:MediaRenderer:1", server.url("/mr/desc.xml")), links);
         events->script({"uuid:sid-avt", "uuid:sid-cm", "uuid:sid-cd"});
     }
 
-    void record(const std::string& request)
-    {
+    void record(const std::string& request) {
         std::lock_guard lock(mutex);
         actions.push_back(ActionOf(request));
         bodies.push_back(request);
     }
     // The actions since the last call (the bodies stay for lastBodyOf).
-    std::vector<std::string> takeActions()
-    {
+    std::vector<std::string> takeActions() {
         std::lock_guard lock(mutex);
         std::vector<std::string> taken(actions.begin() + static_cast<std::ptrdiff_t>(taken_), actions.end());
         taken_ = actions.size();
         return taken;
     }
-    std::string lastBodyOf(const std::string& action)
-    {
+    std::string lastBodyOf(const std::string& action) {
         std::lock_guard lock(mutex);
         for (std::size_t i = actions.size(); i-- > 0;)
-            if (actions[i] == action)
-                return bodies[i];
+            if (actions[i] == action) return bodies[i];
         return {};
     }
 };
@@ -145,8 +136,7 @@ struct StateRecorder : upnp::MediaPlaylistObserver {
     void StateChanged(std::int32_t state) override { states.push_back(state); }
 };
 
-TEST_F(MediaFixture, LoadKeepsTheContainersItemsStoppedOnTheFirst)
-{
+TEST_F(MediaFixture, LoadKeepsTheContainersItemsStoppedOnTheFirst) {
     MediaPlaylist playlist;
     EXPECT_EQ(playlist.play(), -1) << "not loaded";
     EXPECT_EQ(playlist.nextTrack(), -1);
@@ -158,8 +148,7 @@ TEST_F(MediaFixture, LoadKeepsTheContainersItemsStoppedOnTheFirst)
     EXPECT_EQ(playlist.state(), MediaPlaylist::kStopped);
     EXPECT_EQ(playlist.currentTrack(), 0);
     std::vector<std::string> ids;
-    for (const auto& item : playlist.playList())
-        ids.push_back(item->objectID().value_or("?"));
+    for (const auto& item : playlist.playList()) ids.push_back(item->objectID().value_or("?"));
     EXPECT_EQ(ids, std::vector<std::string>({"a", "b", "c"})) << "items only, in listing order";
     const auto request = lastBodyOf("Browse");
     for (const char* part : {"<ObjectID>c1</ObjectID>", "<BrowseFlag>BrowseDirectChildren</BrowseFlag>",
@@ -175,8 +164,7 @@ TEST_F(MediaFixture, LoadKeepsTheContainersItemsStoppedOnTheFirst)
     EXPECT_EQ(playlist.GetCurrentTrackItem(), nullptr);
 }
 
-TEST_F(MediaFixture, CursorAndStateRules)
-{
+TEST_F(MediaFixture, CursorAndStateRules) {
     MediaPlaylist playlist;
     ASSERT_EQ(playlist.loadWithMediaServer(mediaServer, container), 0);
     auto observer = std::make_shared<StateRecorder>();
@@ -210,8 +198,7 @@ TEST_F(MediaFixture, CursorAndStateRules)
 }
 
 // With nothing to play the renderer is told nothing at all.
-TEST_F(MediaFixture, RendererWithoutCurrentItemSendsNothing)
-{
+TEST_F(MediaFixture, RendererWithoutCurrentItemSendsNothing) {
     EXPECT_EQ(renderer->play(), -1);
     EXPECT_TRUE(takeActions().empty());
     EXPECT_TRUE(server.requests().empty());
@@ -220,15 +207,14 @@ TEST_F(MediaFixture, RendererWithoutCurrentItemSendsNothing)
 
 // play() sends the item with its own metadata; each STOPPED event of the
 // AVTransport then plays the next item, until the list ends.
-TEST_F(MediaFixture, RendererPlaysThePlaylistItemByItem)
-{
+TEST_F(MediaFixture, RendererPlaysThePlaylistItemByItem) {
     const auto playlist = renderer->playList();
     ASSERT_EQ(playlist->loadWithMediaServer(mediaServer, container), 0);
     takeActions();
 
     ASSERT_EQ(renderer->play(), 0);
-    EXPECT_EQ(takeActions(), std::vector<std::string>({"Browse", "GetProtocolInfo", "SetPlayMode",
-                                                        "SetAVTransportURI", "Play"}));
+    EXPECT_EQ(takeActions(),
+              std::vector<std::string>({"Browse", "GetProtocolInfo", "SetPlayMode", "SetAVTransportURI", "Play"}));
     EXPECT_NE(lastBodyOf("Browse").find("<BrowseFlag>BrowseMetadata</BrowseFlag>"), std::string::npos);
     EXPECT_NE(lastBodyOf("SetPlayMode").find("<NewPlayMode>NORMAL</NewPlayMode>"), std::string::npos);
     const auto setURI = lastBodyOf("SetAVTransportURI");
@@ -263,8 +249,7 @@ TEST_F(MediaFixture, RendererPlaysThePlaylistItemByItem)
     EXPECT_TRUE(takeActions().empty()) << "another service's events change nothing";
 }
 
-TEST_F(MediaFixture, DestroyingDevicesDoesNoNetworkWork)
-{
+TEST_F(MediaFixture, DestroyingDevicesDoesNoNetworkWork) {
     std::weak_ptr<upnp::MediaRenderer1Device> weak = renderer;
     renderer.reset();
     mediaServer.reset();

@@ -25,16 +25,13 @@ const char* const kListing = R"(<DIDL-Lite xmlns="urn:schemas-upnp-org:metadata-
 <item id="i2" parentID="c1"><dc:title>Hills</dc:title><res>http://10.0.0.2:8200/MediaItems/2.mp4</res></item>
 </DIDL-Lite>)";
 
-std::vector<std::string> IDs(const MediaServerBasicObjectParser::MediaObjects& objects)
-{
+std::vector<std::string> IDs(const MediaServerBasicObjectParser::MediaObjects& objects) {
     std::vector<std::string> ids;
-    for (const auto& object : objects)
-        ids.push_back(object->objectID().value_or("?"));
+    for (const auto& object : objects) ids.push_back(object->objectID().value_or("?"));
     return ids;
 }
 
-TEST(MediaServerBasicObjectParser, DirectChildrenInDocumentOrder)
-{
+TEST(MediaServerBasicObjectParser, DirectChildrenInDocumentOrder) {
     const struct {
         bool itemsOnly;
         std::vector<std::string> ids;
@@ -56,8 +53,7 @@ TEST(MediaServerBasicObjectParser, DirectChildrenInDocumentOrder)
     EXPECT_EQ(container->parentID(), "0");
 }
 
-TEST(MediaServerBasicObjectParser, ItemStreamFieldsComeFromItsLastNonImageRes)
-{
+TEST(MediaServerBasicObjectParser, ItemStreamFieldsComeFromItsLastNonImageRes) {
     MediaServerBasicObjectParser::MediaObjects objects;
     MediaServerBasicObjectParser parser(objects, true);
     ASSERT_EQ(parser.parseFromData(kListing), 0);
@@ -90,8 +86,7 @@ TEST(MediaServerBasicObjectParser, ItemStreamFieldsComeFromItsLastNonImageRes)
 
 // Each item is read on its own: nothing of the item before it carries over,
 // and a res without protocolInfo has no key in the collection.
-TEST(MediaServerBasicObjectParser, ItemsDoNotInheritFieldsOfTheItemBefore)
-{
+TEST(MediaServerBasicObjectParser, ItemsDoNotInheritFieldsOfTheItemBefore) {
     MediaServerBasicObjectParser::MediaObjects objects;
     MediaServerBasicObjectParser parser(objects, true);
     ASSERT_EQ(parser.parseFromData(kListing), 0);
@@ -111,15 +106,13 @@ TEST(MediaServerBasicObjectParser, ItemsDoNotInheritFieldsOfTheItemBefore)
     EXPECT_FALSE(hills->resources()[0]->protocolInfo());
 }
 
-TEST(MediaServerBasicObjectParser, DurationsAndMalformedListings)
-{
+TEST(MediaServerBasicObjectParser, DurationsAndMalformedListings) {
     const struct {
         const char* text;
         std::int32_t seconds;
-    } durations[] = {{"0:03:20.500", 200}, {"1:00:00", 3600}, {"12:34", 0}, {"", 0}, {"1:2:3:4", 0},
+    } durations[] = {{"0:03:20.500", 200},          {"1:00:00", 3600}, {"12:34", 0}, {"", 0}, {"1:2:3:4", 0},
                      {"999999999:00:00", INT32_MAX}};
-    for (const auto& d : durations)
-        EXPECT_EQ(MediaServerBasicObjectParser::_HMS2Seconds(d.text), d.seconds) << d.text;
+    for (const auto& d : durations) EXPECT_EQ(MediaServerBasicObjectParser::_HMS2Seconds(d.text), d.seconds) << d.text;
 
     MediaServerBasicObjectParser::MediaObjects objects;
     MediaServerBasicObjectParser parser(objects);
@@ -127,8 +120,7 @@ TEST(MediaServerBasicObjectParser, DurationsAndMalformedListings)
     EXPECT_EQ(IDs(objects), std::vector<std::string>({"a"})) << "objects read before the fault stay";
 }
 
-TEST(MediaServer1ItemRes, DescriptionListsEveryField)
-{
+TEST(MediaServer1ItemRes, DescriptionListsEveryField) {
     upnp::MediaServer1ItemRes res;
     const std::string empty = res.description();
     EXPECT_EQ(empty.rfind("<MediaServer1ItemRes: ", 0), 0u);

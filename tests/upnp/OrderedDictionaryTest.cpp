@@ -7,8 +7,7 @@ namespace {
 using Dictionary = upnp::OrderedDictionary<std::string, std::string>;
 using Keys = std::vector<std::string>;
 
-TEST(OrderedDictionary, KeysKeepTheirFirstInsertionPlace)
-{
+TEST(OrderedDictionary, KeysKeepTheirFirstInsertionPlace) {
     Dictionary d;
     d.setObject("1", "b");
     d.setObject("2", "a");
@@ -34,8 +33,7 @@ TEST(OrderedDictionary, KeysKeepTheirFirstInsertionPlace)
     EXPECT_EQ(d.count(), 3u);
 }
 
-TEST(OrderedDictionary, CreationFromListsFollowsTheKeyList)
-{
+TEST(OrderedDictionary, CreationFromListsFollowsTheKeyList) {
     const auto d = Dictionary::dictionaryWithObjects({"v3", "v1", "v2"}, {"z", "x", "y"});
     EXPECT_EQ(d.keyEnumerator(), (Keys{"z", "x", "y"}));
     auto copy = d.copy();
@@ -44,8 +42,7 @@ TEST(OrderedDictionary, CreationFromListsFollowsTheKeyList)
     EXPECT_THROW(Dictionary::dictionaryWithObjects({"a"}, {"x", "y"}), std::invalid_argument);
 }
 
-TEST(OrderedDictionary, Description)
-{
+TEST(OrderedDictionary, Description) {
     EXPECT_EQ(Dictionary().descriptionWithLocale(nullptr, 1), "    {\n    }\n");
     const Dictionary d{{"b", "2"}, {"a", "1"}};
     EXPECT_EQ(d.descriptionWithLocale(nullptr, 0), "{\n    b = 2;\n    a = 1;\n}\n");
@@ -53,7 +50,8 @@ TEST(OrderedDictionary, Description)
     // A nested dictionary is described at the same level, not one deeper.
     upnp::OrderedDictionary<std::string, Dictionary> outer;
     outer.setObject(Dictionary{{"k", "v"}}, "inner");
-    EXPECT_EQ(outer.descriptionWithLocale(nullptr, 1), "    {\n        inner =     {\n        k = v;\n    }\n;\n    }\n");
+    EXPECT_EQ(outer.descriptionWithLocale(nullptr, 1),
+              "    {\n        inner =     {\n        k = v;\n    }\n;\n    }\n");
 }
 
 }  // namespace

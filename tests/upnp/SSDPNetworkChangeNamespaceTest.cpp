@@ -21,18 +21,14 @@ const std::string kRendererName = "Pellovani Late Network Renderer";
 
 class SSDPNetworkChangeTest : public testsupport::NamespacePairTest {
 protected:
-    void TearDown() override
-    {
+    void TearDown() override {
         manager.reset();
-        if (pair && renderer > 0)
-            pair->Stop(renderer, SIGTERM);
+        if (pair && renderer > 0) pair->Stop(renderer, SIGTERM);
         NamespacePairTest::TearDown();
     }
-    bool listed()
-    {
+    bool listed() {
         for (const auto& device : manager->DB()->rootDevices())
-            if (device->friendlyName() == kRendererName)
-                return true;
+            if (device->friendlyName() == kRendererName) return true;
         return false;
     }
 
@@ -40,10 +36,8 @@ protected:
     std::unique_ptr<upnp::UPnPManager> manager;
 };
 
-TEST_F(SSDPNetworkChangeTest, FindsTheRendererOnceTheInterfaceComesUpAfterTheStart)
-{
-    if (stopped())
-        return;
+TEST_F(SSDPNetworkChangeTest, FindsTheRendererOnceTheInterfaceComesUpAfterTheStart) {
+    if (stopped()) return;
     if (testsupport::RunProgram({"sh", "-c", "command -v gmediarender >/dev/null"}) != 0)
         GTEST_SKIP() << "gmediarender is not installed";
     const std::string veth = pair->interface(Side::Local);
@@ -70,8 +64,7 @@ TEST_F(SSDPNetworkChangeTest, FindsTheRendererOnceTheInterfaceComesUpAfterTheSta
     ASSERT_EQ(pair->Run(Side::Local, {"ip", "addr", "add", address, "dev", veth}), 0);
     ASSERT_EQ(pair->Run(Side::Local, {"ip", "route", "add", "224.0.0.0/4", "dev", veth}), 0);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!listed() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(50ms);
+    while (!listed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(listed()) << "the renderer was never found after the network came up";
 }
 

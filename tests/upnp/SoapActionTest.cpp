@@ -25,8 +25,7 @@ struct ParsedRequest {
     std::string body;
 };
 
-ParsedRequest Parse(const std::string& raw)
-{
+ParsedRequest Parse(const std::string& raw) {
     ParsedRequest parsed;
     const auto headEnd = raw.find("\r\n\r\n");
     std::string head = raw.substr(0, headEnd);
@@ -34,8 +33,7 @@ ParsedRequest Parse(const std::string& raw)
     std::size_t start = 0;
     while (start <= head.size()) {
         auto end = head.find("\r\n", start);
-        if (end == std::string::npos)
-            end = head.size();
+        if (end == std::string::npos) end = head.size();
         const auto line = head.substr(start, end - start);
         if (parsed.requestLine.empty())
             parsed.requestLine = line;
@@ -46,30 +44,26 @@ ParsedRequest Parse(const std::string& raw)
     return parsed;
 }
 
-std::string Answer(const std::string& action, const std::string& inner)
-{
+std::string Answer(const std::string& action, const std::string& inner) {
     return "<?xml version=\"1.0\"?>\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
            "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:" +
            action + "Response xmlns:u=\"" + kAVTransport + "\">" + inner + "</u:" + action +
            "Response></s:Body></s:Envelope>";
 }
 
-std::string ArgumentText(const std::string& body, const std::string& name)
-{
+std::string ArgumentText(const std::string& body, const std::string& name) {
     const auto open = body.find("<" + name + ">");
     const auto close = body.find("</" + name + ">");
-    if (open == std::string::npos || close == std::string::npos)
-        return "<missing>";
+    if (open == std::string::npos || close == std::string::npos) return "<missing>";
     return body.substr(open + name.size() + 2, close - open - name.size() - 2);
 }
 
-TEST(SoapAction, GoldenEnvelopeAndHeaders)
-{
+TEST(SoapAction, GoldenEnvelopeAndHeaders) {
     LoopbackHttpStub stub([](const std::string&) {
-        return LoopbackHttpStub::Answer(
-            200, Answer("GetTransportInfo", "<CurrentTransportState>STOPPED</CurrentTransportState>"
-                                            "<CurrentTransportStatus>OK</CurrentTransportStatus>"
-                                            "<CurrentSpeed>1</CurrentSpeed>"));
+        return LoopbackHttpStub::Answer(200, Answer("GetTransportInfo",
+                                                    "<CurrentTransportState>STOPPED</CurrentTransportState>"
+                                                    "<CurrentTransportStatus>OK</CurrentTransportStatus>"
+                                                    "<CurrentSpeed>1</CurrentSpeed>"));
     });
     upnp::SoapActionsAVTransport1 avTransport(stub.url("/AVTransport/control"), stub.url("/AVTransport/event"),
                                               kAVTransport);
@@ -108,8 +102,7 @@ TEST(SoapAction, GoldenEnvelopeAndHeaders)
     }
 }
 
-TEST(SoapAction, ResultsOfOneObjectAcrossAnswers)
-{
+TEST(SoapAction, ResultsOfOneObjectAcrossAnswers) {
     // One object through every kind of answer: a failed call must not
     // disturb the next one (the answer parser starts clean every time).
     struct Case {
@@ -123,7 +116,8 @@ TEST(SoapAction, ResultsOfOneObjectAcrossAnswers)
     const Case cases[] = {
         {"200 with the answer", LoopbackHttpStub::Answer(200, ok), false, 0, "PLAYING"},
         {"200 with an empty body", LoopbackHttpStub::Answer(200, ""), false, 0, "before"},
-        {"500 with a SOAP fault", LoopbackHttpStub::Answer(500, "<s:Envelope><s:Body><s:Fault/></s:Body></s:Envelope>"), false, -500, "before"},
+        {"500 with a SOAP fault", LoopbackHttpStub::Answer(500, "<s:Envelope><s:Body><s:Fault/></s:Body></s:Envelope>"),
+         false, -500, "before"},
         {"truncated XML", LoopbackHttpStub::Answer(200, ok.substr(0, ok.size() / 2)), false, -1, "before"},
         {"200 again after the truncated one", LoopbackHttpStub::Answer(200, ok), false, 0, "PLAYING"},
         {"200 that is not XML", LoopbackHttpStub::Answer(200, "OK, playing", "text/plain"), false, -1, "before"},
@@ -136,8 +130,8 @@ TEST(SoapAction, ResultsOfOneObjectAcrossAnswers)
     std::atomic<std::size_t> current{0};
     LoopbackHttpStub stub([&](const std::string&) { return cases[current.load()].answer; });
     upnp::SoapActionsAVTransport1 avTransport(stub.url("/ctl"), "", kAVTransport);
-    upnp::SoapActionsAVTransport1 nowhere(
-        "http://127.0.0.1:" + std::to_string(LoopbackHttpStub::ClosedPort()) + "/ctl", "", kAVTransport);
+    upnp::SoapActionsAVTransport1 nowhere("http://127.0.0.1:" + std::to_string(LoopbackHttpStub::ClosedPort()) + "/ctl",
+                                          "", kAVTransport);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         current = static_cast<std::size_t>(&c - cases);
@@ -154,22 +148,23 @@ TEST(SoapAction, ResultsOfOneObjectAcrossAnswers)
     }
 }
 
-TEST(SoapAction, ArgumentsAreEscapedOnceAndPreEscapedTextGoesAsGiven)
-{
+TEST(SoapAction, ArgumentsAreEscapedOnceAndPreEscapedTextGoesAsGiven) {
     LoopbackHttpStub stub([](const std::string&) { return LoopbackHttpStub::Answer(200, ""); });
     upnp::SoapActionsAVTransport1 avTransport(stub.url("/ctl"), "", kAVTransport);
 
     const std::string uri = "http://10.0.0.1:8080/12345.mp4?a=1&b=<2>";
     // What the casting bridge sends: DIDL-Lite it has escaped itself.
-    const std::string metadata = "&lt;DIDL-Lite xmlns=&quot;urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/&quot;&gt;"
-                                 "&lt;item id=&quot;12345.mp4&quot;&gt;&lt;/item&gt;&lt;/DIDL-Lite&gt;";
+    const std::string metadata =
+        "&lt;DIDL-Lite xmlns=&quot;urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/&quot;&gt;"
+        "&lt;item id=&quot;12345.mp4&quot;&gt;&lt;/item&gt;&lt;/DIDL-Lite&gt;";
     EXPECT_EQ(avTransport.SetAVTransportURIWithInstanceID("0", uri, upnp::SoapArgument::preEscaped(metadata)), 0);
     const auto body = Parse(stub.requests().at(0)).body;
     EXPECT_EQ(ArgumentText(body, "CurrentURI"), "http://10.0.0.1:8080/12345.mp4?a=1&amp;b=&lt;2&gt;");
     EXPECT_EQ(ArgumentText(body, "CurrentURIMetaData"), metadata);
 
     // Plain text is escaped by the envelope builder; CONTENT-LENGTH counts bytes.
-    EXPECT_EQ(avTransport.SetAVTransportURIWithInstanceID("0", "http://h/\xC3\xA9t\xC3\xA9.mp4", "<a title=\"x\"/>"), 0);
+    EXPECT_EQ(avTransport.SetAVTransportURIWithInstanceID("0", "http://h/\xC3\xA9t\xC3\xA9.mp4", "<a title=\"x\"/>"),
+              0);
     const auto second = Parse(stub.requests().at(1));
     EXPECT_EQ(ArgumentText(second.body, "CurrentURIMetaData"), "&lt;a title=&quot;x&quot;/&gt;");
     EXPECT_NE(std::find(second.headerLines.begin(), second.headerLines.end(),
@@ -177,8 +172,7 @@ TEST(SoapAction, ArgumentsAreEscapedOnceAndPreEscapedTextGoesAsGiven)
               second.headerLines.end());
 }
 
-TEST(SoapAction, RepresentativeActions)
-{
+TEST(SoapAction, RepresentativeActions) {
     LoopbackHttpStub stub([](const std::string&) { return LoopbackHttpStub::Answer(200, ""); });
     const auto body = [&stub](std::size_t index) { return Parse(stub.requests().at(index)).body; };
     const auto inner = [&body](std::size_t index, const std::string& action) {
@@ -216,8 +210,7 @@ TEST(SoapAction, RepresentativeActions)
               soapAction.end());
 }
 
-TEST(SoapAction, CallsOnOneObjectFromTwoThreadsKeepTheirOwnAnswers)
-{
+TEST(SoapAction, CallsOnOneObjectFromTwoThreadsKeepTheirOwnAnswers) {
     // The stub answers each call with a state named after its InstanceID.
     LoopbackHttpStub stub([](const std::string& request) {
         const auto body = request.substr(request.find("\r\n\r\n") + 4);
@@ -240,8 +233,7 @@ TEST(SoapAction, CallsOnOneObjectFromTwoThreadsKeepTheirOwnAnswers)
     EXPECT_EQ(wrong.load(), 0);
 }
 
-TEST(SoapAction, FactoryMakesTheFamilyForKnownServiceTypesWithResolvedURLs)
-{
+TEST(SoapAction, FactoryMakesTheFamilyForKnownServiceTypesWithResolvedURLs) {
     struct Case {
         std::string urn;
         const char* family;  // null: no object
@@ -265,8 +257,7 @@ TEST(SoapAction, FactoryMakesTheFamilyForKnownServiceTypesWithResolvedURLs)
         const auto action =
             upnp::SoapAction::soapActionWithURN(c.urn, "http://10.0.0.2:49152/desc/device.xml", "/ctl/x", "evt/x");
         ASSERT_EQ(action != nullptr, c.family != nullptr);
-        if (!action)
-            continue;
+        if (!action) continue;
         EXPECT_EQ(action->upnpNameSpace(), c.urn);
         EXPECT_EQ(action->actionURL(), "http://10.0.0.2:49152/ctl/x");
         EXPECT_EQ(action->eventURL(), "http://10.0.0.2:49152/desc/evt/x");
@@ -280,10 +271,11 @@ TEST(SoapAction, FactoryMakesTheFamilyForKnownServiceTypesWithResolvedURLs)
                   upnp::SoapAction::soapActionWithURN(kAVTransport, "", "http://10.0.0.3:80/ctl", "").get()),
               nullptr)
         << "an absolute control URL needs no base";
-    EXPECT_NE(dynamic_cast<upnp::SoapActionsSwitchPower1*>(
-                  upnp::SoapAction::soapActionWithURN("urn:schemas-upnp-org:service:SwitchPower:1", "", "http://h/c", "")
-                      .get()),
-              nullptr);
+    EXPECT_NE(
+        dynamic_cast<upnp::SoapActionsSwitchPower1*>(
+            upnp::SoapAction::soapActionWithURN("urn:schemas-upnp-org:service:SwitchPower:1", "", "http://h/c", "")
+                .get()),
+        nullptr);
 }
 
 }  // namespace

@@ -10,20 +10,17 @@ namespace {
 
 using testing_support::LoopbackHttpStub;
 
-std::string Answer(const std::string& action, const std::string& inner)
-{
+std::string Answer(const std::string& action, const std::string& inner) {
     return LoopbackHttpStub::Answer(
         200, "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><u:" + action +
                  "Response xmlns:u=\"urn:schemas-upnp-org:service:RenderingControl:1\">" + inner + "</u:" + action +
                  "Response></s:Body></s:Envelope>");
 }
 
-TEST(SoapActionsRendering, VolumesAndPresetsAsNumbersAndTexts)
-{
+TEST(SoapActionsRendering, VolumesAndPresetsAsNumbersAndTexts) {
     std::atomic<bool> failing{false};
     LoopbackHttpStub stub([&](const std::string& request) -> std::optional<std::string> {
-        if (failing)
-            return LoopbackHttpStub::Answer(500, "");
+        if (failing) return LoopbackHttpStub::Answer(500, "");
         if (request.find("#GetVolumeDB\"") != std::string::npos)
             return Answer("GetVolumeDB", "<CurrentVolume>-2560</CurrentVolume>");
         if (request.find("#GetVolume\"") != std::string::npos)
@@ -57,12 +54,10 @@ TEST(SoapActionsRendering, VolumesAndPresetsAsNumbersAndTexts)
 
 // -408 dB/256 is an ordinary volume, and also the result of a call that got
 // no answer: the two must stay apart.
-TEST(SoapActionsRendering, VolumeInDecibelsThatLooksLikeAnErrorIsAVolume)
-{
+TEST(SoapActionsRendering, VolumeInDecibelsThatLooksLikeAnErrorIsAVolume) {
     std::atomic<bool> answering{true};
     LoopbackHttpStub stub([&](const std::string&) -> std::optional<std::string> {
-        if (!answering)
-            return "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n<s:Envelope";  // cut short
+        if (!answering) return "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n<s:Envelope";  // cut short
         return Answer("GetVolumeDB", "<CurrentVolume>-408</CurrentVolume>");
     });
     upnp::SoapActionsRendering rendering(stub.url("/rc"), "");
@@ -77,19 +72,16 @@ TEST(SoapActionsRendering, VolumeInDecibelsThatLooksLikeAnErrorIsAVolume)
 }
 
 // Made for a set-up service: the service's URLs resolved against its base.
-TEST(SoapActionsRendering, ForAServiceUsesItsResolvedURLs)
-{
+TEST(SoapActionsRendering, ForAServiceUsesItsResolvedURLs) {
     upnp_test::DocumentServer server;
-    server.serve("/r/desc.xml",
-                 "<root><URLBase>" + server.url("/base/") +
-                     "</URLBase><device><UDN>uuid:r</UDN><serviceList><service><serviceType>" +
-                     upnp::SoapActionsRendering::kServiceType +
-                     "</serviceType><SCPDURL>rc.xml</SCPDURL><controlURL>rc/control</controlURL>"
-                     "<eventSubURL>/rc/event</eventSubURL></service></serviceList></device></root>");
+    server.serve("/r/desc.xml", "<root><URLBase>" + server.url("/base/") +
+                                    "</URLBase><device><UDN>uuid:r</UDN><serviceList><service><serviceType>" +
+                                    upnp::SoapActionsRendering::kServiceType +
+                                    "</serviceType><SCPDURL>rc.xml</SCPDURL><controlURL>rc/control</controlURL>"
+                                    "<eventSubURL>/rc/event</eventSubURL></service></serviceList></device></root>");
     server.serve("/base/rc.xml", "<scpd><serviceStateTable/></scpd>");
-    server.handle("/base/rc/control", [](const std::string&) {
-        return Answer("GetVolume", "<CurrentVolume>12</CurrentVolume>");
-    });
+    server.handle("/base/rc/control",
+                  [](const std::string&) { return Answer("GetVolume", "<CurrentVolume>12</CurrentVolume>"); });
     const auto service = upnp::BasicUPnPService::initWithSSDPDevice(
         upnp_test::ServiceRecord("uuid:r", upnp::SoapActionsRendering::kServiceType, server.url("/r/desc.xml")));
     ASSERT_TRUE(service->setup());

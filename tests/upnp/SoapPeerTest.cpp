@@ -31,25 +31,23 @@ struct ServiceEntry {
 
 // Service type to its URLs, read from a device description with the parser
 // framework itself; empty when the description cannot be had in time.
-std::map<std::string, ServiceEntry> ReadServices(const std::string& descriptionURL)
-{
+std::map<std::string, ServiceEntry> ReadServices(const std::string& descriptionURL) {
     std::map<std::string, ServiceEntry> services;
     std::string type, control, event;
     upnp::BasicParser parser;
     parser.addAsset({"*", "serviceList", "service", "serviceType"}, nullptr, [&](const std::string& t) { type = t; });
     parser.addAsset({"*", "serviceList", "service", "controlURL"}, nullptr, [&](const std::string& t) { control = t; });
     parser.addAsset({"*", "serviceList", "service", "eventSubURL"}, nullptr, [&](const std::string& t) { event = t; });
-    parser.addAsset({"*", "serviceList", "service"},
-                    [&](const std::string& what) {
-                        if (what == "ElementStop")
-                            services[type] = ServiceEntry{control, event};
-                    },
-                    nullptr);
+    parser.addAsset(
+        {"*", "serviceList", "service"},
+        [&](const std::string& what) {
+            if (what == "ElementStop") services[type] = ServiceEntry{control, event};
+        },
+        nullptr);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
         services.clear();
-        if (parser.parseFromURL(descriptionURL) == 0 && !services.empty())
-            return services;
+        if (parser.parseFromURL(descriptionURL) == 0 && !services.empty()) return services;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return {};
@@ -57,30 +55,26 @@ std::map<std::string, ServiceEntry> ReadServices(const std::string& descriptionU
 
 class SoapPeerTest : public testsupport::NamespacePairTest {
 protected:
-    std::shared_ptr<upnp::SoapAction> actionFor(const std::string& descriptionURL, const std::string& serviceType)
-    {
+    std::shared_ptr<upnp::SoapAction> actionFor(const std::string& descriptionURL, const std::string& serviceType) {
         const auto services = ReadServices(descriptionURL);
         const auto found = services.find(serviceType);
-        if (found == services.end())
-            return nullptr;
+        if (found == services.end()) return nullptr;
         return upnp::SoapAction::soapActionWithURN(serviceType, descriptionURL, found->second.controlURL,
                                                    found->second.eventURL);
     }
 
-    std::string log(const std::string& name) const
-    {
+    std::string log(const std::string& name) const {
         std::ifstream in(temp.path() + "/" + name);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 };
 
-TEST_F(SoapPeerTest, RendererAnswersTransportActions)
-{
+TEST_F(SoapPeerTest, RendererAnswersTransportActions) {
     const int port = 49494;
     ASSERT_GT(pair->Spawn(Side::Peer,
                           {"gmediarender", "-I", pair->interface(Side::Peer), "-p", std::to_string(port), "-f",
-                           "Pellovani SOAP Renderer", "-u", "6f1c2e3d-4b5a-4c6d-8e7f-901a2b3c4d5e", "--gstout-audiosink",
-                           "fakesink", "--gstout-videosink", "fakesink"},
+                           "Pellovani SOAP Renderer", "-u", "6f1c2e3d-4b5a-4c6d-8e7f-901a2b3c4d5e",
+                           "--gstout-audiosink", "fakesink", "--gstout-videosink", "fakesink"},
                           temp.path() + "/renderer.log"),
               0);
     const auto base = "http://" + pair->address(Side::Peer) + ":" + std::to_string(port) + "/description.xml";
@@ -96,10 +90,12 @@ TEST_F(SoapPeerTest, RendererAnswersTransportActions)
     // takes both and reports them back unchanged.
     const std::string uri = "http://" + pair->address(Side::Local) + ":8080/4242.mp4?a=1&b=2";
     const std::string didl =
-        "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+        "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+        "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
         "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\"><item id=\"4242.mp4\" parentID=\"0\" restricted=\"0\">"
         "<dc:title>Pellovani</dc:title><upnp:class>object.item.videoItem</upnp:class>"
-        "<res protocolInfo=\"http-get:*:video/mp4:*\">" + upnp::XMLEscape(uri) + "</res></item></DIDL-Lite>";
+        "<res protocolInfo=\"http-get:*:video/mp4:*\">" +
+        upnp::XMLEscape(uri) + "</res></item></DIDL-Lite>";
     EXPECT_EQ(action->SetAVTransportURIWithInstanceID("0", uri, upnp::SoapArgument::preEscaped(upnp::XMLEscape(didl))),
               0);
     std::string tracks, duration, currentURI, currentMetaData, next, nextMetaData, play, record, write;
@@ -118,8 +114,7 @@ TEST_F(SoapPeerTest, RendererAnswersTransportActions)
     EXPECT_EQ(action->StopWithInstanceID("0"), 0);
 }
 
-TEST_F(SoapPeerTest, MediaServerBrowseReturnsDIDLLite)
-{
+TEST_F(SoapPeerTest, MediaServerBrowseReturnsDIDLLite) {
     std::filesystem::create_directories(temp.path() + "/media");
     std::filesystem::create_directories(temp.path() + "/db");
     std::ofstream(temp.path() + "/media/song.mp3") << "not really music";
@@ -127,16 +122,19 @@ TEST_F(SoapPeerTest, MediaServerBrowseReturnsDIDLLite)
         << "port=8200\nnetwork_interface=" << pair->interface(Side::Peer) << "\nmedia_dir=" << temp.path()
         << "/media\ndb_dir=" << temp.path() << "/db\nlog_dir=" << temp.path()
         << "/db\nfriendly_name=Pellovani SOAP Server\ninotify=no\n";
-    ASSERT_GT(pair->Spawn(Side::Peer, {"minidlnad", "-f", temp.path() + "/minidlna.conf", "-d", "-P", temp.path() + "/db/pid"},
+    ASSERT_GT(pair->Spawn(Side::Peer,
+                          {"minidlnad", "-f", temp.path() + "/minidlna.conf", "-d", "-P", temp.path() + "/db/pid"},
                           temp.path() + "/server.log"),
               0);
     const auto base = "http://" + pair->address(Side::Peer) + ":8200/rootDesc.xml";
-    const auto action = std::dynamic_pointer_cast<upnp::SoapActionsContentDirectory1>(actionFor(base, kContentDirectory));
+    const auto action =
+        std::dynamic_pointer_cast<upnp::SoapActionsContentDirectory1>(actionFor(base, kContentDirectory));
     ASSERT_NE(action, nullptr) << log("server.log");
 
     std::string result, returned, total, update;
-    ASSERT_EQ(action->BrowseWithObjectID("0", "BrowseDirectChildren", "*", "0", "10", "", result, returned, total, update),
-              0);
+    ASSERT_EQ(
+        action->BrowseWithObjectID("0", "BrowseDirectChildren", "*", "0", "10", "", result, returned, total, update),
+        0);
     EXPECT_TRUE(result.starts_with("<DIDL-Lite")) << result;
     EXPECT_NE(result.find("<container"), std::string::npos) << result;
     EXPECT_GT(std::stoi(returned), 0);

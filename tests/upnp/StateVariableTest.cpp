@@ -8,18 +8,17 @@ namespace {
 
 using upnp::StateVariable;
 
-TEST(StateVariable, DataTypeClassFromTheWrittenType)
-{
+TEST(StateVariable, DataTypeClassFromTheWrittenType) {
     const struct {
         std::optional<std::string> written;
         std::int32_t dataType;
     } cases[] = {
-        {"ui1", StateVariable::kDataTypeNumeric},     {"i4", StateVariable::kDataTypeNumeric},
+        {"ui1", StateVariable::kDataTypeNumeric},       {"i4", StateVariable::kDataTypeNumeric},
         {"fixed14.4", StateVariable::kDataTypeNumeric}, {"boolean", StateVariable::kDataTypeNumeric},
-        {"string", StateVariable::kDataTypeString},   {"char", StateVariable::kDataTypeString},
-        {"String", StateVariable::kDataTypeOther},    // exact, case-sensitive
-        {"dateTime", StateVariable::kDataTypeOther},  {"uri", StateVariable::kDataTypeOther},
-        {"bin.base64", StateVariable::kDataTypeOther}, {std::nullopt, StateVariable::kDataTypeOther},
+        {"string", StateVariable::kDataTypeString},     {"char", StateVariable::kDataTypeString},
+        {"String", StateVariable::kDataTypeOther},  // exact, case-sensitive
+        {"dateTime", StateVariable::kDataTypeOther},    {"uri", StateVariable::kDataTypeOther},
+        {"bin.base64", StateVariable::kDataTypeOther},  {std::nullopt, StateVariable::kDataTypeOther},
     };
     for (const auto& c : cases) {
         StateVariable variable;
@@ -28,8 +27,7 @@ TEST(StateVariable, DataTypeClassFromTheWrittenType)
     }
 }
 
-TEST(StateVariable, KindsAndEmptyKeepTheName)
-{
+TEST(StateVariable, KindsAndEmptyKeepTheName) {
     upnp::StateVariableRange range;
     EXPECT_EQ(StateVariable().variableType(), StateVariable::kPlain);
     EXPECT_EQ(upnp::StateVariableList().variableType(), StateVariable::kList);
@@ -52,8 +50,7 @@ TEST(StateVariable, KindsAndEmptyKeepTheName)
     EXPECT_EQ(range.max(), 0);
 }
 
-TEST(StateVariable, CopiedListIsIndependentOfItsSource)
-{
+TEST(StateVariable, CopiedListIsIndependentOfItsSource) {
     upnp::StateVariableList source;
     source.setName("TransportState");
     source.setDataTypeString("string");

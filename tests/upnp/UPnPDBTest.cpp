@@ -25,13 +25,13 @@ const std::string kUUID = "uuid:5bbd4a9e-1f6f-4d2c-9b1e-0a7f6c1e2d3f";
 const std::string kRendererType = "urn:schemas-upnp-org:device:MediaRenderer:1";
 const std::string kAVTransport = "urn:schemas-upnp-org:service:AVTransport:1";
 
-std::string RendererDescription()
-{
+std::string RendererDescription() {
     return "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><specVersion><major>1</major>"
-           "<minor>0</minor></specVersion><device><deviceType>" + kRendererType +
+           "<minor>0</minor></specVersion><device><deviceType>" +
+           kRendererType +
            "</deviceType><friendlyName>Living Room</friendlyName><manufacturer>Maker</manufacturer>"
-           "<modelName>Model</modelName><UDN>" + kUUID +
-           "</UDN><serviceList><service><serviceType>" + kAVTransport +
+           "<modelName>Model</modelName><UDN>" +
+           kUUID + "</UDN><serviceList><service><serviceType>" + kAVTransport +
            "</serviceType><serviceId>urn:upnp-org:serviceId:AVTransport</serviceId><SCPDURL>/avt.xml</SCPDURL>"
            "<controlURL>/avt/control</controlURL><eventSubURL>/avt/event</eventSubURL></service></serviceList>"
            "</device></root>";
@@ -41,22 +41,18 @@ std::string RendererDescription()
 class RecordingObserver : public upnp::UPnPDBObserver {
 public:
     void UPnPDBWillUpdate(upnp::UPnPDB* db) override { record("will", db); }
-    void UPnPDBUpdated(upnp::UPnPDB* db) override
-    {
+    void UPnPDBUpdated(upnp::UPnPDB* db) override {
         record("updated", db);
-        if (onUpdated)
-            onUpdated(db);
+        if (onUpdated) onUpdated(db);
     }
-    std::vector<std::pair<std::string, std::size_t>> calls()
-    {
+    std::vector<std::pair<std::string, std::size_t>> calls() {
         std::lock_guard lock(mMutex);
         return mCalls;
     }
     std::function<void(upnp::UPnPDB*)> onUpdated;
 
 private:
-    void record(const char* what, upnp::UPnPDB* db)
-    {
+    void record(const char* what, upnp::UPnPDB* db) {
         const auto count = db->rootDevices().size();
         std::lock_guard lock(mMutex);
         mCalls.emplace_back(what, count);
@@ -66,12 +62,10 @@ private:
 };
 
 template <class Predicate>
-bool WaitFor(Predicate predicate, std::chrono::milliseconds timeout = 5s)
-{
+bool WaitFor(Predicate predicate, std::chrono::milliseconds timeout = 5s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
+        if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(10ms);
     }
     return true;
@@ -79,8 +73,7 @@ bool WaitFor(Predicate predicate, std::chrono::milliseconds timeout = 5s)
 
 class UPnPDBTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         factory = std::make_shared<upnp::DeviceFactory>();
         db = upnp::UPnPDB::initWithSSDP(&face, [factory = factory](const upnp::SSDPDBDevice_ObjC& record) {
             return factory->allocDeviceForSSDPDevice(record);
@@ -91,31 +84,25 @@ protected:
         db->addObserver(observer);
         server.serve("/desc.xml", RendererDescription());
     }
-    void TearDown() override
-    {
-        if (db)
-            db->stop();
+    void TearDown() override {
+        if (db) db->stop();
     }
 
-    void announce(const std::string& nt, const std::string& location)
-    {
+    void announce(const std::string& nt, const std::string& location) {
         const std::string usn = nt.starts_with("uuid:") ? nt : kUUID + "::" + nt;
         send(datagrams::rendererAlive(nt, usn, location));
     }
     void byebye(const std::string& nt) { send(datagrams::rendererByeBye(nt, kUUID + "::" + nt)); }
-    void send(const std::string& datagram)
-    {
+    void send(const std::string& datagram) {
         sockaddr_in sender{};
         sender.sin_family = AF_INET;
         sender.sin_port = htons(1900);
         sender.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         engine.IncomingMessage(&sender, datagram.data(), datagram.size());
     }
-    std::size_t descriptionFetches() const
-    {
+    std::size_t descriptionFetches() const {
         std::size_t count = 0;
-        for (const auto& line : server.requestLines())
-            count += line == "GET /desc.xml";
+        for (const auto& line : server.requestLines()) count += line == "GET /desc.xml";
         return count;
     }
 
@@ -127,8 +114,7 @@ protected:
     upnp_test::DocumentServer server;
 };
 
-TEST_F(UPnPDBTest, DeviceRecordIsDescribedThenJoinsTheList)
-{
+TEST_F(UPnPDBTest, DeviceRecordIsDescribedThenJoinsTheList) {
     // Root-device and service records alone make no device.
     announce("upnp:rootdevice", server.url("/desc.xml"));
     announce(kAVTransport, server.url("/desc.xml"));
@@ -153,8 +139,7 @@ TEST_F(UPnPDBTest, DeviceRecordIsDescribedThenJoinsTheList)
     EXPECT_EQ(db->getSSDPServicesFor(*renderer).size(), 1u);
 }
 
-TEST_F(UPnPDBTest, DeviceStillLoadingIsNotQueuedTwice)
-{
+TEST_F(UPnPDBTest, DeviceStillLoadingIsNotQueuedTwice) {
     std::promise<void> release;
     auto released = release.get_future().share();
     // The handler runs on the server's thread, which may outlive this body.
@@ -164,8 +149,9 @@ TEST_F(UPnPDBTest, DeviceStillLoadingIsNotQueuedTwice)
     });
     announce(kRendererType, server.url("/desc.xml"));
     ASSERT_TRUE(WaitFor([&] { return descriptionFetches() == 1; }) || WaitFor([&] {
-        return !db->readyForDescription().empty() && db->readyForDescription()[0]->isLoadingDescriptionXML();
-    }));
+                    return !db->readyForDescription().empty() &&
+                           db->readyForDescription()[0]->isLoadingDescriptionXML();
+                }));
     // Further changes of the cache while the download runs.
     announce(kAVTransport, server.url("/desc.xml"));
     announce("urn:schemas-upnp-org:service:RenderingControl:1", server.url("/desc.xml"));
@@ -177,8 +163,7 @@ TEST_F(UPnPDBTest, DeviceStillLoadingIsNotQueuedTwice)
     EXPECT_EQ(descriptionFetches(), 1u);
 }
 
-TEST_F(UPnPDBTest, DepartedDeviceLeavesAndObserversSeeBeforeAndAfter)
-{
+TEST_F(UPnPDBTest, DepartedDeviceLeavesAndObserversSeeBeforeAndAfter) {
     announce(kRendererType, server.url("/desc.xml"));
     ASSERT_TRUE(WaitFor([&] { return db->rootDevices().size() == 1; }));
     std::weak_ptr<upnp::BasicUPnPDevice> device = db->rootDevices()[0];
@@ -204,8 +189,7 @@ TEST_F(UPnPDBTest, DepartedDeviceLeavesAndObserversSeeBeforeAndAfter)
 
 // A TV restarted on a new port without byebye announces the same USN at a
 // new LOCATION; the old description points at a dead address.
-TEST_F(UPnPDBTest, ADeviceBackAtANewLocationWithTheSameUSNIsDescribedAnew)
-{
+TEST_F(UPnPDBTest, ADeviceBackAtANewLocationWithTheSameUSNIsDescribedAnew) {
     announce(kRendererType, server.url("/desc.xml"));
     ASSERT_TRUE(WaitFor([&] { return db->rootDevices().size() == 1; }));
     const auto old = db->rootDevices()[0];
@@ -222,11 +206,11 @@ TEST_F(UPnPDBTest, ADeviceBackAtANewLocationWithTheSameUSNIsDescribedAnew)
     EXPECT_TRUE(WaitFor([&] {
         const auto devices = db->rootDevices();
         return devices.size() == 1 && devices[0]->xmlLocation() == moved.url("/desc.xml");
-    })) << "still listed at " << db->rootDevices()[0]->xmlLocation();
+    })) << "still listed at "
+        << db->rootDevices()[0]->xmlLocation();
     EXPECT_NE(db->rootDevices()[0], old);
     std::size_t fetches = 0;
-    for (const auto& line : moved.requestLines())
-        fetches += line == "GET /desc.xml";
+    for (const auto& line : moved.requestLines()) fetches += line == "GET /desc.xml";
     EXPECT_EQ(fetches, 1u);
     // Announced again at the new place: nothing more to describe.
     announce(kRendererType, moved.url("/desc.xml"));
@@ -234,13 +218,11 @@ TEST_F(UPnPDBTest, ADeviceBackAtANewLocationWithTheSameUSNIsDescribedAnew)
     EXPECT_EQ(db->rootDevices().size(), 1u);
 }
 
-TEST_F(UPnPDBTest, FailedDescriptionIsDroppedSilently)
-{
+TEST_F(UPnPDBTest, FailedDescriptionIsDroppedSilently) {
     announce(kRendererType, server.url("/missing.xml"));
     ASSERT_TRUE(WaitFor([&] {
         for (const auto& line : server.requestLines())
-            if (line == "GET /missing.xml")
-                return true;
+            if (line == "GET /missing.xml") return true;
         return false;
     }));
     ASSERT_TRUE(WaitFor([&] { return db->readyForDescription().empty(); }));
@@ -248,8 +230,7 @@ TEST_F(UPnPDBTest, FailedDescriptionIsDroppedSilently)
     EXPECT_TRUE(observer->calls().empty());
 }
 
-TEST_F(UPnPDBTest, ClearTellsUpdatedAloneAndDropsADescriptionStillLoading)
-{
+TEST_F(UPnPDBTest, ClearTellsUpdatedAloneAndDropsADescriptionStillLoading) {
     announce(kRendererType, server.url("/desc.xml"));
     ASSERT_TRUE(WaitFor([&] { return db->rootDevices().size() == 1; }));
 
@@ -260,8 +241,7 @@ TEST_F(UPnPDBTest, ClearTellsUpdatedAloneAndDropsADescriptionStillLoading)
     server.handle("/slow.xml", [released, asked](const std::string&) {
         *asked = true;
         released.wait_for(5s);
-        return testing_support::LoopbackHttpStub::Answer(
-            200, RendererDescription());
+        return testing_support::LoopbackHttpStub::Answer(200, RendererDescription());
     });
     send(datagrams::rendererAlive("urn:schemas-upnp-org:device:MediaServer:1",
                                   "uuid:other::urn:schemas-upnp-org:device:MediaServer:1", server.url("/slow.xml")));
@@ -280,8 +260,7 @@ TEST_F(UPnPDBTest, ClearTellsUpdatedAloneAndDropsADescriptionStillLoading)
     EXPECT_EQ(observer->calls().size(), 3u);
 }
 
-TEST_F(UPnPDBTest, ObserverMayWaitForAnotherThreadThatReadsTheDatabase)
-{
+TEST_F(UPnPDBTest, ObserverMayWaitForAnotherThreadThatReadsTheDatabase) {
     // An observer that hands work to another thread and waits for it (the
     // casting bridge does so) must not find the database locked against it.
     std::atomic<int> reads{0};
@@ -299,8 +278,7 @@ TEST_F(UPnPDBTest, ObserverMayWaitForAnotherThreadThatReadsTheDatabase)
     ASSERT_TRUE(WaitFor([&] { return observer->calls().size() == 4; }));
 }
 
-TEST_F(UPnPDBTest, DepartureIsToldWithoutTheFaceLockedAgainstOtherThreads)
-{
+TEST_F(UPnPDBTest, DepartureIsToldWithoutTheFaceLockedAgainstOtherThreads) {
     // The face reports a departure with its lock held. An observer that waits
     // for another thread reading the face (a device syncing its services for
     // the casting bridge) would close a cycle if it were told right there.
@@ -327,12 +305,10 @@ TEST_F(UPnPDBTest, DepartureIsToldWithoutTheFaceLockedAgainstOtherThreads)
     EXPECT_EQ(stuck.load(), 0);
     EXPECT_TRUE(db->rootDevices().empty());
     std::lock_guard lock(helpersMutex);
-    for (auto& helper : helpers)
-        helper.join();
+    for (auto& helper : helpers) helper.join();
 }
 
-TEST_F(UPnPDBTest, HolderOfTheListLockMayReadTheFaceWhileTheCacheChanges)
-{
+TEST_F(UPnPDBTest, HolderOfTheListLockMayReadTheFaceWhileTheCacheChanges) {
     // A reader holding the database's lock for a stable view (the order is
     // the database's lock, then the face's) reads the face, for instance
     // through a device's services, while an SSDP change is being reported
@@ -356,8 +332,7 @@ TEST_F(UPnPDBTest, HolderOfTheListLockMayReadTheFaceWhileTheCacheChanges)
     EXPECT_TRUE(WaitFor([&] { return db->rootDevices().empty(); }));
 }
 
-TEST(UPnPDBCreationTest, RefusesAMissingFaceOrDeviceMaker)
-{
+TEST(UPnPDBCreationTest, RefusesAMissingFaceOrDeviceMaker) {
     upnp::SSDP engine;
     upnp::SSDPDB_ObjC face(&engine);
     EXPECT_FALSE(upnp::UPnPDB::initWithSSDP(nullptr, [](const upnp::SSDPDBDevice_ObjC&) { return nullptr; }));

@@ -28,12 +28,10 @@ using upnp::UPnPEvents;
 struct ManualClock {
     std::atomic<double> wall{1.8e9};
     std::atomic<double> monotonic{1000.0};
-    UPnPEvents::Clock clock()
-    {
+    UPnPEvents::Clock clock() {
         return {[this] { return wall.load(); }, [this] { return monotonic.load(); }};
     }
-    void advance(double seconds)
-    {
+    void advance(double seconds) {
         wall = wall + seconds;
         monotonic = monotonic + seconds;
     }
@@ -43,15 +41,13 @@ class Subscriber : public upnp::UPnPEvents_Observer {
 public:
     explicit Subscriber(std::string url) : mURL(std::move(url)) {}
 
-    void UPnPEvent(const UPnPEventDictionary& events) override
-    {
+    void UPnPEvent(const UPnPEventDictionary& events) override {
         std::lock_guard lock(mMutex);
         mEvents.push_back(events);
         mChanged.notify_all();
     }
     std::optional<std::string> GetUPnPEventURL() override { return mURL; }
-    void subscriptionTimerExpiresIn(std::int32_t elapsed, std::int32_t timeout, double granted) override
-    {
+    void subscriptionTimerExpiresIn(std::int32_t elapsed, std::int32_t timeout, double granted) override {
         std::lock_guard lock(mMutex);
         mRenewals.push_back({elapsed, timeout, granted});
     }
@@ -60,14 +56,12 @@ public:
         std::int32_t elapsed, timeout;
         double granted;
     };
-    std::vector<UPnPEventDictionary> waitForEvents(std::size_t count, std::chrono::milliseconds timeout = 3s)
-    {
+    std::vector<UPnPEventDictionary> waitForEvents(std::size_t count, std::chrono::milliseconds timeout = 3s) {
         std::unique_lock lock(mMutex);
         mChanged.wait_for(lock, timeout, [&] { return mEvents.size() >= count; });
         return mEvents;
     }
-    std::vector<Renewal> renewals()
-    {
+    std::vector<Renewal> renewals() {
         std::lock_guard lock(mMutex);
         return mRenewals;
     }
@@ -80,32 +74,29 @@ private:
     std::vector<Renewal> mRenewals;
 };
 
-std::string SubscribeAnswer(const std::string& sid, const std::string& timeoutField = "TIMEOUT: Second-1800\r\n")
-{
+std::string SubscribeAnswer(const std::string& sid, const std::string& timeoutField = "TIMEOUT: Second-1800\r\n") {
     return "HTTP/1.1 200 OK\r\nSID: " + sid + "\r\n" + timeoutField + "Content-Length: 0\r\nConnection: close\r\n\r\n";
 }
 
-std::string PropertySet(const std::string& properties)
-{
+std::string PropertySet(const std::string& properties) {
     return "<?xml version=\"1.0\"?><e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\">" + properties +
            "</e:propertyset>";
 }
 
-std::string TransportLastChange(const std::string& state)
-{
+std::string TransportLastChange(const std::string& state) {
     return "<e:property><LastChange>&lt;Event xmlns=&quot;urn:schemas-upnp-org:metadata-1-0/AVT/&quot;&gt;"
            "&lt;InstanceID val=&quot;0&quot;&gt;&lt;TransportState val=&quot;" +
            state + "&quot;/&gt;&lt;/InstanceID&gt;&lt;/Event&gt;</LastChange></e:property>";
 }
 
 // Sends one NOTIFY to the callback server; its answer.
-std::string Notify(std::uint16_t port, const std::string& sid, const std::string& body, const std::string& method = "NOTIFY")
-{
+std::string Notify(std::uint16_t port, const std::string& sid, const std::string& body,
+                   const std::string& method = "NOTIFY") {
     testclient::Client client(port);
-    std::string request = method + " /Event HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONTENT-TYPE: text/xml; charset=\"utf-8\"\r\n"
+    std::string request = method +
+                          " /Event HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONTENT-TYPE: text/xml; charset=\"utf-8\"\r\n"
                           "NT: upnp:event\r\nNTS: upnp:propchange\r\n";
-    if (!sid.empty())
-        request += "SID: " + sid + "\r\n";
+    if (!sid.empty()) request += "SID: " + sid + "\r\n";
     request += "SEQ: 0\r\nCONTENT-LENGTH: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     client.send(request);
     return client.receive(19, 3000);
@@ -114,8 +105,7 @@ std::string Notify(std::uint16_t port, const std::string& sid, const std::string
 class UPnPEventsTest : public ::testing::Test {
 protected:
     std::shared_ptr<UPnPEvents> makeEvents(std::chrono::milliseconds requestTimeout = 3s,
-                                           std::chrono::milliseconds timerInterval = 1h)
-    {
+                                           std::chrono::milliseconds timerInterval = 1h) {
         UPnPEvents::Options options;
         options.port = 54809;
         options.server.ipAddress = "127.0.0.1";
@@ -127,21 +117,18 @@ protected:
         return UPnPEvents::create(options);
     }
     // Subscribes and waits for the completion.
-    static std::optional<std::string> SubscribeNow(UPnPEvents& events, const std::shared_ptr<Subscriber>& subscriber)
-    {
+    static std::optional<std::string> SubscribeNow(UPnPEvents& events, const std::shared_ptr<Subscriber>& subscriber) {
         std::promise<std::optional<std::string>> answered;
         events.subscribe(subscriber, [&](std::optional<std::string> sid) { answered.set_value(sid); });
         auto future = answered.get_future();
-        if (future.wait_for(10s) != std::future_status::ready)
-            return std::string("(no completion)");
+        if (future.wait_for(10s) != std::future_status::ready) return std::string("(no completion)");
         return future.get();
     }
 
     ManualClock clock;
 };
 
-TEST_F(UPnPEventsTest, SubscribeSendsTheExactRequestAndStoresTheGrant)
-{
+TEST_F(UPnPEventsTest, SubscribeSendsTheExactRequestAndStoresTheGrant) {
     LoopbackHttpStub device([](const std::string&) { return SubscribeAnswer("uuid:sub-1"); });
     auto events = makeEvents();
     auto subscriber = std::make_shared<Subscriber>(device.url("/AVTransport/event"));
@@ -151,9 +138,9 @@ TEST_F(UPnPEventsTest, SubscribeSendsTheExactRequestAndStoresTheGrant)
     const auto request = device.requests()[0];
     EXPECT_TRUE(request.starts_with("SUBSCRIBE /AVTransport/event HTTP/1.1\r\n")) << request;
     EXPECT_NE(request.find("\r\nUSER-AGENT: iOS UPnP/1.1 UPNPCP/1.3.1\r\n"), std::string::npos) << request;
-    EXPECT_NE(request.find("\r\nCALLBACK: <http://127.0.0.1:" + std::to_string(events->server().getPort()) +
-                           "/Event>\r\n"),
-              std::string::npos)
+    EXPECT_NE(
+        request.find("\r\nCALLBACK: <http://127.0.0.1:" + std::to_string(events->server().getPort()) + "/Event>\r\n"),
+        std::string::npos)
         << request;
     EXPECT_NE(request.find("\r\nNT: upnp:event\r\n"), std::string::npos) << request;
     EXPECT_NE(request.find("\r\nTIMEOUT: Second-1800\r\n"), std::string::npos) << request;
@@ -165,8 +152,7 @@ TEST_F(UPnPEventsTest, SubscribeSendsTheExactRequestAndStoresTheGrant)
     EXPECT_DOUBLE_EQ(entry->subscriptiontime, clock.wall.load());
 }
 
-TEST_F(UPnPEventsTest, GrantedTimeoutIsReadWithTheFloor)
-{
+TEST_F(UPnPEventsTest, GrantedTimeoutIsReadWithTheFloor) {
     struct Case {
         const char* name;
         std::optional<std::string> header;
@@ -182,18 +168,17 @@ TEST_F(UPnPEventsTest, GrantedTimeoutIsReadWithTheFloor)
         {"without Second- is the floor, not zero", "1800", 300},
         {"beyond 32 bits is clamped", "Second-99999999999", 2147483647},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(UPnPEvents::grantedTimeout(c.header), c.expected) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(UPnPEvents::grantedTimeout(c.header), c.expected) << c.name;
 
     // The field is found whatever the case of its name.
-    LoopbackHttpStub device([](const std::string&) { return SubscribeAnswer("uuid:lower", "timeout: Second-600\r\n"); });
+    LoopbackHttpStub device(
+        [](const std::string&) { return SubscribeAnswer("uuid:lower", "timeout: Second-600\r\n"); });
     auto events = makeEvents();
     ASSERT_EQ(SubscribeNow(*events, std::make_shared<Subscriber>(device.url("/e"))), "uuid:lower");
     EXPECT_EQ(events->entryForSID("uuid:lower")->timeout, 600);
 }
 
-TEST_F(UPnPEventsTest, RefusedOrUnansweredSubscribeGivesNoSID)
-{
+TEST_F(UPnPEventsTest, RefusedOrUnansweredSubscribeGivesNoSID) {
     struct Case {
         const char* name;
         std::optional<std::string> answer;  // none: the device never answers
@@ -211,8 +196,7 @@ TEST_F(UPnPEventsTest, RefusedOrUnansweredSubscribeGivesNoSID)
     }
 }
 
-TEST_F(UPnPEventsTest, OneSubscribeInFlightPerSubscriber)
-{
+TEST_F(UPnPEventsTest, OneSubscribeInFlightPerSubscriber) {
     std::promise<void> release;
     auto released = release.get_future().share();
     LoopbackHttpStub device([&](const std::string&) {
@@ -230,16 +214,13 @@ TEST_F(UPnPEventsTest, OneSubscribeInFlightPerSubscriber)
     EXPECT_EQ(device.requests().size(), 1u);
 }
 
-TEST_F(UPnPEventsTest, RenewalAndExpiryFollowTheInjectedClock)
-{
+TEST_F(UPnPEventsTest, RenewalAndExpiryFollowTheInjectedClock) {
     std::mutex scriptMutex;
     std::vector<std::string> answers = {SubscribeAnswer("uuid:first")};
     LoopbackHttpStub device([&](const std::string& request) -> std::optional<std::string> {
-        if (request.starts_with("UNSUBSCRIBE"))
-            return LoopbackHttpStub::Answer(200, "");
+        if (request.starts_with("UNSUBSCRIBE")) return LoopbackHttpStub::Answer(200, "");
         std::lock_guard lock(scriptMutex);
-        if (answers.empty())
-            return LoopbackHttpStub::Answer(500, "");
+        if (answers.empty()) return LoopbackHttpStub::Answer(500, "");
         auto answer = answers.front();
         answers.erase(answers.begin());
         return answer;
@@ -306,8 +287,7 @@ TEST_F(UPnPEventsTest, RenewalAndExpiryFollowTheInjectedClock)
     EXPECT_EQ(device.requests().size(), 5u);
 }
 
-TEST_F(UPnPEventsTest, TimerRunsTheCheckUntilStopped)
-{
+TEST_F(UPnPEventsTest, TimerRunsTheCheckUntilStopped) {
     LoopbackHttpStub device([](const std::string&) { return SubscribeAnswer("uuid:timed"); });
     auto events = makeEvents(3s, 20ms);
     auto subscriber = std::make_shared<Subscriber>(device.url("/e"));
@@ -326,8 +306,7 @@ TEST_F(UPnPEventsTest, TimerRunsTheCheckUntilStopped)
     EXPECT_EQ(events->subscriptionCount(), 1u) << "no firing after stop";
 }
 
-TEST_F(UPnPEventsTest, AShortGrantIsRenewedBeforeItRunsOutWhateverTheCheckInterval)
-{
+TEST_F(UPnPEventsTest, AShortGrantIsRenewedBeforeItRunsOutWhateverTheCheckInterval) {
     LoopbackHttpStub device([](const std::string&) { return SubscribeAnswer("uuid:short", "TIMEOUT: Second-2\r\n"); });
     auto events = makeEvents(3s, 1h);
     events->start();
@@ -343,11 +322,9 @@ TEST_F(UPnPEventsTest, AShortGrantIsRenewedBeforeItRunsOutWhateverTheCheckInterv
     events->stop();
 }
 
-TEST_F(UPnPEventsTest, AnOddGrantIsRenewedOnlyPastItsTrueHalf)
-{
+TEST_F(UPnPEventsTest, AnOddGrantIsRenewedOnlyPastItsTrueHalf) {
     LoopbackHttpStub device([](const std::string& request) -> std::optional<std::string> {
-        if (request.starts_with("UNSUBSCRIBE"))
-            return LoopbackHttpStub::Answer(200, "");
+        if (request.starts_with("UNSUBSCRIBE")) return LoopbackHttpStub::Answer(200, "");
         return SubscribeAnswer("uuid:odd", "TIMEOUT: Second-3\r\n");
     });
     auto events = makeEvents();
@@ -364,15 +341,12 @@ TEST_F(UPnPEventsTest, AnOddGrantIsRenewedOnlyPastItsTrueHalf)
     EXPECT_EQ(subscriber->renewals().size(), 1u);
 }
 
-TEST_F(UPnPEventsTest, StopWaitsForAFiringUnderWay)
-{
+TEST_F(UPnPEventsTest, StopWaitsForAFiringUnderWay) {
     // A subscriber whose renewal call is held until the test lets it go.
     struct HeldSubscriber : Subscriber {
         using Subscriber::Subscriber;
-        void subscriptionTimerExpiresIn(std::int32_t elapsed, std::int32_t timeout, double granted) override
-        {
-            if (!enteredOnce.exchange(true))
-                entered.set_value();
+        void subscriptionTimerExpiresIn(std::int32_t elapsed, std::int32_t timeout, double granted) override {
+            if (!enteredOnce.exchange(true)) entered.set_value();
             released.wait();
             Subscriber::subscriptionTimerExpiresIn(elapsed, timeout, granted);
         }
@@ -399,8 +373,7 @@ TEST_F(UPnPEventsTest, StopWaitsForAFiringUnderWay)
     EXPECT_EQ(subscriber->renewals().size(), renewals) << "no firing after stop";
 }
 
-TEST_F(UPnPEventsTest, WallClockJumpsNeitherExpireNorProlong)
-{
+TEST_F(UPnPEventsTest, WallClockJumpsNeitherExpireNorProlong) {
     LoopbackHttpStub device([](const std::string&) { return SubscribeAnswer("uuid:steady"); });
     auto events = makeEvents();
     auto subscriber = std::make_shared<Subscriber>(device.url("/e"));
@@ -411,8 +384,7 @@ TEST_F(UPnPEventsTest, WallClockJumpsNeitherExpireNorProlong)
     EXPECT_TRUE(subscriber->renewals().empty());
 }
 
-TEST_F(UPnPEventsTest, NotifyReachesTheSubscriberOfItsSID)
-{
+TEST_F(UPnPEventsTest, NotifyReachesTheSubscriberOfItsSID) {
     LoopbackHttpStub device([](const std::string&) { return SubscribeAnswer("uuid:notify"); });
     auto events = makeEvents();
     auto subscriber = std::make_shared<Subscriber>(device.url("/e"));
@@ -439,8 +411,7 @@ TEST_F(UPnPEventsTest, NotifyReachesTheSubscriberOfItsSID)
     EXPECT_EQ(subscriber->waitForEvents(3, 0ms).size(), 2u);
 }
 
-TEST_F(UPnPEventsTest, BodyOfANotifyForNobodyIsNotRead)
-{
+TEST_F(UPnPEventsTest, BodyOfANotifyForNobodyIsNotRead) {
     LoopbackHttpStub device([](const std::string&) { return SubscribeAnswer("uuid:known"); });
     auto events = makeEvents();
     auto subscriber = std::make_shared<Subscriber>(device.url("/e"));
@@ -459,8 +430,7 @@ TEST_F(UPnPEventsTest, BodyOfANotifyForNobodyIsNotRead)
     EXPECT_NE(forUs.find("[UPnP-GENA] Received empty <LastChange></LastChange> event"), std::string::npos) << forUs;
 }
 
-TEST_F(UPnPEventsTest, SubscriberMayWaitForAnotherThreadUsingTheEventManager)
-{
+TEST_F(UPnPEventsTest, SubscriberMayWaitForAnotherThreadUsingTheEventManager) {
     // A subscriber that, on an event, waits for another thread which asks the
     // event manager for something (the TV queue sending the next movie does)
     // must not find the manager locked against it.
@@ -471,8 +441,7 @@ TEST_F(UPnPEventsTest, SubscriberMayWaitForAnotherThreadUsingTheEventManager)
     class Busy : public Subscriber {
     public:
         using Subscriber::Subscriber;
-        void UPnPEvent(const UPnPEventDictionary& received) override
-        {
+        void UPnPEvent(const UPnPEventDictionary& received) override {
             std::async(std::launch::async, [this] {
                 count = manager->subscriptionCount();
                 manager->unsubscribe(*this, "uuid:busy");
@@ -491,8 +460,7 @@ TEST_F(UPnPEventsTest, SubscriberMayWaitForAnotherThreadUsingTheEventManager)
     EXPECT_EQ(events->subscriptionCount(), 0u);
 }
 
-TEST_F(UPnPEventsTest, NotifyOvertakingTheSubscribeAnswerIsDeliveredOnceTheSIDIsKnown)
-{
+TEST_F(UPnPEventsTest, NotifyOvertakingTheSubscribeAnswerIsDeliveredOnceTheSIDIsKnown) {
     std::shared_ptr<UPnPEvents> events = makeEvents();
     const auto port = events->server().getPort();
     std::string notifyAnswer;
@@ -510,8 +478,7 @@ TEST_F(UPnPEventsTest, NotifyOvertakingTheSubscribeAnswerIsDeliveredOnceTheSIDIs
     EXPECT_EQ(received[0].at("TransportState"), "STOPPED");
 }
 
-TEST_F(UPnPEventsTest, SubscriptionDoesNotKeepItsSubscriberAlive)
-{
+TEST_F(UPnPEventsTest, SubscriptionDoesNotKeepItsSubscriberAlive) {
     LoopbackHttpStub device([](const std::string&) { return SubscribeAnswer("uuid:gone"); });
     auto events = makeEvents();
     auto subscriber = std::make_shared<Subscriber>(device.url("/e"));
@@ -524,32 +491,32 @@ TEST_F(UPnPEventsTest, SubscriptionDoesNotKeepItsSubscriberAlive)
     EXPECT_EQ(events->subscriptionCount(), 0u);
 }
 
-TEST_F(UPnPEventsTest, ServiceRenewsThroughTheTimerAndCancelsTheSIDItReplaced)
-{
+TEST_F(UPnPEventsTest, ServiceRenewsThroughTheTimerAndCancelsTheSIDItReplaced) {
     const std::string avTransport = "urn:schemas-upnp-org:service:AVTransport:1";
     upnp_test::DocumentServer device;
-    device.serve("/desc.xml", "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
-                              "<UDN>uuid:r1</UDN><serviceList><service><serviceType>" + avTransport +
-                              "</serviceType><serviceId>id</serviceId><SCPDURL>avt.xml</SCPDURL><controlURL>ctl"
-                              "</controlURL><eventSubURL>evt</eventSubURL></service></serviceList></device></root>");
-    device.serve("/avt.xml", "<?xml version=\"1.0\"?><scpd xmlns=\"urn:schemas-upnp-org:service-1-0\">"
-                             "<serviceStateTable><stateVariable sendEvents=\"yes\"><name>LastChange</name>"
-                             "<dataType>string</dataType></stateVariable></serviceStateTable></scpd>");
+    device.serve("/desc.xml",
+                 "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
+                 "<UDN>uuid:r1</UDN><serviceList><service><serviceType>" +
+                     avTransport +
+                     "</serviceType><serviceId>id</serviceId><SCPDURL>avt.xml</SCPDURL><controlURL>ctl"
+                     "</controlURL><eventSubURL>evt</eventSubURL></service></serviceList></device></root>");
+    device.serve("/avt.xml",
+                 "<?xml version=\"1.0\"?><scpd xmlns=\"urn:schemas-upnp-org:service-1-0\">"
+                 "<serviceStateTable><stateVariable sendEvents=\"yes\"><name>LastChange</name>"
+                 "<dataType>string</dataType></stateVariable></serviceStateTable></scpd>");
     std::mutex scriptMutex;
     std::vector<std::string> answers = {SubscribeAnswer("uuid:one"), SubscribeAnswer("uuid:two"),
                                         LoopbackHttpStub::Answer(412, "")};
     device.handle("/evt", [&](const std::string& request) {
-        if (request.starts_with("UNSUBSCRIBE"))
-            return LoopbackHttpStub::Answer(200, "");
+        if (request.starts_with("UNSUBSCRIBE")) return LoopbackHttpStub::Answer(200, "");
         std::lock_guard lock(scriptMutex);
         auto answer = answers.front();
         answers.erase(answers.begin());
         return answer;
     });
     auto events = makeEvents();
-    const auto service =
-        upnp::BasicUPnPService::initWithSSDPDevice(upnp_test::ServiceRecord("uuid:r1", avTransport, device.url("/desc.xml")),
-                                                   events);
+    const auto service = upnp::BasicUPnPService::initWithSSDPDevice(
+        upnp_test::ServiceRecord("uuid:r1", avTransport, device.url("/desc.xml")), events);
     ASSERT_TRUE(service->setup());
     auto sidIs = [&](const std::string& sid) {
         const auto deadline = std::chrono::steady_clock::now() + 3s;
@@ -559,8 +526,7 @@ TEST_F(UPnPEventsTest, ServiceRenewsThroughTheTimerAndCancelsTheSIDItReplaced)
     };
     auto unsubscribed = [&] {
         std::size_t count = 0;
-        for (const auto& line : device.requestLines())
-            count += line.starts_with("UNSUBSCRIBE");
+        for (const auto& line : device.requestLines()) count += line.starts_with("UNSUBSCRIBE");
         return count;
     };
     ASSERT_TRUE(sidIs("uuid:one"));
@@ -571,8 +537,7 @@ TEST_F(UPnPEventsTest, ServiceRenewsThroughTheTimerAndCancelsTheSIDItReplaced)
     events->manageSubscriptionTimeouts();
     ASSERT_TRUE(sidIs("uuid:two"));
     const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (unsubscribed() < 1 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+    while (unsubscribed() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(unsubscribed(), 1u);
     EXPECT_FALSE(events->entryForSID("uuid:one"));
     EXPECT_TRUE(events->entryForSID("uuid:two"));
@@ -585,16 +550,14 @@ TEST_F(UPnPEventsTest, ServiceRenewsThroughTheTimerAndCancelsTheSIDItReplaced)
         std::lock_guard lock(scriptMutex);
         return answers.empty();
     };
-    while (!answered() && std::chrono::steady_clock::now() < refusedBy)
-        std::this_thread::sleep_for(5ms);
+    while (!answered() && std::chrono::steady_clock::now() < refusedBy) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(service->eventUUID(), "uuid:two");
     EXPECT_TRUE(events->entryForSID("uuid:two"));
     EXPECT_EQ(unsubscribed(), 1u);
 }
 
-TEST(UPnPEventParserTest, PropertiesAndLastChangeLandInOneDictionary)
-{
+TEST(UPnPEventParserTest, PropertiesAndLastChangeLandInOneDictionary) {
     struct Case {
         const char* name;
         std::string body;
@@ -603,14 +566,16 @@ TEST(UPnPEventParserTest, PropertiesAndLastChangeLandInOneDictionary)
     const std::string rawMetaData =
         "&lt;Event xmlns=&quot;urn:schemas-upnp-org:metadata-1-0/AVT/&quot;&gt;&lt;InstanceID val=&quot;0&quot;&gt;"
         "&lt;TransportState val=&quot;PLAYING&quot;/&gt;"
-        "&lt;NextAVTransportURIMetaData val=&quot;&lt;DIDL-Lite&gt;&lt;item id=&quot;1&quot;&gt;&lt;/item&gt;&lt;/DIDL-Lite&gt;&quot;/&gt;"
+        "&lt;NextAVTransportURIMetaData val=&quot;&lt;DIDL-Lite&gt;&lt;item "
+        "id=&quot;1&quot;&gt;&lt;/item&gt;&lt;/DIDL-Lite&gt;&quot;/&gt;"
         "&lt;/InstanceID&gt;&lt;/Event&gt;";
     const std::string escapedMetaData =
         "&lt;Event xmlns=&quot;urn:schemas-upnp-org:metadata-1-0/AVT/&quot;&gt;&lt;InstanceID val=&quot;0&quot;&gt;"
         "&lt;NextAVTransportURIMetaData val=&quot;&amp;lt;DIDL-Lite/&amp;gt;&quot;/&gt;"
         "&lt;/InstanceID&gt;&lt;/Event&gt;";
     const Case cases[] = {
-        {"plain properties", PropertySet("<e:property><Volume>12</Volume></e:property><e:property><Mute>0</Mute></e:property>"),
+        {"plain properties",
+         PropertySet("<e:property><Volume>12</Volume></e:property><e:property><Mute>0</Mute></e:property>"),
          {{"Volume", "12"}, {"Mute", "0"}}},
         {"raw XML in the next metadata is escaped before reading",
          PropertySet("<e:property><LastChange>" + rawMetaData + "</LastChange></e:property>"),
@@ -630,8 +595,7 @@ TEST(UPnPEventParserTest, PropertiesAndLastChangeLandInOneDictionary)
     }
 }
 
-TEST(UPnPEventParserTest, DocumentTypeDeclarationsAreRefused)
-{
+TEST(UPnPEventParserTest, DocumentTypeDeclarationsAreRefused) {
     // Entity expansion from a NOTIFY body would let any host on the network
     // make us build huge values.
     const std::string body =
@@ -643,21 +607,20 @@ TEST(UPnPEventParserTest, DocumentTypeDeclarationsAreRefused)
     EXPECT_EQ(parser.events().count("Volume") ? parser.events().at("Volume").size() : 0u, 0u);
 }
 
-TEST(UPnPEventParserTest, BodyTrimmingCutsOnlyTrailingZeroBytes)
-{
+TEST(UPnPEventParserTest, BodyTrimmingCutsOnlyTrailingZeroBytes) {
     struct Case {
         const char* name;
         std::string body, expected;
     };
     const Case cases[] = {
         {"three zero bytes cut", std::string("<a>hello</a>") + std::string(3, '\0'), "<a>hello</a>"},
-        {"ten bytes or fewer untouched", std::string("<a/>") + std::string(3, '\0'), std::string("<a/>") + std::string(3, '\0')},
+        {"ten bytes or fewer untouched", std::string("<a/>") + std::string(3, '\0'),
+         std::string("<a/>") + std::string(3, '\0')},
         {"at most ten zero bytes cut", std::string("<a>hello</a>") + std::string(12, '\0'),
          std::string("<a>hello</a>") + std::string(2, '\0')},
         {"inner zero bytes kept", std::string("<a>hel\0lo</a>", 13), std::string("<a>hel\0lo</a>", 13)},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(UPnPEvents::trimmedBody(c.body), c.expected) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(UPnPEvents::trimmedBody(c.body), c.expected) << c.name;
 }
 
 }  // namespace

@@ -33,12 +33,10 @@ const std::string kRendererUUID = "3e2a7c1d-5b4f-4e6a-9c8d-7f1e2d3c4b5a";
 const std::string kServerName = "Pellovani Peer Server";
 
 template <class Predicate>
-bool WaitFor(Predicate predicate, std::chrono::milliseconds timeout)
-{
+bool WaitFor(Predicate predicate, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
+        if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(20ms);
     }
     return true;
@@ -49,8 +47,7 @@ public:
     void UPnPDBWillUpdate(upnp::UPnPDB* db) override { record(true, db); }
     void UPnPDBUpdated(upnp::UPnPDB* db) override { record(false, db); }
     // Whether a device of that name was in the list at each call, in order.
-    std::vector<std::pair<bool, bool>> callsSeeing(const std::string& name)
-    {
+    std::vector<std::pair<bool, bool>> callsSeeing(const std::string& name) {
         std::lock_guard lock(mMutex);
         std::vector<std::pair<bool, bool>> calls;
         for (const auto& [will, names] : mCalls)
@@ -59,11 +56,9 @@ public:
     }
 
 private:
-    void record(bool will, upnp::UPnPDB* db)
-    {
+    void record(bool will, upnp::UPnPDB* db) {
         std::vector<std::string> names;
-        for (const auto& device : db->rootDevices())
-            names.push_back(device->friendlyName().value_or(""));
+        for (const auto& device : db->rootDevices()) names.push_back(device->friendlyName().value_or(""));
         std::lock_guard lock(mMutex);
         mCalls.emplace_back(will, std::move(names));
     }
@@ -74,11 +69,9 @@ private:
 // Every TransportState the renderer reports, and the URI it reports with it.
 class TransportWatcher : public upnp::BasicUPnPServiceObserver {
 public:
-    void basicUPnPService(upnp::BasicUPnPService*, const upnp::UPnPEventDictionary& events) override
-    {
+    void basicUPnPService(upnp::BasicUPnPService*, const upnp::UPnPEventDictionary& events) override {
         std::lock_guard lock(mMutex);
-        if (const auto uri = events.find("AVTransportURI"); uri != events.end())
-            mURI = uri->second;
+        if (const auto uri = events.find("AVTransportURI"); uri != events.end()) mURI = uri->second;
         if (const auto state = events.find("TransportState"); state != events.end())
             mStates.emplace_back(state->second, mURI);
         mChanged.notify_all();
@@ -86,23 +79,19 @@ public:
     // Waits for a state (with the URI current at the time, when given) after
     // the first `from` states.
     bool waitFor(const std::string& state, std::size_t from, std::chrono::milliseconds timeout,
-                 const std::string& uri = {})
-    {
+                 const std::string& uri = {}) {
         std::unique_lock lock(mMutex);
         return mChanged.wait_for(lock, timeout, [&] {
             for (std::size_t n = from; n < mStates.size(); ++n)
-                if (mStates[n].first == state && (uri.empty() || mStates[n].second == uri))
-                    return true;
+                if (mStates[n].first == state && (uri.empty() || mStates[n].second == uri)) return true;
             return false;
         });
     }
-    std::size_t count()
-    {
+    std::size_t count() {
         std::lock_guard lock(mMutex);
         return mStates.size();
     }
-    std::vector<std::pair<std::string, std::string>> states()
-    {
+    std::vector<std::pair<std::string, std::string>> states() {
         std::lock_guard lock(mMutex);
         return mStates;
     }
@@ -116,11 +105,9 @@ private:
 
 class UPnPManagerNamespaceTest : public testsupport::NamespacePairTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         NamespacePairTest::SetUp();
-        if (stopped())
-            return;
+        if (stopped()) return;
         upnp::UPnPManager::Options options;
         options.ssdp = upnp::SSDP::Options{pair->address(Side::Local), 1900};
         options.events.timerInterval = 1h;
@@ -128,53 +115,45 @@ protected:
         watcher = std::make_shared<DatabaseWatcher>();
         manager->DB()->addObserver(watcher);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         manager.reset();
         if (pair)
-            for (pid_t pid : peers)
-                pair->Stop(pid, SIGTERM);
+            for (pid_t pid : peers) pair->Stop(pid, SIGTERM);
         NamespacePairTest::TearDown();
     }
 
     pid_t startRenderer(const std::string& name = kRendererName, const std::string& uuid = kRendererUUID,
-                        int port = 49494, const std::string& logName = "renderer.log")
-    {
-        const pid_t pid = pair->Spawn(Side::Peer,
-                                      {"gmediarender", "-I", pair->interface(Side::Peer), "-p", std::to_string(port),
-                                       "-f", name, "-u", uuid, "--gstout-audiopipe", "fakesink sync=true",
-                                       "--gstout-videopipe", "fakesink sync=true"},
-                                      temp.path() + "/" + logName);
+                        int port = 49494, const std::string& logName = "renderer.log") {
+        const pid_t pid = pair->Spawn(
+            Side::Peer,
+            {"gmediarender", "-I", pair->interface(Side::Peer), "-p", std::to_string(port), "-f", name, "-u", uuid,
+             "--gstout-audiopipe", "fakesink sync=true", "--gstout-videopipe", "fakesink sync=true"},
+            temp.path() + "/" + logName);
         peers.push_back(pid);
         return pid;
     }
     // The renderer has ended on its own assertion (it aborts now and then
     // when a Play arrives while it builds its pipeline): its fault, not ours.
-    bool rendererDiedOnItsAssertion(pid_t pid, const std::string& logName)
-    {
+    bool rendererDiedOnItsAssertion(pid_t pid, const std::string& logName) {
         int status = 0;
-        if (!pair->Exited(pid, &status))
-            return false;
+        if (!pair->Exited(pid, &status)) return false;
         return WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT &&
                log(logName).find("Assertion") != std::string::npos;
     }
     // Runs one play against a renderer of its own (attempt 0, 1, ...) until
     // it returns true; false means the renderer died on its own assertion,
     // and a fresh one is started, which the output says.
-    void playAgainWhileTheRendererDiesOnItsAssertion(const std::function<bool(int attempt)>& playOnce)
-    {
+    void playAgainWhileTheRendererDiesOnItsAssertion(const std::function<bool(int attempt)>& playOnce) {
         constexpr int kAttempts = 3;
         for (int attempt = 0; attempt < kAttempts; ++attempt) {
-            if (playOnce(attempt))
-                return;
+            if (playOnce(attempt)) return;
             std::cout << "[ RETRY    ] gmediarender died on its own assertion:\n"
                       << log("renderer-" + std::to_string(attempt) + ".log")
                       << "[ RETRY    ] starting a new renderer and playing again\n";
         }
         ADD_FAILURE() << "gmediarender died on its own assertion " << kAttempts << " times in a row";
     }
-    pid_t startMediaServer(const std::string& mediaDirectory)
-    {
+    pid_t startMediaServer(const std::string& mediaDirectory) {
         std::filesystem::create_directories(temp.path() + "/db");
         std::ofstream(temp.path() + "/minidlna.conf")
             << "port=8200\nnetwork_interface=" << pair->interface(Side::Peer) << "\nmedia_dir=V," << mediaDirectory
@@ -187,39 +166,41 @@ protected:
         return pid;
     }
     // Serves a directory over HTTP from our own namespace; its base URL.
-    std::string serveDirectory(const std::string& directory)
-    {
+    std::string serveDirectory(const std::string& directory) {
         const pid_t pid = pair->Spawn(Side::Local,
                                       {"/usr/bin/python3", "-m", "http.server", "8765", "--bind",
                                        pair->address(Side::Local), "--directory", directory},
                                       temp.path() + "/http.log");
         peers.push_back(pid);
         // The renderer fetches the URL once: it must be served by then.
-        EXPECT_TRUE(pair->WaitForListening(Side::Local, pair->address(Side::Local), 8765, pid, 60s))
-            << log("http.log");
+        EXPECT_TRUE(pair->WaitForListening(Side::Local, pair->address(Side::Local), 8765, pid, 60s)) << log("http.log");
         return "http://" + pair->address(Side::Local) + ":8765/";
     }
     // A short H.264/AAC movie.
-    bool makeMovie(const std::string& path, int seconds)
-    {
-        return testsupport::RunProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                        "testsrc2=size=320x180:rate=30", "-f", "lavfi", "-i",
-                                        "sine=frequency=440:sample_rate=44100", "-t", std::to_string(seconds),
-                                        "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-movflags",
-                                        "+faststart", path}) == 0;
+    bool makeMovie(const std::string& path, int seconds) {
+        return testsupport::RunProgram({"ffmpeg",    "-v",
+                                        "error",     "-y",
+                                        "-f",        "lavfi",
+                                        "-i",        "testsrc2=size=320x180:rate=30",
+                                        "-f",        "lavfi",
+                                        "-i",        "sine=frequency=440:sample_rate=44100",
+                                        "-t",        std::to_string(seconds),
+                                        "-c:v",      "libx264",
+                                        "-pix_fmt",  "yuv420p",
+                                        "-c:a",      "aac",
+                                        "-movflags", "+faststart",
+                                        path}) == 0;
     }
 
     template <class Device>
-    std::shared_ptr<Device> find(const std::string& name, std::chrono::milliseconds timeout = 30s)
-    {
+    std::shared_ptr<Device> find(const std::string& name, std::chrono::milliseconds timeout = 30s) {
         std::shared_ptr<Device> found;
         auto nextSearch = std::chrono::steady_clock::now();
         WaitFor(
             [&] {
                 for (const auto& device : manager->DB()->rootDevices())
                     if (device->friendlyName() == name)
-                        if ((found = std::dynamic_pointer_cast<Device>(device)))
-                            return true;
+                        if ((found = std::dynamic_pointer_cast<Device>(device))) return true;
                 if (std::chrono::steady_clock::now() >= nextSearch) {
                     manager->SSDP()->searchSSDP();
                     lastSearch = std::chrono::steady_clock::now();
@@ -230,8 +211,7 @@ protected:
             timeout);
         return found;
     }
-    std::string log(const std::string& name) const
-    {
+    std::string log(const std::string& name) const {
         std::ifstream in(temp.path() + "/" + name);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
@@ -242,8 +222,7 @@ protected:
     std::chrono::steady_clock::time_point lastSearch;
 };
 
-TEST_F(UPnPManagerNamespaceTest, PeersAreDescribedWithTheirServicesAndARendererThatLeavesIsDropped)
-{
+TEST_F(UPnPManagerNamespaceTest, PeersAreDescribedWithTheirServicesAndARendererThatLeavesIsDropped) {
     const pid_t renderer = startRenderer();
     std::filesystem::create_directories(temp.path() + "/media");
     ASSERT_TRUE(makeMovie(temp.path() + "/media/clip.mp4", 1));
@@ -257,9 +236,9 @@ TEST_F(UPnPManagerNamespaceTest, PeersAreDescribedWithTheirServicesAndARendererT
     EXPECT_EQ(device->urn(), "urn:schemas-upnp-org:device:MediaRenderer:1");
     EXPECT_EQ(device->udn(), "uuid:" + kRendererUUID);
     const auto services = device->getServices();
-    for (const char* type : {upnp::MediaRenderer1Device::kAVTransportServiceType,
-                             upnp::MediaRenderer1Device::kRenderingControlServiceType,
-                             upnp::MediaRenderer1Device::kConnectionManagerServiceType})
+    for (const char* type :
+         {upnp::MediaRenderer1Device::kAVTransportServiceType, upnp::MediaRenderer1Device::kRenderingControlServiceType,
+          upnp::MediaRenderer1Device::kConnectionManagerServiceType})
         EXPECT_EQ(services.count(type), 1u) << type;
     EXPECT_TRUE(server->contentDirectoryService());
     ASSERT_TRUE(device->avTransportService());
@@ -276,8 +255,7 @@ TEST_F(UPnPManagerNamespaceTest, PeersAreDescribedWithTheirServicesAndARendererT
     ASSERT_TRUE(WaitFor(
         [&] {
             for (const auto& root : manager->DB()->rootDevices())
-                if (root->friendlyName() == kRendererName)
-                    return false;
+                if (root->friendlyName() == kRendererName) return false;
             const auto seen = watcher->callsSeeing(kRendererName);
             return !seen.empty() && seen.back() == std::pair<bool, bool>{false, false};
         },
@@ -290,8 +268,7 @@ TEST_F(UPnPManagerNamespaceTest, PeersAreDescribedWithTheirServicesAndARendererT
     EXPECT_TRUE(find<upnp::MediaServer1Device>(kServerName, 1s)) << "the media server stays";
 }
 
-TEST_F(UPnPManagerNamespaceTest, RendererEventsFollowAMoviePlayedToItsEnd)
-{
+TEST_F(UPnPManagerNamespaceTest, RendererEventsFollowAMoviePlayedToItsEnd) {
     std::filesystem::create_directories(temp.path() + "/www");
     ASSERT_TRUE(makeMovie(temp.path() + "/www/movie.mp4", 3));
     const std::string movieURL = serveDirectory(temp.path() + "/www") + "movie.mp4";
@@ -306,11 +283,9 @@ TEST_F(UPnPManagerNamespaceTest, RendererEventsFollowAMoviePlayedToItsEnd)
         const std::string logName = "renderer-" + std::to_string(attempt) + ".log";
         const pid_t pid = startRenderer(name, uuid, 49494 + attempt, logName);
         const auto device = find<upnp::MediaRenderer1Device>(name);
-        if (!device && rendererDiedOnItsAssertion(pid, logName))
-            return false;
+        if (!device && rendererDiedOnItsAssertion(pid, logName)) return false;
         EXPECT_TRUE(device) << log(logName);
-        if (!device)
-            return true;
+        if (!device) return true;
 
         // Watched before it is set up, which subscribes: the initial event
         // can come back before a watcher added afterwards.
@@ -322,10 +297,8 @@ TEST_F(UPnPManagerNamespaceTest, RendererEventsFollowAMoviePlayedToItsEnd)
             found->second->addObserver(transport);
         const auto service = device->avTransportService();
         EXPECT_TRUE(service);
-        if (!service)
-            return true;
-        if (!service->isObserver(transport.get()))
-            service->addObserver(transport);
+        if (!service) return true;
+        if (!service->isObserver(transport.get())) service->addObserver(transport);
         // The initial event of the subscription carries the state as it is.
         EXPECT_TRUE(transport->waitFor("STOPPED", 0, 10s)) << log(logName);
         // A NOTIFY that overtook the SUBSCRIBE answer is delivered as soon as the
@@ -335,8 +308,7 @@ TEST_F(UPnPManagerNamespaceTest, RendererEventsFollowAMoviePlayedToItsEnd)
 
         const auto action = device->avTransport();
         EXPECT_TRUE(action);
-        if (!action)
-            return true;
+        if (!action) return true;
         const auto before = transport->count();
         EXPECT_EQ(action->SetAVTransportURIWithInstanceID("0", movieURL, ""), 0);
         const auto started = std::chrono::steady_clock::now();
@@ -348,19 +320,16 @@ TEST_F(UPnPManagerNamespaceTest, RendererEventsFollowAMoviePlayedToItsEnd)
             std::this_thread::sleep_for(300ms);
             played = action->PlayWithInstanceID("0", "1");
         }
-        if (played != 0 && rendererDiedOnItsAssertion(pid, logName))
-            return false;
+        if (played != 0 && rendererDiedOnItsAssertion(pid, logName)) return false;
         EXPECT_EQ(played, 0) << log(logName);
         if (!transport->waitFor("PLAYING", before, 15s)) {
-            if (rendererDiedOnItsAssertion(pid, logName))
-                return false;
+            if (rendererDiedOnItsAssertion(pid, logName)) return false;
             ADD_FAILURE() << "no PLAYING\n" << log(logName) << log("http.log");
             return true;
         }
         const auto playing = transport->count();
         if (!transport->waitFor("STOPPED", playing, 20s)) {
-            if (rendererDiedOnItsAssertion(pid, logName))
-                return false;
+            if (rendererDiedOnItsAssertion(pid, logName)) return false;
             ADD_FAILURE() << "no STOPPED after PLAYING\n" << log(logName);
             return true;
         }
@@ -371,8 +340,7 @@ TEST_F(UPnPManagerNamespaceTest, RendererEventsFollowAMoviePlayedToItsEnd)
     playAgainWhileTheRendererDiesOnItsAssertion(playOnce);
 }
 
-TEST_F(UPnPManagerNamespaceTest, PlaylistFromTheMediaServerPlaysItsItemsOnTheRenderer)
-{
+TEST_F(UPnPManagerNamespaceTest, PlaylistFromTheMediaServerPlaysItsItemsOnTheRenderer) {
     std::filesystem::create_directories(temp.path() + "/media");
     ASSERT_TRUE(makeMovie(temp.path() + "/media/a-first.mp4", 2));
     ASSERT_TRUE(makeMovie(temp.path() + "/media/b-second.mp4", 2));
@@ -389,11 +357,9 @@ TEST_F(UPnPManagerNamespaceTest, PlaylistFromTheMediaServerPlaysItsItemsOnTheRen
         const std::string logName = "renderer-" + std::to_string(attempt) + ".log";
         const pid_t pid = startRenderer(name, uuid, 49494 + attempt, logName);
         const auto renderer = find<upnp::MediaRenderer1Device>(name);
-        if (!renderer && rendererDiedOnItsAssertion(pid, logName))
-            return false;
+        if (!renderer && rendererDiedOnItsAssertion(pid, logName)) return false;
         EXPECT_TRUE(renderer) << log(logName);
-        if (!renderer)
-            return true;
+        if (!renderer) return true;
 
         // "All Video" of the server's video tree.
         auto container = std::make_shared<upnp::MediaServer1ContainerObject>();
@@ -415,8 +381,7 @@ TEST_F(UPnPManagerNamespaceTest, PlaylistFromTheMediaServerPlaysItsItemsOnTheRen
 
         const auto service = renderer->avTransportService();
         EXPECT_TRUE(service);
-        if (!service)
-            return true;
+        if (!service) return true;
         auto transport = std::make_shared<TransportWatcher>();
         service->addObserver(transport);
         // Events reach the watcher once the subscription holds (its initial
@@ -426,15 +391,13 @@ TEST_F(UPnPManagerNamespaceTest, PlaylistFromTheMediaServerPlaysItsItemsOnTheRen
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(renderer->playWithMedia(items[0]), 0);
         if (!transport->waitFor("PLAYING", 0, 15s, *items[0]->uri())) {
-            if (rendererDiedOnItsAssertion(pid, logName))
-                return false;
+            if (rendererDiedOnItsAssertion(pid, logName)) return false;
             ADD_FAILURE() << "no PLAYING of the first item\n" << log(logName);
             return true;
         }
         // At the end of the first item the renderer moves on to the second by itself.
         if (!transport->waitFor("PLAYING", 0, 20s, *items[1]->uri())) {
-            if (rendererDiedOnItsAssertion(pid, logName))
-                return false;
+            if (rendererDiedOnItsAssertion(pid, logName)) return false;
             ADD_FAILURE() << "states seen: " << testing::PrintToString(transport->states()) << "\n" << log(logName);
             return true;
         }
@@ -445,8 +408,7 @@ TEST_F(UPnPManagerNamespaceTest, PlaylistFromTheMediaServerPlaysItsItemsOnTheRen
     playAgainWhileTheRendererDiesOnItsAssertion(playOnce);
 }
 
-TEST_F(UPnPManagerNamespaceTest, ClearingEmptiesCacheAndDatabaseAndTellsObservers)
-{
+TEST_F(UPnPManagerNamespaceTest, ClearingEmptiesCacheAndDatabaseAndTellsObservers) {
     startRenderer();
     ASSERT_TRUE(find<upnp::MediaRenderer1Device>(kRendererName)) << log("renderer.log");
     manager->clearAllDevices();
@@ -459,8 +421,7 @@ TEST_F(UPnPManagerNamespaceTest, ClearingEmptiesCacheAndDatabaseAndTellsObserver
     EXPECT_TRUE(find<upnp::MediaRenderer1Device>(kRendererName));
 }
 
-TEST_F(UPnPManagerNamespaceTest, RestartAskedTwiceRunsBothCompletionsOnTheMainQueue)
-{
+TEST_F(UPnPManagerNamespaceTest, RestartAskedTwiceRunsBothCompletionsOnTheMainQueue) {
     platform::SetMainThread();
     std::vector<std::chrono::steady_clock::duration> after;
     int onMainThread = 0;
@@ -472,19 +433,16 @@ TEST_F(UPnPManagerNamespaceTest, RestartAskedTwiceRunsBothCompletionsOnTheMainQu
         });
     ASSERT_TRUE(platform::RunMainQueueUntil([&] { return after.size() == 2; }, 5s));
     EXPECT_EQ(onMainThread, 2);
-    for (const auto& delay : after)
-        EXPECT_GE(delay, 100ms);
+    for (const auto& delay : after) EXPECT_GE(delay, 100ms);
     // SSDP runs again afterwards: the renderer is found by a search.
     startRenderer();
     EXPECT_TRUE(find<upnp::MediaRenderer1Device>(kRendererName)) << log("renderer.log");
 }
 
-TEST(UPnPManagerSingletonTest, GetInstanceFromTwoThreadsMakesOneManager)
-{
+TEST(UPnPManagerSingletonTest, GetInstanceFromTwoThreadsMakesOneManager) {
     std::string reason;
     auto pair = NetNamespacePair::Create(&reason);
-    if (!pair)
-        GTEST_SKIP() << reason;
+    if (!pair) GTEST_SKIP() << reason;
     // The process's manager binds and joins on whatever interfaces it finds:
     // only inside a namespace of ours. It is never destroyed, by design.
     NetNamespacePair::Enter inside(*pair, Side::Local);

@@ -51,8 +51,8 @@ std::size_t BasicHTTPServer::PendingRequests() const {
 void BasicHTTPServer::Dispatch(const BasicHTTPRequest& request) {
     mObservers.ForEach([&](BasicHTTPObserver* observer) {
         if (observer->CanProcessMethod(request.method()))
-            observer->Request(request.peerIP(), request.peerPort(), request.method(), request.path(),
-                              request.version(), request.headers(), request.body(), request.bodyLength());
+            observer->Request(request.peerIP(), request.peerPort(), request.method(), request.path(), request.version(),
+                              request.headers(), request.body(), request.bodyLength());
     });
 }
 

@@ -95,7 +95,9 @@ void BasicHTTPServer_ObjC::removeObserver(BasicHTTPServer_ObjC_Observer* observe
 
 std::vector<BasicHTTPServer_ObjC_Observer*> BasicHTTPServer_ObjC::getObservers() const { return mObservers.Snapshot(); }
 
-std::string BasicHTTPServer_ObjC::getIPAddress() { return httpServerWrapper->server()->GetSocketServer()->GetIPAddress(); }
+std::string BasicHTTPServer_ObjC::getIPAddress() {
+    return httpServerWrapper->server()->GetSocketServer()->GetIPAddress();
+}
 
 std::uint16_t BasicHTTPServer_ObjC::getPort() {
     return static_cast<std::uint16_t>(httpServerWrapper->server()->GetSocketServer()->GetPort());

@@ -25,7 +25,10 @@ void printLine(const char* text) {
 }  // namespace
 
 SocketServerConnection::SocketServerConnection(platform::FileDescriptor socket_, const sockaddr_in& peer_)
-    : peer(peer_), socket(std::move(socket_)), buffer(new char[kBufferSize]), lastActivity(std::chrono::steady_clock::now()) {}
+    : peer(peer_),
+      socket(std::move(socket_)),
+      buffer(new char[kBufferSize]),
+      lastActivity(std::chrono::steady_clock::now()) {}
 
 int SocketServerConnection::Receive(sockaddr_in* from) {
     *from = peer;
@@ -59,7 +62,8 @@ int SocketServerConnection::Send(const char* data, int count) {
     return sent;
 }
 
-SocketServer::SocketServer(std::uint16_t port, SocketServerOptions options) : mPort(port), mOptions(std::move(options)) {}
+SocketServer::SocketServer(std::uint16_t port, SocketServerOptions options)
+    : mPort(port), mOptions(std::move(options)) {}
 
 SocketServer::~SocketServer() {
     Stop();
@@ -247,8 +251,8 @@ int SocketServer::Loop() {
                    std::chrono::milliseconds(1);
         for (auto& connection : mPool) {
             fds.push_back({connection->socket.get(), POLLIN, 0});
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                connection->lastActivity + mOptions.idleTimeout - now);
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(connection->lastActivity +
+                                                                                    mOptions.idleTimeout - now);
             wait = std::clamp(left + std::chrono::milliseconds(1), std::chrono::milliseconds(0), wait);
         }
         const int ready = poll(fds.data(), fds.size(), wait == kNoTimeout ? -1 : static_cast<int>(wait.count()));
@@ -269,8 +273,8 @@ int SocketServer::Loop() {
         if (fds[1].revents & POLLIN) {
             sockaddr_in peer{};
             socklen_t length = sizeof peer;
-            platform::FileDescriptor client(
-                accept4(mListenSocket.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC));
+            platform::FileDescriptor client(accept4(mListenSocket.get(), reinterpret_cast<sockaddr*>(&peer), &length,
+                                                    SOCK_NONBLOCK | SOCK_CLOEXEC));
             if (client)
                 mPool.push_back(std::make_unique<SocketServerConnection>(std::move(client), peer));
             else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)

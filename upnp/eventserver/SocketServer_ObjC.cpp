@@ -6,7 +6,9 @@ namespace upnp {
 
 class SocketServer_ObjC::Wrapper : public SocketServerObserver {
 public:
-    Wrapper(SocketServer_ObjC* face, SocketServer* server) : mFace(face), mServer(server) { mServer->AddObserver(this); }
+    Wrapper(SocketServer_ObjC* face, SocketServer* server) : mFace(face), mServer(server) {
+        mServer->AddObserver(this);
+    }
     ~Wrapper() override { mServer->RemoveObserver(this); }
     int DataReceived(const sockaddr_in* peer, int count, const char* bytes) override {
         char address[INET_ADDRSTRLEN] = {};

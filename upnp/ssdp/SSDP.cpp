@@ -24,14 +24,14 @@ namespace {
 constexpr const char* kGroup = "239.255.255.250";
 
 void printNotExpected(int line) {
-    std::printf("stat error, ret=%d, not excepted=%d, errno=%d, line=%d, %s:%s\n", -1, -1, errno, line,
-                __FILE__, "Start");
+    std::printf("stat error, ret=%d, not excepted=%d, errno=%d, line=%d, %s:%s\n", -1, -1, errno, line, __FILE__,
+                "Start");
     std::fflush(stdout);
 }
 
 void printExpected(int result, int line) {
-    std::printf("stat error, ret=%d, excepted=%d, errno=%d, line=%d, %s:%s\n", result, 0, errno, line,
-                __FILE__, "Start");
+    std::printf("stat error, ret=%d, excepted=%d, errno=%d, line=%d, %s:%s\n", result, 0, errno, line, __FILE__,
+                "Start");
     std::fflush(stdout);
 }
 
@@ -40,9 +40,7 @@ void printLine(const char* text) {
     std::fflush(stdout);
 }
 
-int setInt(int fd, int level, int name, int value) {
-    return setsockopt(fd, level, name, &value, sizeof value);
-}
+int setInt(int fd, int level, int name, int value) { return setsockopt(fd, level, name, &value, sizeof value); }
 
 }  // namespace
 
@@ -241,8 +239,7 @@ int SSDP::JoinGroups() {
 void SSDP::NetworkChanged(int netlinkSocket) {
     // Only that something changed matters; the messages are drained.
     char buffer[8192];
-    while (recv(netlinkSocket, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
-    }
+    while (recv(netlinkSocket, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {}
     std::string search;
     {
         std::lock_guard<std::mutex> guard(mSocketMutex);
@@ -347,8 +344,8 @@ int SSDP::ReadLoop(int multicastSocket, int unicastSocket, int wakeFd, int netli
                    const std::atomic<bool>& running) {
     char buffer[4096];
     while (running) {
-        pollfd fds[4] = {{multicastSocket, POLLIN, 0}, {unicastSocket, POLLIN, 0}, {wakeFd, POLLIN, 0},
-                         {netlinkSocket, POLLIN, 0}};
+        pollfd fds[4] = {
+            {multicastSocket, POLLIN, 0}, {unicastSocket, POLLIN, 0}, {wakeFd, POLLIN, 0}, {netlinkSocket, POLLIN, 0}};
         // No time-out: stopping writes to the wake descriptor, and network
         // changes come as notices, so an idle network costs no wake-ups.
         const int ready = poll(fds, netlinkSocket == -1 ? 3 : 4, -1);

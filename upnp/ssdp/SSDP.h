@@ -88,7 +88,7 @@ private:
     platform::FileDescriptor mUnicastSocket;
     platform::FileDescriptor mWakeFd;
     platform::FileDescriptor mNetlinkFd;  // the kernel's notices of network changes, or none
-    std::string mLastSearch;  // guarded by mSocketMutex
+    std::string mLastSearch;              // guarded by mSocketMutex
     std::thread mThread;
     std::atomic<bool> mRunning{false};
     // The running flag of the current read loop (guarded by mSocketMutex).

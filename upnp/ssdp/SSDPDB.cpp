@@ -153,8 +153,7 @@ int SSDPDB::ExpireRecords() {
 std::int64_t SSDPDB::Now() const {
     // mClock is set only by tests, before any record exists.
     if (mClock) return mClock();
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 

@@ -21,15 +21,15 @@ struct SSDPDBDevice {
     bool isdevice = false;
     bool isroot = false;
     bool isservice = false;
-    std::string uuid;      // with its "uuid:" prefix
-    std::string urn;       // from "urn" to the end of the USN; empty for a root
-    std::string usn;       // the whole USN, the record's key
-    std::string type;      // device or service type, or "upnp:rootdevice"
-    std::string version;   // empty for a root
-    std::string host;      // HOST header, empty when absent
-    std::string location;  // LOCATION header
-    std::uint32_t ip = 0;    // sender's IPv4 address, network byte order
-    std::uint16_t port = 0;  // sender's UDP port
+    std::string uuid;                // with its "uuid:" prefix
+    std::string urn;                 // from "urn" to the end of the USN; empty for a root
+    std::string usn;                 // the whole USN, the record's key
+    std::string type;                // device or service type, or "upnp:rootdevice"
+    std::string version;             // empty for a root
+    std::string host;                // HOST header, empty when absent
+    std::string location;            // LOCATION header
+    std::uint32_t ip = 0;            // sender's IPv4 address, network byte order
+    std::uint16_t port = 0;          // sender's UDP port
     std::uint32_t cacheControl = 0;  // max-age in seconds
     // Monotonic seconds (see SSDPDB::Now) at the last refresh; a wall clock
     // step must neither expire nor immortalise a record.

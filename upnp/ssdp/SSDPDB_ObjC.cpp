@@ -23,8 +23,7 @@ private:
 
 SSDPDB_ObjC::SSDPDB_ObjC() : SSDPDB_ObjC(SSDPSingleton::GetInstance()->GetSSDP()) {}
 
-SSDPDB_ObjC::SSDPDB_ObjC(SSDP* engine)
-    : mEngine(engine), mWrapper(std::make_unique<Wrapper>(this, engine->GetDB())) {}
+SSDPDB_ObjC::SSDPDB_ObjC(SSDP* engine) : mEngine(engine), mWrapper(std::make_unique<Wrapper>(this, engine->GetDB())) {}
 
 SSDPDB_ObjC::~SSDPDB_ObjC() { mWrapper.reset(); }
 
@@ -52,7 +51,8 @@ void SSDPDB_ObjC::SSDPDBUpdate() {
     mDevices.clear();
     SSDPDB* db = mEngine->GetDB();
     db->Lock();
-    for (SSDPDBDevice* device : db->GetDevices()) mDevices.push_back(std::make_shared<const SSDPDBDevice_ObjC>(*device));
+    for (SSDPDBDevice* device : db->GetDevices())
+        mDevices.push_back(std::make_shared<const SSDPDBDevice_ObjC>(*device));
     db->Unlock();
     mObservers.ForEach([this](SSDPDB_ObjC_Observer* observer) { observer->SSDPDBUpdated(this); });
 }

@@ -30,7 +30,7 @@ class SSDPDB_ObjC {
 public:
     using Snapshot = std::vector<std::shared_ptr<const SSDPDBDevice_ObjC>>;
 
-    SSDPDB_ObjC();                      // on the process's engine (SSDPSingleton)
+    SSDPDB_ObjC();                       // on the process's engine (SSDPSingleton)
     explicit SSDPDB_ObjC(SSDP* engine);  // on a given engine, which must outlive the face
     ~SSDPDB_ObjC();
     SSDPDB_ObjC(const SSDPDB_ObjC&) = delete;

@@ -78,8 +78,7 @@ void replaceFirst(std::string& text, std::string_view what, std::string_view wit
 }
 
 // Adds or refreshes the records of an alive announcement or a search response.
-int addOrRefresh(SSDPDB* db, const sockaddr_in* sender, const SSDPHeaderList& received,
-                 bool correctLoopback) {
+int addOrRefresh(SSDPDB* db, const sockaddr_in* sender, const SSDPHeaderList& received, bool correctLoopback) {
     std::string_view usnValue;
     if (SSDPHeaderLookup(received, "USN", &usnValue) != 0 || usnValue.empty()) return -1;
     SSDPParsedUSN parsed;

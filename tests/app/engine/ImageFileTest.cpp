@@ -164,7 +164,10 @@ const FailureCase kFailures[] = {
          jpeg.resize(jpeg.size() / 2);
          return jpeg;
      }},
-    {"TextFile", "notes.png", [] { return Bytes{'n', 'o', 't', 'e', 's'}; }},
+    {"TextFile", "notes.png",
+     [] {
+         return Bytes{'n', 'o', 't', 'e', 's'};
+     }},
     {"HeaderBeyondThePixelLimit", "huge.jpg", [] { return JpegAnnouncing(30000, 20000); }},
 };
 

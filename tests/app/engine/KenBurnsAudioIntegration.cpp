@@ -50,13 +50,16 @@ TEST(KenBurnsMusic, SongsFadeInAndOutOneAfterAnotherWithASecondOfSilenceBetween)
 
     auto engine = KenBurns::create();
     engine->videoFrameSize = {320, 180};
-    engine->faceRegionDetector = [](const platform::Image&) { return std::optional<platform::RectF>(platform::RectF(10, 10, 50, 50)); };
+    engine->faceRegionDetector = [](const platform::Image&) {
+        return std::optional<platform::RectF>(platform::RectF(10, 10, 50, 50));
+    };
     ScriptedDraws draws;
     draws.values->assign({0, 1, 2, 3});  // the first song, then one draw after each pass
     engine->randomUniform = draws.source();
 
     std::vector<std::string> images;
-    for (int i = 0; i < 5; ++i) images.push_back(writeSolid(dir, "i" + std::to_string(i) + ".jpg", {40, 80, 120}, 320, 180));
+    for (int i = 0; i < 5; ++i)
+        images.push_back(writeSolid(dir, "i" + std::to_string(i) + ".jpg", {40, 80, 120}, 320, 180));
     const std::string out = dir.file("music.mp4");
     RunRecorder recorder;
     testing::internal::CaptureStdout();
@@ -77,12 +80,24 @@ TEST(KenBurnsMusic, SongsFadeInAndOutOneAfterAnotherWithASecondOfSilenceBetween)
     // 440 Hz: 0..12 s, 5 s fades. Gap 12..13. 660 Hz: 13..19 s, 6 s long so
     // 3 s fades. Gap 19..20. 880 Hz: cut to the movie's last 6 s, 3 s fades.
     const Expectation expectations[] = {
-        {"first song fading in", 440, 1.0, 0.2},   {"", 440, 2.5, 0.5},          {"", 440, 4.0, 0.8},
-        {"first song fading out", 440, 9.5, 0.5},  {"", 440, 11.0, 0.2},         {"gap", 440, 12.5, 0.0},
-        {"gap", 660, 12.5, 0.0},                   {"second song", 660, 14.5, 0.5}, {"", 660, 16.0, 1.0},
-        {"", 660, 17.5, 0.5},                      {"gap", 660, 19.5, 0.0},       {"gap", 880, 19.5, 0.0},
-        {"third song", 880, 21.5, 0.5},            {"", 880, 23.0, 1.0},          {"", 880, 24.5, 0.5},
-        {"no other song", 1100, 16.0, 0.0},        {"", 440, 16.0, 0.0},          {"", 660, 23.0, 0.0},
+        {"first song fading in", 440, 1.0, 0.2},
+        {"", 440, 2.5, 0.5},
+        {"", 440, 4.0, 0.8},
+        {"first song fading out", 440, 9.5, 0.5},
+        {"", 440, 11.0, 0.2},
+        {"gap", 440, 12.5, 0.0},
+        {"gap", 660, 12.5, 0.0},
+        {"second song", 660, 14.5, 0.5},
+        {"", 660, 16.0, 1.0},
+        {"", 660, 17.5, 0.5},
+        {"gap", 660, 19.5, 0.0},
+        {"gap", 880, 19.5, 0.0},
+        {"third song", 880, 21.5, 0.5},
+        {"", 880, 23.0, 1.0},
+        {"", 880, 24.5, 0.5},
+        {"no other song", 1100, 16.0, 0.0},
+        {"", 440, 16.0, 0.0},
+        {"", 660, 23.0, 0.0},
     };
     for (const auto& e : expectations) {
         EXPECT_NEAR(level(samples, e.frequency, e.time) / full, e.fraction, 0.08)

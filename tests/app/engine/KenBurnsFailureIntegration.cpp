@@ -47,7 +47,8 @@ public:
         linkBuiltResources(resources);
         useResources(resources.path());
         for (int i = 0; i < 3; ++i)
-            images.push_back(writeSolid(pictures, "image-" + std::to_string(i) + ".jpg", {40.0 * i, 90, 200}, 480, 270));
+            images.push_back(
+                writeSolid(pictures, "image-" + std::to_string(i) + ".jpg", {40.0 * i, 90, 200}, 480, 270));
         StatusManager::shared().setImagesToProcess(static_cast<long>(images.size()));
         StatusManager::shared().setImagesProcessed(0);
     }
@@ -166,8 +167,8 @@ TEST_F(KenBurnsFailure, UnreadablePicturesAreLeftOutByNameAndReason) {
         {"empty", [](const std::string& path) { std::ofstream(path, std::ios::trunc); }, "the file is empty"},
         {"text named .jpg", [](const std::string& path) { std::ofstream(path, std::ios::trunc) << "not a picture"; },
          "the file is damaged or is not a picture"},
-        {"cut short",
-         [](const std::string& path) { fs::resize_file(path, 300); }, "the file is damaged or is not a picture"},
+        {"cut short", [](const std::string& path) { fs::resize_file(path, 300); },
+         "the file is damaged or is not a picture"},
         {"removed after the import", [](const std::string& path) { fs::remove(path); }, "the file is missing"},
     };
     for (const Row& row : rows) {

@@ -69,7 +69,9 @@ Motion motionOf(const platform::Layer& layer) {
 
 // The eased progress of the standard ease-in curve, solved independently of the renderer.
 double easeIn(double t) {
-    auto bez = [](double u, double p1, double p2) { return 3 * u * (1 - u) * (1 - u) * p1 + 3 * u * u * (1 - u) * p2 + u * u * u; };
+    auto bez = [](double u, double p1, double p2) {
+        return 3 * u * (1 - u) * (1 - u) * p1 + 3 * u * u * (1 - u) * p2 + u * u * u;
+    };
     double lo = 0, hi = 1;
     for (int i = 0; i < 100; ++i) {
         double mid = (lo + hi) / 2;
@@ -98,14 +100,29 @@ TEST_F(KenBurnsMotion, FacesAreCentredAndEnlargedUpToOnePicturePixelPerFramePixe
     const Case cases[] = {
         // s = 0.36, offset (240, 0): the face centre is the frame centre; the face
         // factor 7.5 is capped at one picture pixel per frame pixel.
-        {"large photo", 4000, 3000, RectF(1800, 1300, 400, 400), {960, 540}, 1.0f / static_cast<float>(0.36),
+        {"large photo",
+         4000,
+         3000,
+         RectF(1800, 1300, 400, 400),
+         {960, 540},
+         1.0f / static_cast<float>(0.36),
          "Detected face(s) at (1800.0, 1300.0, 400.0, 400.0)"},
         // s = 1.8 is above 1, so the cap 1 / s is below 1: the slide zooms out.
-        {"small photo", 800, 600, RectF(100, 100, 100, 100), {510, 270}, 1.0f / static_cast<float>(1.8),
+        {"small photo",
+         800,
+         600,
+         RectF(100, 100, 100, 100),
+         {510, 270},
+         1.0f / static_cast<float>(1.8),
          "Detected face(s) at (100.0, 100.0, 100.0, 100.0)"},
         // Two faces far apart: their union (as the detector gives it) fills the frame's width.
-        {"two faces", 4000, 3000, RectF(400.5, 1000, 3000, 1500), {240 + 1900.5 * 0.36, 1750 * 0.36},
-         static_cast<float>(1920 / (3000 * 0.36)), "Detected face(s) at (400.5, 1000.0, 3000.0, 1500.0)"},
+        {"two faces",
+         4000,
+         3000,
+         RectF(400.5, 1000, 3000, 1500),
+         {240 + 1900.5 * 0.36, 1750 * 0.36},
+         static_cast<float>(1920 / (3000 * 0.36)),
+         "Detected face(s) at (400.5, 1000.0, 3000.0, 1500.0)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -177,13 +194,14 @@ struct Dot {
     PointF centre;
     cv::Scalar bgr;
 };
-const Dot kDots[] = {{"red", {1200, 2100}, {0, 0, 255}}, {"green", {2800, 900}, {0, 255, 0}}, {"blue", {2000, 1500}, {255, 0, 0}}};
+const Dot kDots[] = {
+    {"red", {1200, 2100}, {0, 0, 255}}, {"green", {2800, 900}, {0, 255, 0}}, {"blue", {2000, 1500}, {255, 0, 0}}};
 
 platform::ImagePtr dotsPicture() {
     cv::Mat bgr(3000, 4000, CV_8UC3, cv::Scalar(20, 20, 20));
     for (const Dot& d : kDots)
-        cv::circle(bgr, cv::Point(static_cast<int>(d.centre.x), static_cast<int>(3000 - d.centre.y)), 60, d.bgr, cv::FILLED,
-                   cv::LINE_AA);
+        cv::circle(bgr, cv::Point(static_cast<int>(d.centre.x), static_cast<int>(3000 - d.centre.y)), 60, d.bgr,
+                   cv::FILLED, cv::LINE_AA);
     cv::Mat rgba;
     cv::cvtColor(bgr, rgba, cv::COLOR_BGR2RGBA);
     return std::make_shared<platform::Image>(rgba.cols, rgba.rows, rgba.step,
@@ -270,7 +288,11 @@ TEST_F(KenBurnsMotion, RenderedFramesFollowTheFitScaleAndOffset) {
     const PointF redInLayer{1200 * s + ox, 2100 * s + oy};
     const Case cases[] = {
         {"random, linear", std::nullopt, false, {960, 540}, {100, -60}, 2.1},
-        {"face, ease-in", RectF(1140, 2040, 120, 120), true, redInLayer, {960 - redInLayer.x, 540 - redInLayer.y},
+        {"face, ease-in",
+         RectF(1140, 2040, 120, 120),
+         true,
+         redInLayer,
+         {960 - redInLayer.x, 540 - redInLayer.y},
          std::min(1.0f / static_cast<float>(s), static_cast<float>(1080 / (120 * s)))},
     };
     for (const Case& c : cases) {
@@ -293,7 +315,8 @@ TEST_F(KenBurnsMotion, RenderedFramesFollowTheFitScaleAndOffset) {
                 const PointF expected{c.anchor.x + k * (p.x - c.anchor.x) + c.pathEnd.x * linear,
                                       c.anchor.y + k * (p.y - c.anchor.y) + c.pathEnd.y * linear};
                 const auto found = frame.centroid(i == 0 ? 0 : i == 1 ? 1 : 2);
-                if (expected.x < 30 || expected.x > 1890 || expected.y < 30 || expected.y > 1050) continue;  // left the frame
+                if (expected.x < 30 || expected.x > 1890 || expected.y < 30 || expected.y > 1050)
+                    continue;  // left the frame
                 ASSERT_TRUE(found);
                 EXPECT_NEAR(found->x, expected.x, 1.0);
                 EXPECT_NEAR(found->y, expected.y, 1.0);

@@ -12,8 +12,9 @@ using namespace kbtest;
 namespace {
 
 // Distinct colours, BGR.
-const cv::Scalar kPalette[] = {{0, 0, 255},   {0, 255, 0},   {255, 0, 0},   {0, 255, 255}, {255, 0, 255}, {255, 255, 0},
-                               {0, 128, 255}, {255, 128, 0}, {128, 0, 255}, {0, 255, 128}, {128, 255, 0}, {255, 0, 128}};
+const cv::Scalar kPalette[] = {{0, 0, 255},   {0, 255, 0},   {255, 0, 0},   {0, 255, 255},
+                               {255, 0, 255}, {255, 255, 0}, {0, 128, 255}, {255, 128, 0},
+                               {128, 0, 255}, {0, 255, 128}, {128, 255, 0}, {255, 0, 128}};
 
 std::vector<std::string> solidImages(const ScratchDirectory& dir, std::size_t count) {
     std::vector<std::string> paths;
@@ -95,7 +96,8 @@ double dotColumn(const DecodedFrames& frames, std::size_t n) {
 
 TEST_F(KenBurnsExport, ThreeSlidesMakeOneMovieWithCrossFades) {
     useSettings(true, true);
-    const std::vector<std::string> images = {writeSolid(dir, "red.jpg", {0, 0, 255}), writeSolid(dir, "green.jpg", {0, 255, 0}),
+    const std::vector<std::string> images = {writeSolid(dir, "red.jpg", {0, 0, 255}),
+                                             writeSolid(dir, "green.jpg", {0, 255, 0}),
                                              writeSolid(dir, "blue.jpg", {255, 0, 0})};
     const std::string out = dir.file("Slideshow.mp4");
     StatusManager::shared().setImagesToProcess(3);
@@ -116,7 +118,8 @@ TEST_F(KenBurnsExport, ThreeSlidesMakeOneMovieWithCrossFades) {
     ASSERT_NE(merge, shown.end());
     EXPECT_EQ(merge->second, 0);
     EXPECT_EQ(shown.back(), std::make_pair(std::string(KenBurns::mergeOperation), 100L));
-    EXPECT_TRUE(std::any_of(merge, shown.end(), [](const auto& entry) { return entry.second > 0 && entry.second < 100; }));
+    EXPECT_TRUE(
+        std::any_of(merge, shown.end(), [](const auto& entry) { return entry.second > 0 && entry.second < 100; }));
     EXPECT_TRUE(std::is_sorted(merge, shown.end(), [](const auto& a, const auto& b) { return a.second < b.second; }));
 
     ASSERT_EQ(calls.size(), 1u);
@@ -127,17 +130,20 @@ TEST_F(KenBurnsExport, ThreeSlidesMakeOneMovieWithCrossFades) {
     EXPECT_EQ(StatusManager::shared().imagesProcessed(), 3);
     EXPECT_EQ(StatusManager::shared().progressPercent.get(), 100);
 
-    EXPECT_EQ(probe(out, "-select_streams v:0 -count_frames -show_entries "
-                         "stream=codec_name,profile,pix_fmt,width,height,r_frame_rate,nb_read_frames,duration -of "
-                         "default=nw=1"),
+    EXPECT_EQ(probe(out,
+                    "-select_streams v:0 -count_frames -show_entries "
+                    "stream=codec_name,profile,pix_fmt,width,height,r_frame_rate,nb_read_frames,duration -of "
+                    "default=nw=1"),
               "codec_name=h264\nprofile=High\nwidth=1920\nheight=1080\npix_fmt=yuv420p\nr_frame_rate=30/1\n"
               "duration=22.000000\nnb_read_frames=660");
     EXPECT_EQ(probe(out, "-select_streams a:0 -show_entries stream=codec_name,channels -of default=nw=1"),
               "codec_name=aac\nchannels=2");
-    const double audioSeconds = std::atof(probe(out, "-select_streams a:0 -show_entries stream=duration -of csv=p=0").c_str());
+    const double audioSeconds =
+        std::atof(probe(out, "-select_streams a:0 -show_entries stream=duration -of csv=p=0").c_str());
     EXPECT_NEAR(audioSeconds, 22.0, 0.05);
     const auto boxes = topLevelBoxes(out);
-    const auto moov = std::find(boxes.begin(), boxes.end(), "moov"), mdat = std::find(boxes.begin(), boxes.end(), "mdat");
+    const auto moov = std::find(boxes.begin(), boxes.end(), "moov"),
+               mdat = std::find(boxes.begin(), boxes.end(), "mdat");
     ASSERT_TRUE(moov != boxes.end() && mdat != boxes.end());
     EXPECT_LT(moov, mdat) << "the index comes first, for playing while streaming";
 
@@ -195,7 +201,8 @@ TEST_F(KenBurnsExport, TvModeWithMusicOffMakesMoviesOfFiveFiveAndTwoInOrder) {
     for (int m = 0; m < 3; ++m) {
         SCOPED_TRACE(m);
         EXPECT_TRUE(calls[m].second);
-        EXPECT_EQ(fs::path(calls[m].first).parent_path(), temporaryDirectoryPath()) << "TV movies stay in the temporary directory";
+        EXPECT_EQ(fs::path(calls[m].first).parent_path(), temporaryDirectoryPath())
+            << "TV movies stay in the temporary directory";
         EXPECT_NEAR(probeDuration(calls[m].first), durations[m], 0.05);
         EXPECT_EQ(probe(calls[m].first, "-select_streams a:0 -show_entries stream=codec_name -of csv=p=0"), "aac")
             << "the silent track";
@@ -232,12 +239,15 @@ TEST_F(KenBurnsExport, TvModeWithMusicTakesAsManyImagesAsFillTheSong) {
     useSettings(true, true);
     ScratchDirectory songs;
     linkBuiltResources(songs);
-    writeSongs(songs, {{"AtmosphericPianoBacking", 5}, {"TrueLove", 9}, {"HappyInstrumental", 3.5}, {"HappyFootsteps", 1}});
+    writeSongs(songs,
+               {{"AtmosphericPianoBacking", 5}, {"TrueLove", 9}, {"HappyInstrumental", 3.5}, {"HappyFootsteps", 1}});
     useResources(songs.path());
     auto engine = KenBurns::create();
     engine->videoFrameSize = {320, 180};
     // Faces everywhere: the only draws are the songs, one per movie and one after each pass.
-    engine->faceRegionDetector = [](const platform::Image&) { return std::optional<platform::RectF>(platform::RectF(10, 10, 50, 50)); };
+    engine->faceRegionDetector = [](const platform::Image&) {
+        return std::optional<platform::RectF>(platform::RectF(10, 10, 50, 50));
+    };
     ScriptedDraws draws;
     draws.values->assign({1, 0, 2, 0, 3, 0});
     engine->randomUniform = draws.source();

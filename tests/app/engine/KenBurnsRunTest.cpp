@@ -20,13 +20,14 @@ TEST(KenBurnsRun, RefusesSlidesThatRoundToLessThanTwoSeconds) {
     linkBuiltResources(resources);
     useResources(resources.path());
     const std::string image = writeSolid(dir, "red.jpg", {0, 0, 255}, 320, 180);
-    const double refused[] = {1.49, 1.0, 0.4, 0.0, -3.0, std::numeric_limits<double>::quiet_NaN(),
-                              std::numeric_limits<double>::infinity()};
+    const double refused[] = {
+        1.49, 1.0, 0.4, 0.0, -3.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()};
     for (double duration : refused) {
         SCOPED_TRACE(duration);
         for (bool tv : {false, true}) {
             RunRecorder recorder;
-            const std::optional<std::string> out = tv ? std::nullopt : std::optional<std::string>(dir.file("movie.mp4"));
+            const std::optional<std::string> out =
+                tv ? std::nullopt : std::optional<std::string>(dir.file("movie.mp4"));
             testing::internal::CaptureStdout();
             KenBurns::create()->generateSlideshow(imageFiles({image}), duration, tv, out, recorder.completion());
             const auto printed = lines(testing::internal::GetCapturedStdout());
@@ -119,8 +120,10 @@ TEST(KenBurnsRun, AnEmptyImageListMergesAtOnceAndReportsOneFailedMovie) {
         const auto printed = lines(testing::internal::GetCapturedStdout());
         ASSERT_EQ(calls.size(), 1u) << "one report, and no movie after it";
         EXPECT_FALSE(calls[0].second);
-        if (out) EXPECT_EQ(calls[0].first, *out);
-        else EXPECT_EQ(fs::path(calls[0].first).parent_path(), temporaryDirectoryPath());
+        if (out)
+            EXPECT_EQ(calls[0].first, *out);
+        else
+            EXPECT_EQ(fs::path(calls[0].first).parent_path(), temporaryDirectoryPath());
         EXPECT_FALSE(fs::exists(calls[0].first)) << "no empty movie is written";
         EXPECT_EQ(printed, (std::vector<std::string>{"Merge the generated slide clips",
                                                      "ERROR: slideshow movie generation failed at " + calls[0].first}));
@@ -129,7 +132,8 @@ TEST(KenBurnsRun, AnEmptyImageListMergesAtOnceAndReportsOneFailedMovie) {
 
 TEST(KenBurnsRun, MusicListHasFiveEntriesWithTrueLoveTwiceAndSkipsMissingSongs) {
     ScratchDirectory resources;
-    for (const char* name : {"AtmosphericPianoBacking.mp3", "TrueLove.mp3", "HappyInstrumental.mp3", "HappyFootsteps.mp3"})
+    for (const char* name :
+         {"AtmosphericPianoBacking.mp3", "TrueLove.mp3", "HappyInstrumental.mp3", "HappyFootsteps.mp3"})
         std::ofstream(resources.file(name)) << "x";
     useResources(resources.path());
     auto names = [] {

@@ -68,7 +68,8 @@ inline void useResources(const std::string& directory) {
 
 // A resource folder with the built blank video and silence and the given
 // files linked in.
-inline void linkBuiltResources(const ScratchDirectory& dir, std::vector<std::string> names = {"dummy.mp4", "dummy.m4a"}) {
+inline void linkBuiltResources(const ScratchDirectory& dir,
+                               std::vector<std::string> names = {"dummy.mp4", "dummy.m4a"}) {
     for (const std::string& name : names) fs::create_symlink(builtResource(name), dir.file(name));
 }
 

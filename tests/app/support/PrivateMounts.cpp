@@ -41,7 +41,7 @@ bool fill(const std::string& path, std::size_t leftBytes) {
     std::ofstream filler(path + "/.filler", std::ios::binary);
     std::vector<char> block(4096, 'x');
     for (;;) {
-        struct statvfs status{};
+        struct statvfs status {};
         if (::statvfs(path.c_str(), &status) != 0) return false;
         const std::size_t free = std::size_t(status.f_bavail) * status.f_frsize;
         if (free <= leftBytes) return true;

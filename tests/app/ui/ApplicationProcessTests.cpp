@@ -43,7 +43,7 @@ protected:
     pid_t launch(const std::string& output) {
         std::vector<std::string> environment = {
             "TMPDIR=" + folder, "QT_QPA_PLATFORM=offscreen", "PELLOVANI_SETTINGS_FILE=" + folder + "/settings.json",
-            "HOME=" + folder, "XDG_RUNTIME_DIR=" + folder, "DISPLAY=:test"};
+            "HOME=" + folder,   "XDG_RUNTIME_DIR=" + folder, "DISPLAY=:test"};
         std::vector<char*> envp;
         for (auto& entry : environment) envp.push_back(entry.data());
         envp.push_back(nullptr);
@@ -84,7 +84,8 @@ protected:
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            if (waitpid(pid, &status, WNOHANG) == pid)
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             std::this_thread::sleep_for(20ms);
         }
         return -1;
@@ -129,6 +130,8 @@ TEST_P(ApplicationProcess, EndsCleanlyOnTheSignalAndLeavesNoTemporaryDirectory) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ApplicationProcess, testing::Values(SIGTERM, SIGINT),
-                         [](const testing::TestParamInfo<int>& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+                         [](const testing::TestParamInfo<int>& info) {
+                             return info.param == SIGTERM ? "SIGTERM" : "SIGINT";
+                         });
 
 }  // namespace

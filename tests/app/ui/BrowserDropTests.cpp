@@ -113,7 +113,8 @@ TEST_F(BrowserDropTest, APictureWithoutAFileIsWrittenToTheImportFolderAndImporte
     ASSERT_TRUE(browser->performDragOperation(&data));
     EXPECT_EQ(controller->selectedTabIndex(), MainWindowController::progressPageIndex);
     ASSERT_TRUE(processEventsUntil([&] { return controller->imageFiles().size() == 1; }));
-    ASSERT_TRUE(processEventsUntil([&] { return controller->selectedTabIndex() == MainWindowController::browserPageIndex; }));
+    ASSERT_TRUE(
+        processEventsUntil([&] { return controller->selectedTabIndex() == MainWindowController::browserPageIndex; }));
 
     const std::string path = controller->imageFiles()[0]->path();
     EXPECT_EQ(fs::path(path).parent_path().string(), temporaryDirectoryPath() + "/Import");

@@ -41,7 +41,7 @@ TEST_F(BrowserExportTest, ExportsThreeImagesThroughTheSavePanelToAMoviePlayersRe
     EXPECT_EQ(panel->defaultSuffix(), "mp4");
     panel->setOption(QFileDialog::DontUseNativeDialog);
     panel->setDirectory(QString::fromStdString(root + "/movies"));
-    panel->selectFile("Holiday");  // the suffix comes from the panel
+    panel->selectFile("Holiday");            // the suffix comes from the panel
     static_cast<QDialog*>(panel)->accept();  // the Export button
     processPendingEvents();
     EXPECT_EQ(controller->selectedTabIndex(), MainWindowController::progressPageIndex);
@@ -55,8 +55,8 @@ TEST_F(BrowserExportTest, ExportsThreeImagesThroughTheSavePanelToAMoviePlayersRe
     EXPECT_EQ(controller->selectedTabIndex(), MainWindowController::browserPageIndex);
 
     ASSERT_TRUE(fs::exists(moviePath));
-    std::string streams = run("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" +
-                              moviePath + "' 2>&1");
+    std::string streams =
+        run("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" + moviePath + "' 2>&1");
     EXPECT_NE(streams.find("h264,1920,1080"), std::string::npos) << streams;
     EXPECT_NE(streams.find("aac"), std::string::npos) << streams;
     double duration = std::stod(run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + moviePath + "'"));
@@ -77,9 +77,12 @@ TEST_F(BrowserExportTest, ReplacesAMovieInTheWayAndRevealsOnlyAsTheSettingsSay) 
     std::ofstream(moviePath) << "an older movie";
 
     browser->exportPanelDidEnd(QDialog::Accepted, moviePath);
-    ASSERT_TRUE(processEventsUntil([&] { return controller->selectedTabIndex() == MainWindowController::browserPageIndex &&
-                                                fs::exists(moviePath) && fs::file_size(moviePath) > 1000; },
-                                   std::chrono::seconds(150)));
+    ASSERT_TRUE(processEventsUntil(
+        [&] {
+            return controller->selectedTabIndex() == MainWindowController::browserPageIndex && fs::exists(moviePath) &&
+                   fs::file_size(moviePath) > 1000;
+        },
+        std::chrono::seconds(150)));
     processPendingEvents();
     EXPECT_TRUE(calls.empty()) << calls.front();
     EXPECT_NE(run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + moviePath + "'").find("h264"),
@@ -138,8 +141,9 @@ TEST_F(BrowserExportTest, PlayOnTvNeedsOneSelectedDeviceThenQueuesEachMovie) {
     EXPECT_EQ(controller->selectedTabIndex(), MainWindowController::progressPageIndex);
     // The movie went to the casting manager, which has no renderer: the job
     // ends there and says so in the window, instead of waiting for ever.
-    ASSERT_TRUE(processEventsUntil([&] { return controller->selectedTabIndex() == MainWindowController::browserPageIndex; },
-                                   std::chrono::seconds(150)));
+    ASSERT_TRUE(
+        processEventsUntil([&] { return controller->selectedTabIndex() == MainWindowController::browserPageIndex; },
+                           std::chrono::seconds(150)));
     QLabel* message = nullptr;
     for (QWidget* widget : QApplication::allWidgets())
         if (widget->objectName() == "tvMessage") message = qobject_cast<QLabel*>(widget);

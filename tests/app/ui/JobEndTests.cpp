@@ -190,7 +190,8 @@ TEST_F(JobEndTest, UnreadablePicturesAreNamedAfterTheJob) {
     browser->exportPanelDidEnd(QDialog::Accepted, root + "/nothing.mp4");
     ASSERT_TRUE(waitForJobEnd(60s));
     expectBackOnTheBrowser();
-    EXPECT_EQ(browser->lastJobMessage().rfind("None of the pictures could be read, so there is no movie to make.", 0), 0u)
+    EXPECT_EQ(browser->lastJobMessage().rfind("None of the pictures could be read, so there is no movie to make.", 0),
+              0u)
         << browser->lastJobMessage();
     EXPECT_FALSE(fs::exists(root + "/nothing.mp4"));
 }
@@ -315,7 +316,9 @@ TEST_F(JobEndTest, PlayOnTvEndsOnTheBrowserWithAnUnreadablePictureOrAFailure) {
     // This casting manager has no renderer, so the job ends (the queue says
     // no TV is connected) unless something keeps the window waiting.
     ASSERT_TRUE(processEventsUntil(
-        [&] { return !browser->isJobRunning() && controller->selectedTabIndex() == MainWindowController::browserPageIndex; },
+        [&] {
+            return !browser->isJobRunning() && controller->selectedTabIndex() == MainWindowController::browserPageIndex;
+        },
         150s))
         << "the job kept the window on the progress page";
     EXPECT_FALSE(browser->lastJobMessage().empty());

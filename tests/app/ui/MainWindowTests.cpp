@@ -70,7 +70,6 @@ protected:
             }
         }
     }
-
 };
 
 TEST_F(MainWindowTest, ImportWalksNestedFoldersSkipsNonImagesAndSurvivesLinkLoops) {
@@ -83,7 +82,7 @@ TEST_F(MainWindowTest, ImportWalksNestedFoldersSkipsNonImagesAndSurvivesLinkLoop
     text("tree/sub/document.pdf");
     text("tree/noextension");
     fs::create_directories(root + "/tree/empty");
-    fs::create_directory_symlink(root + "/tree", root + "/tree/sub/loop");      // back to an ancestor
+    fs::create_directory_symlink(root + "/tree", root + "/tree/sub/loop");  // back to an ancestor
     fs::create_directory_symlink(root + "/tree/sub", root + "/tree/sub/deeper/up");
     fs::create_symlink(root + "/nowhere.jpg", root + "/tree/dangling.jpg");
 
@@ -104,7 +103,8 @@ TEST_F(MainWindowTest, ImportWalksNestedFoldersSkipsNonImagesAndSurvivesLinkLoop
     EXPECT_TRUE(page->hasImportedImages.get());
     EXPECT_TRUE(page->clearButton()->isEnabled());
     ASSERT_TRUE(processEventsUntil([&] {
-        for (const auto& file : controller->imageFiles()) if (!file->thumbnailLoaded()) return false;
+        for (const auto& file : controller->imageFiles())
+            if (!file->thumbnailLoaded()) return false;
         return true;
     }));
     for (const auto& file : controller->imageFiles()) EXPECT_TRUE(file->thumbnail()) << file->path();

@@ -29,9 +29,13 @@ protected:
         testApplication();
         auto& settings = platform::UserDefaults::standard();
         fs::create_directories(fs::path(settings.filePath()).parent_path());
-        settings.registerDefaults({{"SlideDuration", 8}, {"ZoomOnFaces", true}, {"PlayMusic", true},
-                                   {"ShowExportedInFinder", true}, {"OpenExportedInPlayer", false}});
-        for (const char* key : {"SlideDuration", "ZoomOnFaces", "PlayMusic", "ShowExportedInFinder", "OpenExportedInPlayer"}) {
+        settings.registerDefaults({{"SlideDuration", 8},
+                                   {"ZoomOnFaces", true},
+                                   {"PlayMusic", true},
+                                   {"ShowExportedInFinder", true},
+                                   {"OpenExportedInPlayer", false}});
+        for (const char* key :
+             {"SlideDuration", "ZoomOnFaces", "PlayMusic", "ShowExportedInFinder", "OpenExportedInPlayer"}) {
             settings.removeObject(key);
         }
     }
@@ -117,7 +121,9 @@ TEST(HelpTest, ShowsTheHelpPageInOneWindowAndLoadsNothingElse) {
     // Another local file is not read through the viewer.
     const std::string other = std::string(PELLOVANI_RESOURCE_DIR) + "/DeviceDetectionHelp.html";
     ASSERT_TRUE(fs::exists(other));
-    EXPECT_FALSE(help.browser()->loadResource(QTextDocument::HtmlResource, QUrl::fromLocalFile(QString::fromStdString(other))).isValid());
+    EXPECT_FALSE(help.browser()
+                     ->loadResource(QTextDocument::HtmlResource, QUrl::fromLocalFile(QString::fromStdString(other)))
+                     .isValid());
     window->close();
 }
 
@@ -150,4 +156,3 @@ TEST(VideoPlayerTest, ShownWithoutAMovieItPlaysNothingWithOneItPlaysIt) {
 }
 
 }  // namespace
-

@@ -32,8 +32,7 @@ TEST_F(ProgressViewTest, IndicatorIsBusyUntilTheFirstImageAndTwoZeroNoticesCance
         {0, false, 0},    // the second reset of the same start: still again
         {0, true, 0},     // and busy with the next notice below 1
         {33, false, 33},  // the first clip: determinate, showing the value
-        {66, false, 66},
-        {100, false, 100},
+        {66, false, 66}, {100, false, 100},
     };
     for (const auto& step : steps) {
         setPercent(step.percent);
@@ -59,7 +58,7 @@ TEST_F(ProgressViewTest, NoticeQueuedBeforeTheViewWentIsDropped) {
     auto view = std::make_unique<ProgressViewController>(status);
     status.progressPercent.set(10);  // queued, not yet run
     view.reset();
-    processPendingEvents();          // must not touch the destroyed view
+    processPendingEvents();  // must not touch the destroyed view
     EXPECT_EQ(status.progressPercent.observerCount(), 0u);
 }
 

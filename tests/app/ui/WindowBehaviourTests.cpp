@@ -100,8 +100,8 @@ TEST_F(WindowBehaviourTest, SecondaryWindowsOpenCentredOverTheMainWindow) {
         expected.moveTop(std::clamp(expected.top(), screen.top(), screen.bottom() - expected.height() + 1));
         EXPECT_NEAR(frame.left(), expected.left(), 2);
         EXPECT_NEAR(frame.top(), expected.top(), 2);
-        EXPECT_TRUE(screen.contains(frame)) << "partly off screen: " << frame.x() << "," << frame.y() << " "
-                                            << frame.width() << "x" << frame.height();
+        EXPECT_TRUE(screen.contains(frame))
+            << "partly off screen: " << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
         window->close();
     }
     // Help is an ordinary window, not kept above every other one.
@@ -114,8 +114,10 @@ TEST_F(WindowBehaviourTest, CtrlWClosesSecondaryWindowsAndEscClosesTheDialog) {
         for (bool escape : {false, true}) {
             QWidget* window = row.open(*controller);
             ASSERT_TRUE(window && activate(window));
-            if (escape) QTest::keyClick(window, Qt::Key_Escape);
-            else QTest::keyClick(window, Qt::Key_W, Qt::ControlModifier);
+            if (escape)
+                QTest::keyClick(window, Qt::Key_Escape);
+            else
+                QTest::keyClick(window, Qt::Key_W, Qt::ControlModifier);
             processPendingEvents();
             EXPECT_EQ(window->isVisible(), escape && !row.escapeCloses) << (escape ? "Esc" : "Ctrl+W");
             window->close();
@@ -160,7 +162,8 @@ TEST(ApplicationIcon, InstalledWithADesktopEntryAndUsedAsTheWindowIcon) {
     std::ifstream entry(prefix + "/share/applications/pellovani.desktop");
     std::stringstream text;
     text << entry.rdbuf();
-    for (const char* line : {"[Desktop Entry]", "Type=Application", "Name=Pellovani", "Exec=pellovani %F", "Icon=pellovani"})
+    for (const char* line :
+         {"[Desktop Entry]", "Type=Application", "Name=Pellovani", "Exec=pellovani %F", "Icon=pellovani"})
         EXPECT_NE(text.str().find(std::string(line) + "\n"), std::string::npos) << line;
     EXPECT_FALSE(QIcon(QString::fromStdString(prefix + "/share/icons/hicolor/256x256/apps/pellovani.png")).isNull());
     EXPECT_TRUE(fs::exists(prefix + "/bin/pellovani"));

@@ -150,8 +150,10 @@ public:
         fileManager.stop();
         if (bus.pid() > 0) {
             bus.stop();
-            if (sessionBusBefore) setenv("DBUS_SESSION_BUS_ADDRESS", sessionBusBefore->c_str(), 1);
-            else unsetenv("DBUS_SESSION_BUS_ADDRESS");
+            if (sessionBusBefore)
+                setenv("DBUS_SESSION_BUS_ADDRESS", sessionBusBefore->c_str(), 1);
+            else
+                unsetenv("DBUS_SESSION_BUS_ADDRESS");
         }
     }
 
@@ -210,19 +212,21 @@ public:
     // on a session bus of the test's own.
     void prepareSlowFileManager() {
         const std::string daemon = "/usr/bin/dbus-daemon";
-        if (::access(daemon.c_str(), X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed (Debian package dbus-daemon)";
+        if (::access(daemon.c_str(), X_OK) != 0)
+            GTEST_SKIP() << "dbus-daemon is not installed (Debian package dbus-daemon)";
         const std::string config = root + "/bus.conf";
         std::ofstream(config)
             << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                "<busconfig><type>session</type><listen>unix:path="
-            << root << "/bus</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+            << root
+            << "/bus</listen><auth>EXTERNAL</auth><policy context=\"default\">"
                "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
                "</policy></busconfig>\n";
         int address[2];
         ASSERT_EQ(::pipe2(address, O_CLOEXEC), 0);
-        const bool started = bus.start({daemon, "--config-file=" + config, "--nofork", "--nopidfile", "--print-address=3"},
-                                       address[1]);
+        const bool started =
+            bus.start({daemon, "--config-file=" + config, "--nofork", "--nopidfile", "--print-address=3"}, address[1]);
         ::close(address[1]);
         std::string line;
         char c;
@@ -268,7 +272,8 @@ public:
         for (int level = 0; level <= kMazeDepth; ++level) fs::create_directories(maze + "/" + std::to_string(level));
         for (int level = 0; level < kMazeDepth; ++level) {
             const std::string next = maze + "/" + std::to_string(level + 1);
-            for (const char* link : {"left", "right"}) fs::create_directory_symlink(next, maze + "/" + std::to_string(level) + "/" + link);
+            for (const char* link : {"left", "right"})
+                fs::create_directory_symlink(next, maze + "/" + std::to_string(level) + "/" + link);
             std::ofstream(maze + "/" + std::to_string(level) + "/notes.txt") << "not a picture";
         }
         // The open panel, as the user opens it.
@@ -299,7 +304,8 @@ public:
     }
     void dropThePicture() { ASSERT_TRUE(controller->browserPage()->grid()->performDragOperation(dropped.get())); }
     bool pictureImported() {
-        return controller->imageFiles().size() == 1 && controller->selectedTabIndex() == MainWindowController::browserPageIndex;
+        return controller->imageFiles().size() == 1 &&
+               controller->selectedTabIndex() == MainWindowController::browserPageIndex;
     }
     void checkThePictureWasWrittenWhole() {
         const std::string path = controller->imageFiles().front()->path();
@@ -324,13 +330,13 @@ TEST_P(WindowThreadTest, TheEventLoopKeepsTurningWhileASlowPeerAnswers) {
     const SlowPeerCase& row = GetParam();
     (this->*row.prepare)();
     if (IsSkipped() || HasFatalFailure()) return;
-    const Stall stall = measureStall([this, &row] { (this->*row.act)(); }, [this, &row] { return (this->*row.arrived)(); }, 60s);
+    const Stall stall =
+        measureStall([this, &row] { (this->*row.act)(); }, [this, &row] { return (this->*row.arrived)(); }, 60s);
     ASSERT_TRUE(stall.finished) << "nothing arrived within a minute";
     RecordProperty("longest_stall_ms", static_cast<int>(stall.longest.count()));
     RecordProperty("peer_ms", static_cast<int>(stall.total.count()));
-    EXPECT_LT(stall.longest, kLongestAllowedStall)
-        << "the window's thread was held for " << stall.longest.count() << " ms of the " << stall.total.count()
-        << " ms the peer took";
+    EXPECT_LT(stall.longest, kLongestAllowedStall) << "the window's thread was held for " << stall.longest.count()
+                                                   << " ms of the " << stall.total.count() << " ms the peer took";
     (this->*row.check)();
 }
 

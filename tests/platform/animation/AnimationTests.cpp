@@ -41,10 +41,8 @@ TEST(MediaTimingFunction, NamedCurvesMatchTheirControlPoints) {
         std::string_view name;
         double c1x, c1y, c2x, c2y;
     } cases[] = {
-        {kMediaTimingFunctionLinear, 0, 0, 1, 1},
-        {kMediaTimingFunctionEaseIn, 0.42, 0, 1, 1},
-        {kMediaTimingFunctionEaseOut, 0, 0, 0.58, 1},
-        {kMediaTimingFunctionEaseInEaseOut, 0.42, 0, 0.58, 1},
+        {kMediaTimingFunctionLinear, 0, 0, 1, 1},          {kMediaTimingFunctionEaseIn, 0.42, 0, 1, 1},
+        {kMediaTimingFunctionEaseOut, 0, 0, 0.58, 1},      {kMediaTimingFunctionEaseInEaseOut, 0.42, 0, 0.58, 1},
         {kMediaTimingFunctionDefault, 0.25, 0.1, 0.25, 1},
     };
     for (const auto& c : cases) {

@@ -179,7 +179,8 @@ TEST(LayerRenderer, SlowPanMovesSteadilyAtSubPixelSteps) {
         EXPECT_NEAR(edge[i] - edge[i - 1], 0.1, 0.02) << "frame " << i;
     }
     double worst = 0;
-    for (std::size_t i = 2; i < edge.size(); ++i) worst = std::max(worst, std::fabs(edge[i] - 2 * edge[i - 1] + edge[i - 2]));
+    for (std::size_t i = 2; i < edge.size(); ++i)
+        worst = std::max(worst, std::fabs(edge[i] - 2 * edge[i - 1] + edge[i - 2]));
     EXPECT_LT(worst, 0.02);
 }
 

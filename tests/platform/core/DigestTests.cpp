@@ -38,13 +38,13 @@ TEST(Digest, Base64RoundTripsEveryLengthAndByte) {
 
 TEST(Digest, Base64RefusesMalformedText) {
     const char* cases[] = {
-        "Zm9",        // length not a multiple of four
-        "Zm9v!mFy",   // outside the alphabet
-        "Zg=a",       // data after padding
-        "Zg==Zm9v",   // padding before the end
-        "Z===",       // too much padding
-        "Zh==",       // non-zero unused bits
-        "Zm9=\n",     // stray line break
+        "Zm9",       // length not a multiple of four
+        "Zm9v!mFy",  // outside the alphabet
+        "Zg=a",      // data after padding
+        "Zg==Zm9v",  // padding before the end
+        "Z===",      // too much padding
+        "Zh==",      // non-zero unused bits
+        "Zm9=\n",    // stray line break
     };
     for (const char* text : cases) EXPECT_FALSE(platform::Base64Decode(text)) << text;
 }

@@ -12,8 +12,8 @@ TEST(Log, OneLinePerMessageWithTimeAndProcessName) {
     platform::LogF("count %d of %s", 3, "four");
     std::string out = testing::internal::GetCapturedStderr();
 
-    auto line = platform::Regex::compile(
-        R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} platform_core_tests\[\d+\] (.*)$)", platform::Regex::Multiline);
+    auto line = platform::Regex::compile(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} platform_core_tests\[\d+\] (.*)$)",
+                                         platform::Regex::Multiline);
     ASSERT_TRUE(line);
     std::vector<std::string> lines;
     size_t start = 0;

@@ -39,8 +39,8 @@ struct Front {
     std::function<void(SlowListener& listener, std::atomic<bool>& removedAfterCall)> run;
 };
 
-void removeWhileCalled(const std::function<void()>& notify, const std::function<void()>& remove,
-                       SlowListener& listener, std::atomic<bool>& removedAfterCall) {
+void removeWhileCalled(const std::function<void()>& notify, const std::function<void()>& remove, SlowListener& listener,
+                       std::atomic<bool>& removedAfterCall) {
     std::thread notifier(notify);
     while (!listener.inCall) std::this_thread::yield();
     remove();
@@ -54,8 +54,7 @@ TEST(ObserverListRule, RemovalWaitsForACallUnderWayOnAnotherThread) {
          [](SlowListener& listener, std::atomic<bool>& removedAfterCall) {
              platform::Observable<int> value;
              const auto token = value.addObserver([&listener](const int&) { listener.heard(); });
-             removeWhileCalled([&] { value.set(1); }, [&] { value.removeObserver(token); }, listener,
-                               removedAfterCall);
+             removeWhileCalled([&] { value.set(1); }, [&] { value.removeObserver(token); }, listener, removedAfterCall);
              EXPECT_EQ(value.observerCount(), 0u);
          }},
         {"WeakObserverList",

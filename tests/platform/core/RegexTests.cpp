@@ -52,11 +52,11 @@ TEST(Regex, ReplaceAll) {
     } cases[] = {
         {"(\\w+)@(\\w+)", "a@b c@d", "$2 at $1", "b at a d at c"},
         {"x", "axbxc", "$$", "a$b$c"},
-        {"x*", "abc", "-", "-a-b-c-"},              // empty matches advance
-        {"(a)|(b)", "ab", "[$1$2]", "[a][b]"},      // unset groups are empty
+        {"x*", "abc", "-", "-a-b-c-"},          // empty matches advance
+        {"(a)|(b)", "ab", "[$1$2]", "[a][b]"},  // unset groups are empty
         {"\\s+", "  many   spaces ", " ", " many spaces "},
         {"q", "no match", "z", "no match"},
-        {"(a)", "a", "$7", ""},                     // a group that does not exist is empty
+        {"(a)", "a", "$7", ""},  // a group that does not exist is empty
     };
     for (const auto& c : cases) {
         auto regex = Regex::compile(c.pattern);

@@ -18,8 +18,8 @@ TEST(Text, EqualsIgnoringCaseFoldsAsciiLettersOnly) {
         {"Content-Type", "content-type", true},
         {"NOTIFY", "notify", true},
         {"", "", true},
-        {"SID", "SIDE", false},         // a prefix is not equal
-        {"[", "{", false},              // 0x5B and 0x7B differ by the case bit but are no letters
+        {"SID", "SIDE", false},           // a prefix is not equal
+        {"[", "{", false},                // 0x5B and 0x7B differ by the case bit but are no letters
         {"\xC3\x89", "\xC3\xA9", false},  // É and é: UTF-8 bytes are compared as they are
         {"100-Continue", "100-continue", true},
     };

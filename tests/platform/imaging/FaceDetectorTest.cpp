@@ -72,9 +72,18 @@ struct StoredTurnedCase {
 
 const StoredTurnedCase kTurned[] = {
     // Tag 6 turns clockwise, so the file holds the picture turned counter-clockwise.
-    {6, cv::ROTATE_90_COUNTERCLOCKWISE, [](Point p, double, double uh) { return Point{uh - p.y, p.x}; }},
-    {8, cv::ROTATE_90_CLOCKWISE, [](Point p, double uw, double) { return Point{p.y, uw - p.x}; }},
-    {3, cv::ROTATE_180, [](Point p, double uw, double uh) { return Point{uw - p.x, uh - p.y}; }},
+    {6, cv::ROTATE_90_COUNTERCLOCKWISE,
+     [](Point p, double, double uh) {
+         return Point{uh - p.y, p.x};
+     }},
+    {8, cv::ROTATE_90_CLOCKWISE,
+     [](Point p, double uw, double) {
+         return Point{p.y, uw - p.x};
+     }},
+    {3, cv::ROTATE_180,
+     [](Point p, double uw, double uh) {
+         return Point{uw - p.x, uh - p.y};
+     }},
 };
 
 TEST_F(FaceDetectorTest, FindsTheFaceWhenThePhotographIsStoredTurned) {
@@ -86,7 +95,8 @@ TEST_F(FaceDetectorTest, FindsTheFaceWhenThePhotographIsStoredTurned) {
         cv::rotate(upright, stored, c.rotateCode);
         cv::cvtColor(stored, rgba, cv::COLOR_BGR2RGBA);
         const std::string path = folder.file("turned" + std::to_string(c.orientation) + ".jpg");
-        WriteFile(path, EncodeJpeg(platform::Image(rgba.cols, rgba.rows, rgba.step, Bytes(rgba.datastart, rgba.dataend))));
+        WriteFile(path,
+                  EncodeJpeg(platform::Image(rgba.cols, rgba.rows, rgba.step, Bytes(rgba.datastart, rgba.dataend))));
         ASSERT_TRUE(SetExifOrientation(path, c.orientation));
 
         // Decoded upright: the face is where it is in the upright photograph.

@@ -134,7 +134,10 @@ TEST(ReducedPicture, HoldsOnlyItsOwnPixels) {
     const std::size_t fullSize = std::size_t{3000} * 2000 * 4;
     const std::vector<std::pair<const char*, std::function<platform::ImagePtr()>>> reductions = {
         {"thumbnail", [&] { return source->thumbnail(200); }},
-        {"reduced decode", [&] { return source->decode({1000, 667}); }},
+        {"reduced decode",
+         [&] {
+             return source->decode({1000, 667});
+         }},
     };
     for (const auto& [name, reduce] : reductions) {
         auto inUse = [] {
@@ -292,7 +295,7 @@ TEST(ReducedDecodeAveraging, EveryOutputPixelIsTheMeanOfTheAreaItCovers) {
     for (int y = 0; y < image->height(); ++y)
         for (int x = 0; x < image->width(); ++x) {
             const Rgb c = ColourAt(*image, x, y);
-            ASSERT_EQ(c.r, 128) << x << "," << y;  // 2 of 4 columns white: 127.5
+            ASSERT_EQ(c.r, 128) << x << "," << y;        // 2 of 4 columns white: 127.5
             ASSERT_EQ(c.g, 4 * y + 2) << x << "," << y;  // mean of rows 4y..4y+3
             ASSERT_EQ(c.b, 7);
         }
@@ -327,22 +330,19 @@ const BadInputCase kBadInputs[] = {
     {"PngAnnouncing900Megapixels", "huge.png", [] { return PngAnnouncing(30000, 30000); }},
     {"EmptyFile", "empty.jpg", [] { return Bytes(); }},
     {"TextFile", "notes.jpg", [] { return Bytes{'h', 'e', 'l', 'l', 'o', '\n'}; }},
-    {"TruncatedJpeg",
-     "cut.jpg",
+    {"TruncatedJpeg", "cut.jpg",
      [] {
          Bytes jpeg = EncodeJpeg(GradientImage(640, 480));
          jpeg.resize(jpeg.size() / 2);
          return jpeg;
      }},
-    {"TruncatedPng",
-     "cut.png",
+    {"TruncatedPng", "cut.png",
      [] {
          Bytes png = EncodeWithOpenCV(GradientImage(640, 480), "png");
          png.resize(png.size() / 2);
          return png;
      }},
-    {"JpegMagicThenGarbage",
-     "garbage.jpg",
+    {"JpegMagicThenGarbage", "garbage.jpg",
      [] {
          Bytes data(4096);
          for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7919 % 251);
@@ -350,9 +350,10 @@ const BadInputCase kBadInputs[] = {
          return data;
      }},
     {"GifWithoutImage", "bare.gif", [] { return Bytes{'G', 'I', 'F', '8', '9', 'a', 16, 0, 16, 0, 0, 0, 0, 0x3B}; }},
-    {"HeicBrandOnly", "bare.heic", [] {
-         return Bytes{0, 0, 0, 24, 'f', 't', 'y', 'p', 'h', 'e', 'i', 'c', 0, 0, 0, 0,
-                      'm', 'i', 'f', '1', 'h', 'e', 'i', 'c'};
+    {"HeicBrandOnly", "bare.heic",
+     [] {
+         return Bytes{0, 0, 0, 24, 'f', 't', 'y', 'p', 'h', 'e', 'i', 'c',
+                      0, 0, 0, 0,  'm', 'i', 'f', '1', 'h', 'e', 'i', 'c'};
      }},
     {"CameraRawNameOnText", "photo.cr2", [] { return Bytes{'n', 'o', 't', ' ', 'r', 'a', 'w'}; }},
 };

@@ -164,23 +164,23 @@ Bytes EncodeDng(const platform::Image& image, int orientation) {
     const std::uint32_t modelOffset = 8 + 2 + entryCount * 12 + 4;
     const std::uint32_t dataOffset = modelOffset + static_cast<std::uint32_t>(model.size() + 1);
     const Entry entries[entryCount] = {
-        {254, LONG, 1, 0},                      // NewSubfileType: the main image
+        {254, LONG, 1, 0},  // NewSubfileType: the main image
         {256, LONG, 1, w},
         {257, LONG, 1, h},
-        {258, SHORT, 1, 16},                    // BitsPerSample
-        {259, SHORT, 1, 1},                     // no compression
-        {262, SHORT, 1, 32803},                 // colour filter array
-        {273, LONG, 1, dataOffset},             // StripOffsets
+        {258, SHORT, 1, 16},         // BitsPerSample
+        {259, SHORT, 1, 1},          // no compression
+        {262, SHORT, 1, 32803},      // colour filter array
+        {273, LONG, 1, dataOffset},  // StripOffsets
         {274, SHORT, 1, static_cast<std::uint32_t>(orientation)},
-        {277, SHORT, 1, 1},                     // SamplesPerPixel
-        {278, LONG, 1, h},                      // RowsPerStrip
-        {279, LONG, 1, w * h * 2},              // StripByteCounts
-        {284, SHORT, 1, 1},                     // PlanarConfiguration
-        {33421, SHORT, 2, 2u | (2u << 16)},     // CFARepeatPatternDim 2 x 2
-        {33422, BYTE, 4, 0u | (1u << 8) | (1u << 16) | (2u << 24)},  // CFAPattern R G / G B
-        {50706, BYTE, 4, 1u | (4u << 8)},       // DNGVersion 1.4.0.0
+        {277, SHORT, 1, 1},                                                         // SamplesPerPixel
+        {278, LONG, 1, h},                                                          // RowsPerStrip
+        {279, LONG, 1, w * h * 2},                                                  // StripByteCounts
+        {284, SHORT, 1, 1},                                                         // PlanarConfiguration
+        {33421, SHORT, 2, 2u | (2u << 16)},                                         // CFARepeatPatternDim 2 x 2
+        {33422, BYTE, 4, 0u | (1u << 8) | (1u << 16) | (2u << 24)},                 // CFAPattern R G / G B
+        {50706, BYTE, 4, 1u | (4u << 8)},                                           // DNGVersion 1.4.0.0
         {50708, ASCII, static_cast<std::uint32_t>(model.size() + 1), modelOffset},  // UniqueCameraModel
-        {50717, LONG, 1, 65535},                // WhiteLevel
+        {50717, LONG, 1, 65535},                                                    // WhiteLevel
     };
     Bytes out;
     auto put16 = [&](std::uint32_t v) { out.push_back(v & 0xFF), out.push_back((v >> 8) & 0xFF); };
@@ -190,8 +190,10 @@ Bytes EncodeDng(const platform::Image& image, int orientation) {
     put16(entryCount);
     for (const Entry& e : entries) {
         put16(e.tag), put16(e.type), put32(e.count);
-        if (e.type == SHORT && e.count == 1) put16(e.value), put16(0);
-        else put32(e.value);
+        if (e.type == SHORT && e.count == 1)
+            put16(e.value), put16(0);
+        else
+            put32(e.value);
     }
     put32(0);  // no further IFD
     for (char c : model) out.push_back(static_cast<std::uint8_t>(c));

@@ -17,10 +17,10 @@ struct Rgb {
 
 // The corner colours of CornerImage: every one of the eight orientations puts
 // a different pair of them at the upright top corners.
-inline constexpr Rgb kTopLeft{230, 20, 20};      // red
-inline constexpr Rgb kTopRight{20, 200, 20};     // green
-inline constexpr Rgb kBottomLeft{20, 20, 230};   // blue
-inline constexpr Rgb kBottomRight{230, 230, 20}; // yellow
+inline constexpr Rgb kTopLeft{230, 20, 20};       // red
+inline constexpr Rgb kTopRight{20, 200, 20};      // green
+inline constexpr Rgb kBottomLeft{20, 20, 230};    // blue
+inline constexpr Rgb kBottomRight{230, 230, 20};  // yellow
 inline constexpr Rgb kMiddle{128, 128, 128};
 
 // width x height, grey, with a block of block x block pixels in each corner.

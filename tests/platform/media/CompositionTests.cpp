@@ -75,8 +75,7 @@ TEST(CompositionTrack, RefusesWhatItCannotPlay) {
         {"other media type", {S(0), S(1)}, fileTrack(MediaType::Audio, 8)},
         {"beyond the source", {S(5), S(4)}, fileTrack(MediaType::Video, 8)},
         {"invalid range", {MediaTime::invalid(), S(1)}, fileTrack(MediaType::Video, 8)},
-        {"track without a file", {S(0), S(1)},
-         std::make_shared<CompositionTrack>(9, MediaType::Video)},
+        {"track without a file", {S(0), S(1)}, std::make_shared<CompositionTrack>(9, MediaType::Video)},
     };
     for (const auto& c : cases) {
         std::string error;

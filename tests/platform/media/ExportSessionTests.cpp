@@ -113,8 +113,8 @@ protected:
         auto song = Asset::assetWithURL(tone);
         auto audioTrack = composition->addMutableTrackWithMediaType(MediaType::Audio, kInvalidPersistentTrackID);
         MediaTime seg = composition->duration();
-        ASSERT_TRUE(audioTrack->insertTimeRange({MediaTime::zero(), seg}, song->tracksWithMediaType(MediaType::Audio)[0],
-                                                MediaTime::zero()));
+        ASSERT_TRUE(audioTrack->insertTimeRange({MediaTime::zero(), seg},
+                                                song->tracksWithMediaType(MediaType::Audio)[0], MediaTime::zero()));
         auto parameters = AudioMixInputParameters::audioMixInputParametersWithTrack(audioTrack);
         parameters->setVolumeRampFromStartVolume(0, 1, {S(0), S(2)});
         parameters->setVolumeRampFromStartVolume(1, 0, {S(5), S(2)});
@@ -192,13 +192,13 @@ TEST_F(CrossFadeExport, CentreColourFollowsTheOpacityRamps) {
         std::array<double, 3> rgb;
     } cases[] = {
         {15, red},
-        {60, red},                           // 2.0 s: the first fade starts
-        {69, mixOf(red, 0.7, green)},        // 2.3 s
+        {60, red},                     // 2.0 s: the first fade starts
+        {69, mixOf(red, 0.7, green)},  // 2.3 s
         {75, mixOf(red, 0.5, green)},
-        {90, green},                         // 3.0 s: the first clip is gone
-        {135, mixOf(green, 0.5, blue)},      // 4.5 s
+        {90, green},                     // 3.0 s: the first clip is gone
+        {135, mixOf(green, 0.5, blue)},  // 4.5 s
         {165, blue},
-        {180, blue},                         // 6.0 s: the last clip fades to black
+        {180, blue},  // 6.0 s: the last clip fades to black
         {195, mixOf(blue, 0.5, black)},
         {207, mixOf(blue, 0.1, black)},
     };
@@ -278,8 +278,8 @@ TEST(ExportSession, AnimationToolDrawsTheMovingLayerOverTheVideo) {
     auto composition = MutableComposition::composition();
     auto track = composition->addMutableTrackWithMediaType(MediaType::Video, kInvalidPersistentTrackID);
     const MediaTime length = MediaTime::make(2, 1);
-    ASSERT_TRUE(track->insertTimeRange({MediaTime::zero(), length}, blankAsset->tracksWithMediaType(MediaType::Video)[0],
-                                       MediaTime::zero()));
+    ASSERT_TRUE(track->insertTimeRange({MediaTime::zero(), length},
+                                       blankAsset->tracksWithMediaType(MediaType::Video)[0], MediaTime::zero()));
     const double W = 320, H = 180;
     auto parent = Layer::layer();
     parent->setFrame({0, 0, W, H});
@@ -405,7 +405,8 @@ TEST(ExportSession, LayerScenesCrossFadeWholeFrames) {
     const struct {
         int frame, x;
         double grey;
-    } cases[] = {{5, 32, 16}, {14, 10, 16}, {22, 10, 16 + (235 - 16) * 7.0 / 15}, {22, 50, 16}, {29, 5, 16 + 219 * 14.0 / 15}};
+    } cases[] = {
+        {5, 32, 16}, {14, 10, 16}, {22, 10, 16 + (235 - 16) * 7.0 / 15}, {22, 50, 16}, {29, 5, 16 + 219 * 14.0 / 15}};
     for (const auto& c : cases) {
         // Limited-range luma decoded as full-range RGB; compare in code values.
         const double luma = frames.pixel(std::size_t(c.frame), c.x, 18)[1];
@@ -483,7 +484,8 @@ TEST(ExportSession, MergeCopiesTheSecondsOneClipShowsAlone) {
         for (int y = 0; y < 180; ++y) {
             for (int x = 0; x < 320; ++x) {
                 for (int c = 0; c < 3; ++c) {
-                    sum += std::abs(movieFrames.pixel(movieFrame, x, y)[c] - clipFrames[std::size_t(clip)].pixel(clipFrame, x, y)[c]);
+                    sum += std::abs(movieFrames.pixel(movieFrame, x, y)[c] -
+                                    clipFrames[std::size_t(clip)].pixel(clipFrame, x, y)[c]);
                 }
             }
         }
@@ -528,7 +530,8 @@ TEST_F(NoPartialOutput, UnwritableTargetFailsWithoutFiles) {
 TEST_F(NoPartialOutput, CancelledExportKeepsTheOldMovie) {
     auto session = ExportSession::initWithAsset(asset, kAssetExportPreset1920x1080);
     Outcome outcome = exportAndWait(session, target, [&] {
-        while (session->progress() == 0 && session->status() != ExportSessionStatus::Completed) std::this_thread::yield();
+        while (session->progress() == 0 && session->status() != ExportSessionStatus::Completed)
+            std::this_thread::yield();
         session->cancelExport();
     });
     EXPECT_EQ(outcome.status, ExportSessionStatus::Cancelled) << outcome.error;

@@ -41,8 +41,8 @@ void makeColourClip(const std::string& path, const std::string& colour, int seco
 void makeTone(const std::string& path, int frequency, int seconds, int channels, int sampleRate) {
     std::ostringstream command;
     command << "ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=" << frequency
-            << ":sample_rate=" << sampleRate << ":duration=" << seconds << " -ac " << channels << " -b:a 192k '"
-            << path << "'";
+            << ":sample_rate=" << sampleRate << ":duration=" << seconds << " -ac " << channels << " -b:a 192k '" << path
+            << "'";
     int status = 0;
     run(command.str(), &status);
     ASSERT_EQ(status, 0) << command.str();
@@ -70,8 +70,10 @@ std::map<std::string, std::string> probe(const std::string& path, const std::str
 }
 
 int countFrames(const std::string& path) {
-    std::string out = run("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
-                          "-of default=nw=1:nk=1 '" + path + "'");
+    std::string out =
+        run("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+            "-of default=nw=1:nk=1 '" +
+            path + "'");
     return std::atoi(out.c_str());
 }
 

@@ -18,8 +18,8 @@ TEST(MediaTime, MakeWithSecondsRoundsToNearestCount) {
         std::int32_t scale;
         std::int64_t value;
     } cases[] = {
-        {8.0, 1, 8},     {7.5, 1, 8},        {2.4, 1, 2},      {-0.5, 1, -1},      {1.0, 30, 30},
-        {0.1, 600, 60},  {150.5, 1, 151},    {0.49, 1, 0},     {1 / 30.0, 30, 1},  {22.0, 44100, 970200},
+        {8.0, 1, 8},    {7.5, 1, 8},     {2.4, 1, 2},  {-0.5, 1, -1},     {1.0, 30, 30},
+        {0.1, 600, 60}, {150.5, 1, 151}, {0.49, 1, 0}, {1 / 30.0, 30, 1}, {22.0, 44100, 970200},
     };
     for (const auto& c : cases) {
         MediaTime t = MediaTime::makeWithSeconds(c.seconds, c.scale);
@@ -38,10 +38,8 @@ TEST(MediaTime, ArithmeticIsExactAcrossScales) {
         std::int64_t value;
         std::int32_t scale;
     } cases[] = {
-        {"same scale", T(8, 1) - T(1, 1), 7, 1},
-        {"frame plus sample", T(1, 30) + T(1, 44100), 1471, 44100},
-        {"common multiple", T(1, 6) + T(1, 4), 5, 12},
-        {"negative result", T(1, 30) - T(1, 1), -29, 30},
+        {"same scale", T(8, 1) - T(1, 1), 7, 1},       {"frame plus sample", T(1, 30) + T(1, 44100), 1471, 44100},
+        {"common multiple", T(1, 6) + T(1, 4), 5, 12}, {"negative result", T(1, 30) - T(1, 1), -29, 30},
         {"clip end", T(7, 1) + T(8, 1), 15, 1},
     };
     for (const auto& c : cases) {
@@ -91,10 +89,10 @@ TEST(RampTimeline, HoldsRampsAndStepsInTimeOrder) {
         double at;
         double value;
     } cases[] = {
-        {0, 1.0},      // before the first ramp: the default
-        {10, 0.0},     {12.5, 0.5}, {15, 1.0}, {20, 1.0}, {27.5, 0.5}, {30, 0.0}, {35, 0.0},
-        {40.25, 0.25}, {40.5, 1.0},  // the later fade takes over when it starts
-        {41, 0.5},     {41.5, 0.0}, {49.9, 0.0}, {50, 0.25}, {60, 0.25},
+        {0, 1.0},  // before the first ramp: the default
+        {10, 0.0}, {12.5, 0.5}, {15, 1.0},     {20, 1.0},   {27.5, 0.5},
+        {30, 0.0}, {35, 0.0},   {40.25, 0.25}, {40.5, 1.0},  // the later fade takes over when it starts
+        {41, 0.5}, {41.5, 0.0}, {49.9, 0.0},   {50, 0.25},  {60, 0.25},
     };
     for (const auto& c : cases) EXPECT_NEAR(volume.valueAt(c.at), c.value, 1e-12) << c.at;
 }

@@ -28,8 +28,7 @@ class LoopbackHttpStub {
 public:
     using Handler = std::function<std::optional<std::string>(const std::string& request)>;
 
-    explicit LoopbackHttpStub(Handler handler) : mHandler(std::move(handler))
-    {
+    explicit LoopbackHttpStub(Handler handler) : mHandler(std::move(handler)) {
         mListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -41,45 +40,36 @@ public:
             ::getsockname(mListener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
             throw std::runtime_error("loopback stub: cannot listen");
         mPort = ntohs(address.sin_port);
-        if (::pipe2(mWake, O_CLOEXEC) != 0)
-            throw std::runtime_error("loopback stub: no pipe");
+        if (::pipe2(mWake, O_CLOEXEC) != 0) throw std::runtime_error("loopback stub: no pipe");
         mThread = std::thread([this] { run(); });
     }
 
-    ~LoopbackHttpStub()
-    {
+    ~LoopbackHttpStub() {
         mStopping = true;
         const char byte = 0;
         (void)!::write(mWake[1], &byte, 1);
         mThread.join();
-        for (int fd : mStalled)
-            ::close(fd);
+        for (int fd : mStalled) ::close(fd);
         ::close(mListener);
         ::close(mWake[0]);
         ::close(mWake[1]);
     }
 
     std::uint16_t port() const { return mPort; }
-    std::string url(const std::string& path = "/") const
-    {
-        return "http://127.0.0.1:" + std::to_string(mPort) + path;
-    }
-    std::vector<std::string> requests() const
-    {
+    std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(mPort) + path; }
+    std::vector<std::string> requests() const {
         std::lock_guard lock(mMutex);
         return mRequests;
     }
 
     // A 200 (or other status) answer with the given body and content type.
-    static std::string Answer(int status, const std::string& body, const std::string& type = "text/xml")
-    {
+    static std::string Answer(int status, const std::string& body, const std::string& type = "text/xml") {
         return "HTTP/1.1 " + std::to_string(status) + " Status\r\nContent-Type: " + type +
                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     }
 
     // A port on 127.0.0.1 where nothing listens (bound, then closed).
-    static std::uint16_t ClosedPort()
-    {
+    static std::uint16_t ClosedPort() {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -94,57 +84,45 @@ public:
     }
 
 private:
-    bool waitReadable(int fd)
-    {
+    bool waitReadable(int fd) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {mWake[0], POLLIN, 0}};
         while (!mStopping) {
             const int ready = ::poll(fds, 2, 1000);
-            if (ready < 0 && errno != EINTR)
-                return false;
-            if (fds[1].revents)
-                return false;
-            if (ready > 0 && fds[0].revents)
-                return true;
+            if (ready < 0 && errno != EINTR) return false;
+            if (fds[1].revents) return false;
+            if (ready > 0 && fds[0].revents) return true;
         }
         return false;
     }
 
     // Reads one request: the head up to the blank line, then Content-Length bytes.
-    std::string readRequest(int fd)
-    {
+    std::string readRequest(int fd) {
         std::string data;
         char buffer[4096];
         std::size_t expected = std::string::npos;
         while (waitReadable(fd)) {
             const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-            if (got <= 0)
-                break;
+            if (got <= 0) break;
             data.append(buffer, static_cast<std::size_t>(got));
             const auto headEnd = data.find("\r\n\r\n");
-            if (headEnd == std::string::npos)
-                continue;
+            if (headEnd == std::string::npos) continue;
             if (expected == std::string::npos) {
                 std::size_t bodyLength = 0;
                 std::string head = data.substr(0, headEnd);
-                for (auto& c : head)
-                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
                 const auto field = head.find("\r\ncontent-length:");
-                if (field != std::string::npos)
-                    bodyLength = std::stoul(head.substr(field + 17));
+                if (field != std::string::npos) bodyLength = std::stoul(head.substr(field + 17));
                 expected = headEnd + 4 + bodyLength;
             }
-            if (data.size() >= expected)
-                break;
+            if (data.size() >= expected) break;
         }
         return data;
     }
 
-    void run()
-    {
+    void run() {
         while (waitReadable(mListener)) {
             const int client = ::accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0)
-                continue;
+            if (client < 0) continue;
             const std::string request = readRequest(client);
             {
                 std::lock_guard lock(mMutex);
@@ -158,8 +136,7 @@ private:
             std::size_t sent = 0;
             while (sent < answer->size()) {
                 const ssize_t n = ::send(client, answer->data() + sent, answer->size() - sent, MSG_NOSIGNAL);
-                if (n <= 0)
-                    break;
+                if (n <= 0) break;
                 sent += static_cast<std::size_t>(n);
             }
             ::shutdown(client, SHUT_WR);

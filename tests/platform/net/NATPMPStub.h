@@ -44,8 +44,7 @@ public:
     }
     ~NATPMPStub() {
         char byte = 0;
-        if (::write(_stop[1], &byte, 1) < 0) {
-        }
+        if (::write(_stop[1], &byte, 1) < 0) {}
         _thread.join();
         ::close(_socket);
         ::close(_stop[0]);
@@ -66,7 +65,8 @@ private:
             unsigned char request[16];
             sockaddr_in from{};
             socklen_t length = sizeof(from);
-            ssize_t size = ::recvfrom(_socket, request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&from), &length);
+            ssize_t size =
+                ::recvfrom(_socket, request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&from), &length);
             if (size < 2 || request[0] != 0) continue;
             unsigned char reply[16] = {};
             std::size_t replySize = 0;

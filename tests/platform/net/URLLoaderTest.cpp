@@ -14,17 +14,17 @@ using testing_support::LoopbackHttpStub;
 
 namespace {
 
-TEST(URLLoader, SubscribeGoesOutWithItsMethodAndHeadersAndAnswerFieldsComeBack)
-{
+TEST(URLLoader, SubscribeGoesOutWithItsMethodAndHeadersAndAnswerFieldsComeBack) {
     LoopbackHttpStub stub([](const std::string&) {
-        return std::string("HTTP/1.1 200 OK\r\nSID: uuid:abc\r\ntimeout: Second-1800\r\n"
-                           "X-Folded: one\r\n two\r\nContent-Length: 0\r\n\r\n");
+        return std::string(
+            "HTTP/1.1 200 OK\r\nSID: uuid:abc\r\ntimeout: Second-1800\r\n"
+            "X-Folded: one\r\n two\r\nContent-Length: 0\r\n\r\n");
     });
     URLRequest request;
     request.url = stub.url("/event");
     request.method = "SUBSCRIBE";
-    request.headers = {{"CALLBACK", "<http://127.0.0.1:52809/Event>"}, {"NT", "upnp:event"},
-                       {"TIMEOUT", "Second-1800"}};
+    request.headers = {
+        {"CALLBACK", "<http://127.0.0.1:52809/Event>"}, {"NT", "upnp:event"}, {"TIMEOUT", "Second-1800"}};
     URLResponse response;
     URLError error;
     ASSERT_TRUE(URLLoader::sendSynchronousRequest(request, &response, &error)) << error.description;
@@ -41,8 +41,7 @@ TEST(URLLoader, SubscribeGoesOutWithItsMethodAndHeadersAndAnswerFieldsComeBack)
     EXPECT_EQ(requests[0].find("Expect:"), std::string::npos) << "no 100-continue wait";
 }
 
-TEST(URLLoader, PostCarriesTheBodyAndOurOwnLengthAndTypeFields)
-{
+TEST(URLLoader, PostCarriesTheBodyAndOurOwnLengthAndTypeFields) {
     LoopbackHttpStub stub([](const std::string&) { return LoopbackHttpStub::Answer(500, "<fault/>"); });
     URLRequest request;
     request.url = stub.url("/control");
@@ -67,11 +66,9 @@ struct FailureCase {
     platform::HTTPHeaderFields headers = {};
 };
 
-TEST(URLLoader, FailuresAreReportedAsNoAnswer)
-{
+TEST(URLLoader, FailuresAreReportedAsNoAnswer) {
     LoopbackHttpStub stub([](const std::string& request) -> std::optional<std::string> {
-        if (request.starts_with("GET /stall"))
-            return std::nullopt;
+        if (request.starts_with("GET /stall")) return std::nullopt;
         if (request.starts_with("GET /redirect-to-file"))
             return std::string("HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\nContent-Length: 0\r\n\r\n");
         return LoopbackHttpStub::Answer(200, std::string(10000, 'a'));
@@ -85,7 +82,10 @@ TEST(URLLoader, FailuresAreReportedAsNoAnswer)
         {"refused connection", refused, 1000, URLError::Kind::CannotConnect},
         {"stalled server hits the total time-out", stub.url("/stall"), 1000, URLError::Kind::TimedOut},
         {"empty URL", "", 1000, URLError::Kind::InvalidURL},
-        {"line break in a field value", stub.url("/x"), 1000, URLError::Kind::InvalidHeader,
+        {"line break in a field value",
+         stub.url("/x"),
+         1000,
+         URLError::Kind::InvalidHeader,
          {{"SID", "uuid:1\r\nCALLBACK: <http://10.9.9.9/>"}}},
     };
     for (const auto& c : cases) {
@@ -107,8 +107,7 @@ TEST(URLLoader, FailuresAreReportedAsNoAnswer)
     EXPECT_EQ(stub.requests().size(), 3u) << "only the redirect, the big answer and the stall reached the server";
 }
 
-TEST(URLLoader, ResolvesReferencesAgainstTheBase)
-{
+TEST(URLLoader, ResolvesReferencesAgainstTheBase) {
     struct Case {
         const char* base;
         const char* reference;
@@ -129,8 +128,7 @@ TEST(URLLoader, ResolvesReferencesAgainstTheBase)
     }
 }
 
-TEST(URLLoader, SplitsPathAndQueryAsWritten)
-{
+TEST(URLLoader, SplitsPathAndQueryAsWritten) {
     struct Case {
         const char* url;
         bool usable;
@@ -140,7 +138,7 @@ TEST(URLLoader, SplitsPathAndQueryAsWritten)
     const Case cases[] = {
         {"http://10.0.0.1:8080/a/b%20c.jpg?x=1#top", true, "/a/b%20c.jpg", "x=1"},  // not decoded, no fragment
         {"http://host", true, "/", std::nullopt},
-        {"http://host/a?", true, "/a", ""},              // a bare "?" is an empty query
+        {"http://host/a?", true, "/a", ""},                     // a bare "?" is an empty query
         {"http://host/a/../b", true, "/a/../b", std::nullopt},  // dot segments kept for the caller to judge
         {"http://[::1]:8080/x?y", true, "/x", "y"},
         {"http://host:99999/x", false, "", std::nullopt},  // a port out of range
@@ -149,8 +147,7 @@ TEST(URLLoader, SplitsPathAndQueryAsWritten)
     for (const auto& c : cases) {
         const auto parts = URLLoader::pathAndQuery(c.url);
         ASSERT_EQ(parts.has_value(), c.usable) << c.url;
-        if (!parts)
-            continue;
+        if (!parts) continue;
         EXPECT_EQ(parts->path, c.path) << c.url;
         EXPECT_EQ(parts->query, c.query) << c.url;
     }

@@ -15,9 +15,12 @@ TEST(TypeIdentifier, ExtensionsMapCaseInsensitivelyAndConform) {
         bool image;
         bool raw;
     } cases[] = {
-        {"jpg", "public.jpeg", true, false},   {"JPEG", "public.jpeg", true, false},
-        {"png", "public.png", true, false},    {"TIF", "public.tiff", true, false},
-        {"heic", "public.heic", true, false},  {"HEIF", "public.heif", true, false},
+        {"jpg", "public.jpeg", true, false},
+        {"JPEG", "public.jpeg", true, false},
+        {"png", "public.png", true, false},
+        {"TIF", "public.tiff", true, false},
+        {"heic", "public.heic", true, false},
+        {"HEIF", "public.heif", true, false},
         {"psd", "com.adobe.photoshop-image", true, false},
         {"gif", "com.compuserve.gif", true, false},
         {"CR2", "com.canon.cr2-raw-image", true, true},

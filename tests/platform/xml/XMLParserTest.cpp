@@ -14,16 +14,13 @@ namespace {
 // Records the events as one line each: "<name attr=value>", "text", "</name>".
 class Recorder : public platform::XMLParserDelegate {
 public:
-    void parserDidStartElement(XMLParser&, const std::string& name, const XMLAttributes& attributes) override
-    {
+    void parserDidStartElement(XMLParser&, const std::string& name, const XMLAttributes& attributes) override {
         std::string line = "<" + name;
-        for (const auto& [key, value] : attributes)
-            line += " " + key + "=" + value;
+        for (const auto& [key, value] : attributes) line += " " + key + "=" + value;
         events.push_back(line + ">");
     }
     void parserDidEndElement(XMLParser&, const std::string& name) override { events.push_back("</" + name + ">"); }
-    void parserFoundCharacters(XMLParser&, std::string_view text) override
-    {
+    void parserFoundCharacters(XMLParser&, std::string_view text) override {
         if (!events.empty() && events.back().front() == '"')
             events.back().insert(events.back().size() - 1, text);  // join pieces of one text
         else
@@ -35,8 +32,7 @@ public:
     std::vector<XMLError> errors;
 };
 
-TEST(XMLParser, NamespacePrefixesAreDroppedOnlyWhenAskedEvenWhenUnbound)
-{
+TEST(XMLParser, NamespacePrefixesAreDroppedOnlyWhenAskedEvenWhenUnbound) {
     // "u" is bound, "s" is not: a strict namespace parser would fail this
     // answer, which some renderers do send.
     const std::string document =
@@ -61,8 +57,7 @@ TEST(XMLParser, NamespacePrefixesAreDroppedOnlyWhenAskedEvenWhenUnbound)
     }
 }
 
-TEST(XMLParser, DocumentTypeDeclarationsAreRefused)
-{
+TEST(XMLParser, DocumentTypeDeclarationsAreRefused) {
     const std::string laughs =
         "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\">"
         "<!ENTITY lol2 \"&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;\">"
@@ -82,8 +77,7 @@ TEST(XMLParser, DocumentTypeDeclarationsAreRefused)
     }
 }
 
-TEST(XMLParser, ErrorsCarryLineAndColumnAndUndefinedEntitiesFail)
-{
+TEST(XMLParser, ErrorsCarryLineAndColumnAndUndefinedEntitiesFail) {
     struct Case {
         const char* document;
         long line;
@@ -107,8 +101,7 @@ TEST(XMLParser, ErrorsCarryLineAndColumnAndUndefinedEntitiesFail)
     }
 }
 
-TEST(XMLParser, NestingIsBounded)
-{
+TEST(XMLParser, NestingIsBounded) {
     auto nested = [](int depth) {
         std::string open, close;
         for (int i = 0; i < depth; ++i) {
@@ -134,14 +127,11 @@ TEST(XMLParser, NestingIsBounded)
     EXPECT_EQ(recorder.events.size(), static_cast<std::size_t>(XMLParser::kMaxDepth));
 }
 
-TEST(XMLParser, AbortFromTheDelegateStopsTheParseWithoutAnErrorReport)
-{
+TEST(XMLParser, AbortFromTheDelegateStopsTheParseWithoutAnErrorReport) {
     struct Aborter : Recorder {
-        void parserDidStartElement(XMLParser& parser, const std::string& name, const XMLAttributes& a) override
-        {
+        void parserDidStartElement(XMLParser& parser, const std::string& name, const XMLAttributes& a) override {
             Recorder::parserDidStartElement(parser, name, a);
-            if (name == "stop")
-                parser.abortParsing();
+            if (name == "stop") parser.abortParsing();
         }
     } aborter;
     XMLParser parser("<a><stop/><after/></a>");

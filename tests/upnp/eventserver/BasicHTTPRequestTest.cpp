@@ -19,8 +19,8 @@ const std::string kBody =
 
 std::string request(const std::string& eol) {
     return "NOTIFY /Event HTTP/1.1" + eol + "HOST: 10.0.0.1:52809" + eol + "CONTENT-TYPE: text/xml" + eol +
-           "CONTENT-LENGTH: " + std::to_string(kBody.size()) + eol + "NT: upnp:event" + eol +
-           "NTS: upnp:propchange" + eol + "SID: uuid:abc" + eol + "SEQ: 7" + eol + eol + kBody;
+           "CONTENT-LENGTH: " + std::to_string(kBody.size()) + eol + "NT: upnp:event" + eol + "NTS: upnp:propchange" +
+           eol + "SID: uuid:abc" + eol + "SEQ: 7" + eol + eol + kBody;
 }
 
 // Feeds the bytes in pieces of random sizes; the result of the last piece.
@@ -28,7 +28,8 @@ int feed(BasicHTTPRequest& r, const std::string& bytes, std::mt19937& random, st
     std::size_t at = 0;
     int result = 1;
     while (at < bytes.size()) {
-        const std::size_t n = std::min(bytes.size() - at, std::uniform_int_distribution<std::size_t>(1, maxPiece)(random));
+        const std::size_t n =
+            std::min(bytes.size() - at, std::uniform_int_distribution<std::size_t>(1, maxPiece)(random));
         if (result == 0) ADD_FAILURE() << "complete before its last byte, at " << at;
         result = r.AddData(bytes.data() + at, static_cast<int>(n));
         at += n;

@@ -56,12 +56,17 @@ std::string notify(const std::string& body, const std::string& sid = "uuid:sub-1
     return "NOTIFY /Event HTTP/1.1\r\n"
            "HOST: 127.0.0.1:52809\r\n"
            "CONTENT-TYPE: text/xml; charset=\"utf-8\"\r\n"
-           "Content-Length: " + std::to_string(body.size()) + "\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) +
+           "\r\n"
            "NT: upnp:event\r\n"
            "NTS:   upnp:propchange  \r\n"
-           "SID: " + sid + "\r\n"
+           "SID: " +
+           sid +
+           "\r\n"
            "SEQ: 0\r\n"
-           "\r\n" + body;
+           "\r\n" +
+           body;
 }
 
 // A LastChange property set of the requested size.
@@ -104,7 +109,12 @@ TEST_F(EventServerTest, RequestSplitAtAnyByteIsDispatchedOnceAndAnswered) {
     // Cuts inside the request line, inside a header name, between CR and LF of
     // the empty line, right after the head, and inside the body.
     const std::vector<std::vector<std::size_t>> splits = {
-        {3}, {30}, {headLength - 1}, {headLength - 2, headLength - 1}, {headLength}, {headLength + 150},
+        {3},
+        {30},
+        {headLength - 1},
+        {headLength - 2, headLength - 1},
+        {headLength},
+        {headLength + 150},
         {1, 2, 3, headLength - 3, headLength + 1, request.size() - 1}};
     std::size_t expected = 0;
     for (const auto& cuts : splits) {

@@ -85,11 +85,11 @@ TEST(EventServerNetwork, ReceivesTheRenderersEventsAndAnswersThem) {
     EXPECT_EQ(server.getPort(), 52809);
 
     const std::string log = temp.path() + "/renderer.log";
-    const pid_t renderer = pair->Spawn(Side::Peer,
-                                       {"gmediarender", "-I", pair->interface(Side::Peer), "-p", "49494", "-f",
-                                        "Event Renderer", "-u", "0b6c6d1e-7a55-4d8c-b1f2-6c0e5e3c9a11",
-                                        "--gstout-audiosink", "fakesink", "--gstout-videosink", "fakesink"},
-                                       log);
+    const pid_t renderer = pair->Spawn(
+        Side::Peer,
+        {"gmediarender", "-I", pair->interface(Side::Peer), "-p", "49494", "-f", "Event Renderer", "-u",
+         "0b6c6d1e-7a55-4d8c-b1f2-6c0e5e3c9a11", "--gstout-audiosink", "fakesink", "--gstout-videosink", "fakesink"},
+        log);
     ASSERT_GT(renderer, 0);
     for (int i = 0; i < 200; ++i) {
         std::ifstream in(log);

@@ -222,7 +222,8 @@ TEST_F(SocketServerTest, IdleConnectionsAreDroppedAndReported) {
 TEST_F(SocketServerTest, SignalsDoNotEndTheServerThread) {
     // Only the server thread takes SIGUSR1: it is created by a helper thread
     // that lets the signal through while this thread blocks it.
-    struct sigaction action{}, previous{};
+    struct sigaction action {
+    }, previous{};
     action.sa_handler = [](int) {};
     sigaction(SIGUSR1, &action, &previous);  // no SA_RESTART: poll gets EINTR
     sigset_t block, old;
@@ -260,7 +261,6 @@ TEST_F(SocketServerTest, StopEndsTheThreadAtOnceAndClosesConnections) {
     again.send("y");
     EXPECT_EQ(again.receive(6), "got 1\n");
 }
-
 
 TEST_F(SocketServerTest, OutOfDescriptorsTheWaitingCallerCostsNoSpinAndIsServedLater) {
     start();
@@ -305,7 +305,6 @@ TEST_F(SocketServerTest, OutOfDescriptorsTheWaitingCallerCostsNoSpinAndIsServedL
     EXPECT_EQ(std::string(reply, static_cast<std::size_t>(recv(caller, reply, sizeof reply, 0))), "got 1\n");
     close(caller);
 }
-
 
 // Stops the server from its own thread when a chunk says "stop".
 class StopOnCommand : public SocketServerObserver {

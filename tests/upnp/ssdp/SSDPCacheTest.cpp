@@ -178,8 +178,7 @@ const std::string kResponse = serverResponse("upnp:rootdevice", kRoot);
 INSTANTIATE_TEST_SUITE_P(
     Table, TemplateTest,
     ::testing::Values(
-        TemplateCase{"Alive", kAlive, true},
-        TemplateCase{"SearchResponse", kResponse, true},
+        TemplateCase{"Alive", kAlive, true}, TemplateCase{"SearchResponse", kResponse, true},
         TemplateCase{"HeaderNamesInAnyCase", replaced(replaced(kAlive, "USN:", "usn:"), "NTS:", "Nts:"), true},
         TemplateCase{"BareLineFeeds", bareLF(kAlive), true},
         TemplateCase{"MixedLineEnds", replaced(kAlive, "NTS: ssdp:alive\r\n", "NTS: ssdp:alive\n"), true},
@@ -196,8 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
         TemplateCase{"EmptyUSN", replaced(kAlive, kRoot, ""), false},
         // Without the empty line the last header is not complete.
         TemplateCase{"LastHeaderWithoutEmptyLine", kAlive.substr(0, kAlive.size() - 2), false},
-        TemplateCase{"EmptyDatagram", "", false},
-        TemplateCase{"OnlyAStartLine", "NOTIFY * HTTP/1.1\r\n\r\n", false}),
+        TemplateCase{"EmptyDatagram", "", false}, TemplateCase{"OnlyAStartLine", "NOTIFY * HTTP/1.1\r\n\r\n", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SSDPCacheTest, SearchResponseGivesALoopbackLocationTheSendersAddress) {
@@ -248,7 +246,7 @@ TEST_F(SSDPCacheTest, LoopbackLocationInAliveAndResponseIsNotAMove) {
 }
 
 TEST_F(SSDPCacheTest, ExpiryRemovesRecordsWhoseMaxAgeRanOut) {
-    feed(rendererAlive("upnp:rootdevice", kRoot));                        // 1800 s from t=1000
+    feed(rendererAlive("upnp:rootdevice", kRoot));                         // 1800 s from t=1000
     feed(serverResponse("upnp:rootdevice", "uuid:srv::upnp:rootdevice"));  // 1810 s from t=1000
     recorder.take();
     now = 2799;
@@ -336,7 +334,8 @@ TEST(SSDPCacheThread, RestartFromAnExpiryNoticeLeavesOneExpiryLoop) {
         db.AddObserver(&observer);
         db.SetExpiryInterval(std::chrono::milliseconds(20));
         ASSERT_EQ(db.Start(), 0);
-        for (int i = 0; i < 500 && observer.restarted == -1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < 500 && observer.restarted == -1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_EQ(observer.restarted, 0);
         // The stopped loop ends instead of running on beside the new one.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -58,9 +58,9 @@ TEST_F(SSDPFaceTest, EveryChangeRebuildsTheSnapshotBetweenTheTwoCalls) {
     feed(rendererAlive("upnp:rootdevice", kRoot));  // known: no change
     feed(rendererAlive("urn:schemas-upnp-org:service:AVTransport:1", kService));
     feed(rendererByeBye("upnp:rootdevice", kRoot));
-    EXPECT_EQ(recorder.events, (std::vector<std::string>{"will", "updated:" + kRoot + ";", "will",
-                                                         "updated:" + kRoot + ";" + kService + ";", "will",
-                                                         "updated:"}));
+    EXPECT_EQ(recorder.events,
+              (std::vector<std::string>{"will", "updated:" + kRoot + ";", "will",
+                                        "updated:" + kRoot + ";" + kService + ";", "will", "updated:"}));
     EXPECT_EQ(face.removeObserver(&recorder), 0);
 }
 
@@ -120,7 +120,9 @@ TEST_F(SSDPFaceTest, UserAgentPartsChangeOnlyWhenGivenAsASCII) {
         {std::nullopt, "Linux", "UPnP/1.1 Linux upnpcp/1.0"},
         {"Pello/2.0", std::nullopt, "UPnP/1.1 Linux Pello/2.0"},
         {"Other/3.0", "Syst\xc3\xa8me", "UPnP/1.1 Linux Pello/2.0"},  // non-ASCII OS: nothing changes
-        {"Pr\xc3\xb6" "duct", "OSX", "UPnP/1.1 OSX Pello/2.0"},       // non-ASCII product: only the OS
+        {"Pr\xc3\xb6"
+         "duct",
+         "OSX", "UPnP/1.1 OSX Pello/2.0"},  // non-ASCII product: only the OS
     };
     for (const auto& c : cases) {
         face.setUserAgentProduct(c.product, c.os);

@@ -48,10 +48,10 @@ protected:
     pid_t startRenderer(int port) {
         const std::string log = temp.path() + "/renderer-" + std::to_string(port) + ".log";
         const pid_t pid = pair->Spawn(Side::Peer,
-                           {"gmediarender", "-I", pair->interface(Side::Peer), "-p", std::to_string(port), "-f",
-                            "Pellovani Test Renderer", "-u", kRendererUUID.substr(5), "--gstout-audiosink", "fakesink",
-                            "--gstout-videosink", "fakesink"},
-                           log);
+                                      {"gmediarender", "-I", pair->interface(Side::Peer), "-p", std::to_string(port),
+                                       "-f", "Pellovani Test Renderer", "-u", kRendererUUID.substr(5),
+                                       "--gstout-audiosink", "fakesink", "--gstout-videosink", "fakesink"},
+                                      log);
         for (int i = 0; i < 200; ++i) {
             std::ifstream in(log);
             const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -82,17 +82,20 @@ protected:
         }
         return predicate(face->SSDPObjCDevices());
     }
-    static std::size_t count(const SSDPDB_ObjC::Snapshot& devices, const std::function<bool(const SSDPDBDevice_ObjC&)>& f) {
+    static std::size_t count(const SSDPDB_ObjC::Snapshot& devices,
+                             const std::function<bool(const SSDPDBDevice_ObjC&)>& f) {
         std::size_t n = 0;
         for (const auto& d : devices) n += f(*d) ? 1 : 0;
         return n;
     }
     static bool hasRenderer(const SSDPDB_ObjC::Snapshot& devices, const std::string& location = {}) {
         // Root, the device itself, and its three services.
-        return count(devices, [&](const SSDPDBDevice_ObjC& d) {
-                   return d.uuid() == kRendererUUID && (location.empty() || d.location() == location);
-               }) >= 5 &&
-               count(devices, [&](const SSDPDBDevice_ObjC& d) { return d.uuid() == kRendererUUID && d.isservice(); }) >= 3;
+        return count(devices,
+                     [&](const SSDPDBDevice_ObjC& d) {
+                         return d.uuid() == kRendererUUID && (location.empty() || d.location() == location);
+                     }) >= 5 &&
+               count(devices, [&](const SSDPDBDevice_ObjC& d) { return d.uuid() == kRendererUUID && d.isservice(); }) >=
+                   3;
     }
     static bool hasMediaServer(const SSDPDB_ObjC::Snapshot& devices) {
         return count(devices, [](const SSDPDBDevice_ObjC& d) {
@@ -119,7 +122,9 @@ TEST_F(SSDPNetworkTest, SearchFindsRendererAndMediaServer) {
     search();
     int passes = 0;
     EXPECT_TRUE(waitFor([](const auto& d) { return hasRenderer(d) && hasMediaServer(d); }, 15000,
-                        [&] { if (++passes % 20 == 0) search(); }));
+                        [&] {
+                            if (++passes % 20 == 0) search();
+                        }));
     for (const auto& d : face->SSDPObjCDevices()) {
         if (d->uuid() != kRendererUUID) continue;
         // Search responses carry no HOST header.
@@ -147,8 +152,8 @@ TEST_F(SSDPNetworkTest, RendererLeavingAndComingBackOnAnotherPort) {
 
     // SIGTERM: the renderer says byebye and its records go.
     pair->Stop(renderer, SIGTERM);
-    EXPECT_TRUE(waitFor([](const auto& d) { return count(d, [](const auto& r) { return r.uuid() == kRendererUUID; }) == 0; },
-                        5000));
+    EXPECT_TRUE(waitFor(
+        [](const auto& d) { return count(d, [](const auto& r) { return r.uuid() == kRendererUUID; }) == 0; }, 5000));
 
     renderer = startRenderer(49500);
     EXPECT_TRUE(waitFor([&](const auto& d) { return hasRenderer(d, rendererLocation(49500)); }, 15000));
@@ -237,7 +242,8 @@ TEST_F(SSDPNetworkTest, SignalsDoNotEndTheReadThread) {
     // that lets it through.
     face.reset();
     engine.reset();
-    struct sigaction action{}, previous{};
+    struct sigaction action {
+    }, previous{};
     action.sa_handler = [](int) {};
     sigaction(SIGUSR1, &action, &previous);  // no SA_RESTART: poll gets EINTR
     sigset_t block, old;
@@ -275,7 +281,8 @@ TEST_F(SSDPNetworkTest, PortHeldWithoutReuseFailsTheStart) {
     EXPECT_NE(engine->Start(), 0);
     const std::string printed = ::testing::internal::GetCapturedStdout();
     close(holder);
-    EXPECT_NE(printed.find("address in use\nstat error, ret=-1, excepted=0, errno=98, line="), std::string::npos) << printed;
+    EXPECT_NE(printed.find("address in use\nstat error, ret=-1, excepted=0, errno=98, line="), std::string::npos)
+        << printed;
     // Both sockets were closed: a search has nothing to send on.
     ::testing::internal::CaptureStdout();
     engine->SearchAll();
@@ -314,7 +321,8 @@ TEST_F(SSDPNetworkTest, RestartFromTheReadThreadLeavesOneReadLoop) {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     auto send = [&] { sendto(sender, "hello", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to); };
     send();
-    for (int i = 0; i < 100 && observer.restarted == -1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 100 && observer.restarted == -1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(observer.restarted, 0);
     // The old loop ends after its pass instead of reading on beside the new one.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
