@@ -308,24 +308,26 @@ void serve(int fd) {
         const auto at = request.find("CALLBACK: <");
         if (at != std::string::npos) callback = request.substr(at + 11, request.find('>', at) - at - 11);
         if (has("late-subscribe")) std::this_thread::sleep_for(300ms);
-        std::string state;
+        // No change is told between the answer and the initial event, which
+        // carries the state as it is when it goes (SEQ 0), as a renderer does.
+        std::lock_guard order(gNotifyMutex);
         {
             std::lock_guard lock(gMutex);
             gCallback = callback;
             gSeq = 0;
-            state = gState;
         }
         answer(fd, "200 OK", "SID: uuid:scripted-sid\r\nTIMEOUT: Second-1800\r\n", "");
         close(fd);
         if (!has("no-events")) {
-            std::lock_guard order(gNotifyMutex);
-            std::string body = eventBody(has("playing-initial-event") ? "PLAYING" : state);
-            if (has("bad-initial-event")) body = "<e:propertyset><e:property><LastChange>&lt;Event";
+            std::string state;
             int seq;
             {
                 std::lock_guard lock(gMutex);
+                state = gState;
                 seq = gSeq++;
             }
+            std::string body = eventBody(has("playing-initial-event") ? "PLAYING" : state);
+            if (has("bad-initial-event")) body = "<e:propertyset><e:property><LastChange>&lt;Event";
             notify(callback, seq, body);
         }
         return;

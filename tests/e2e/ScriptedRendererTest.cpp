@@ -104,7 +104,8 @@ TEST_P(ScriptedRendererTest, PlaysTheSeriesWholeAndInOrderOrEndsTheJobWithAReaso
     const auto serverURL = session->casting().webServerURL().get();
     ASSERT_TRUE(serverURL);
     EXPECT_EQ(serverURL->find(":8080/") == std::string::npos, row.holdServerPort) << *serverURL;
-    ASSERT_TRUE(session->ready()) << "the renderer was not listed";
+    ASSERT_TRUE(session->ready()) << "the renderer was not listed; renderer: "
+                                  << testing::PrintToString(session->rendererLog());
 
     // Short watchdog intervals, so that the rows are quick.
     TvMovieQueue::Options options;
