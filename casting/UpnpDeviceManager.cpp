@@ -41,6 +41,10 @@ std::shared_ptr<UpnpDeviceManager> UpnpDeviceManager::init(upnp::UPnPManager* ma
         },
         manager));
     manager->DB()->addObserver(std::weak_ptr<upnp::UPnPDBObserver>(bridge));
+    // The control point may have described renderers before we watched its
+    // database (it discovers from its start on); they bring no further
+    // change, so the list is taken now rather than at the next one.
+    bridge->UPnPDBUpdated(manager->DB());
     manager->SSDP()->setUserAgentProduct("Quilo/1.0", "OSX");
     manager->SSDP()->searchSSDP();
     return bridge;
@@ -163,6 +167,9 @@ void UpnpDeviceManager::setCurrentRenderer(const std::shared_ptr<upnp::MediaRend
 void UpnpDeviceManager::UPnPDBWillUpdate(upnp::UPnPDB*) {}
 
 void UpnpDeviceManager::UPnPDBUpdated(upnp::UPnPDB*) {
+    // One list at a time from reading the database to keeping the result:
+    // an older reading must not overwrite a newer one.
+    std::unique_lock listGuard(mListMutex);
     const Devices devices = mUpnpDevices ? mUpnpDevices() : Devices();
     platform::LogF("%s device count: %lu", "-[UpnpDeviceManager UPnPDBUpdated:]",
                    static_cast<unsigned long>(devices.size()));
@@ -187,6 +194,7 @@ void UpnpDeviceManager::UPnPDBUpdated(upnp::UPnPDB*) {
         for (const auto& renderer : renderers)
             if (renderer->uuid() == current->uuid()) moved = renderer;
     setAvailableRenderers(std::move(renderers));
+    listGuard.unlock();
     if (moved) {
         platform::Log("The current MediaRenderer moved to " + moved->xmlLocation());
         setCurrentRenderer(moved);

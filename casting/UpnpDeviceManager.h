@@ -95,6 +95,9 @@ private:
     const std::function<Devices()> mUpnpDevices;
     upnp::UPnPManager* const mManager;
 
+    // Held by UPnPDBUpdated from reading the database to keeping its list
+    // of renderers; ranks outside mMutex.
+    std::mutex mListMutex;
     // Guards every field below.
     mutable std::mutex mMutex;
     std::shared_ptr<upnp::MediaRenderer1Device> mCurrentRenderer;

@@ -37,9 +37,11 @@ public:
 
     // Starts the renderer (playing each movie for playMs, with the given
     // behaviours) and our side serving `served`; ready() tells whether the
-    // renderer was listed and connected.
+    // renderer was listed and connected. With describedFirst the casting
+    // manager starts only once the control point has described the renderer.
     ScriptedCasting(testsupport::NetNamespacePair& pair, const std::string& renderer, const std::string& served,
-                    const std::string& logPath, int playMs, const std::vector<std::string>& behaviours)
+                    const std::string& logPath, int playMs, const std::vector<std::string>& behaviours,
+                    bool describedFirst = false)
         : mPair(pair), mLogPath(logPath) {
         std::vector<std::string> argv{renderer, pair.address(Side::Peer), std::to_string(kRendererPort), kUUID,
                                       std::to_string(playMs)};
@@ -50,6 +52,10 @@ public:
         upnpOptions.ssdp = upnp::SSDP::Options{pair.address(Side::Local), 1900};
         upnpOptions.events.timerInterval = std::chrono::hours(1);
         mUpnpManager = std::make_unique<upnp::UPnPManager>(upnpOptions);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (describedFirst && mRenderer > 0 && mUpnpManager->DB()->rootDevices().empty() &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
         casting::DeviceManager::Options options;  // the default port, 8080
         options.directoryPath = served;
@@ -57,7 +63,6 @@ public:
         mCasting = casting::DeviceManager::init(options);
 
         std::shared_ptr<casting::PlaybackDevice> entry;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (mRenderer > 0 && !entry && std::chrono::steady_clock::now() < deadline) {
             for (const auto& device : mCasting->availableDevices().get())
                 if (device->name() == "Scripted Renderer") entry = device;

@@ -31,6 +31,7 @@ struct Row {
     std::vector<std::string> fetched;  // whole, in this order
     JobEnd end;
     bool holdServerPort = false;  // another program has TCP port 8080
+    bool describedFirst = false;  // the casting manager starts after the renderer was described
 };
 
 std::ostream& operator<<(std::ostream& out, const Row& row) { return out << row.name; }
@@ -49,6 +50,7 @@ const Row kRows[] = {
     {"dies_mid_movie", {"die-in=2"}, {"/1.mp4", "/2.mp4"}, JobEnd::RendererGone},
     {"back_on_another_port_with_the_same_USN", {"move-after=1"}, kAll, JobEnd::Finished},
     {"server_port_8080_held_by_another_program", {}, kAll, JobEnd::Finished, true},
+    {"described_before_the_casting_manager_started", {}, kAll, JobEnd::Finished, false, true},
 };
 
 class ScriptedRendererTest : public testsupport::NamespacePairTest, public testing::WithParamInterface<Row> {
@@ -100,7 +102,7 @@ TEST_P(ScriptedRendererTest, PlaysTheSeriesWholeAndInOrderOrEndsTheJobWithAReaso
     }
 
     session = std::make_unique<e2e::ScriptedCasting>(*pair, SCRIPTED_RENDERER, served, temp.path() + "/renderer.log",
-                                                     kPlayMs, row.behaviours);
+                                                     kPlayMs, row.behaviours, row.describedFirst);
     const auto serverURL = session->casting().webServerURL().get();
     ASSERT_TRUE(serverURL);
     EXPECT_EQ(serverURL->find(":8080/") == std::string::npos, row.holdServerPort) << *serverURL;
