@@ -34,6 +34,9 @@ struct SSDPDBDevice {
     // Monotonic seconds (see SSDPDB::Now) at the last refresh; a wall clock
     // step must neither expire nor immortalise a record.
     std::int64_t lastUpdate = 0;
+    // Monotonic seconds at the last message sent from `ip` itself (records
+    // are refreshed by their UUID from any address).
+    std::int64_t heardFromOwnAddress = 0;
 };
 
 struct SSDPDBMessage {

@@ -72,6 +72,12 @@ SSDPSearchResp::SSDPSearchResp() {
 
 namespace {
 
+// A device on two networks announces each USN from both addresses, one right
+// after the other; a device given a new address (a TV that lost its power and
+// got another lease) is never heard from its old one again. Another address
+// takes a record over only once its own has been silent this long.
+constexpr std::int64_t kSilenceOfAMovedDevice = 10;
+
 void replaceFirst(std::string& text, std::string_view what, std::string_view with) {
     const auto pos = text.find(what);
     if (pos != std::string::npos) text.replace(pos, what.size(), with);
@@ -106,14 +112,16 @@ int addOrRefresh(SSDPDB* db, const sockaddr_in* sender, const SSDPHeaderList& re
     std::string uuid(parsed.uuid);
 
     if (maxAge >= 0) {
-        // A device back on the same address with the same USNs but a new
-        // LOCATION has restarted (a renderer on a new port): its records point
+        // A device back with the same USNs but a new LOCATION has restarted
+        // (a renderer on a new port, or at a new address): its records point
         // at a dead URL. Drop them all, with a notice, so that whoever built on
         // the old description sees the device go before it comes back.
         bool stale = false;
         db->Lock();
-        if (SSDPDBDevice* known = db->FindDevice(usnValue))
-            stale = known->ip == ip && correct(known->location) != corrected;
+        if (SSDPDBDevice* known = db->FindDevice(usnValue)) {
+            const bool moved = correct(known->location) != corrected;
+            stale = known->ip == ip ? moved : moved && db->Now() - known->heardFromOwnAddress >= kSilenceOfAMovedDevice;
+        }
         db->Unlock();
         if (stale) db->DeleteDevicesByUUID(uuid);
     }
@@ -141,7 +149,10 @@ int addOrRefresh(SSDPDB* db, const sockaddr_in* sender, const SSDPHeaderList& re
                          "schemas-upnp-org:service:RenderingControl:1");
         }
     }
-    if (maxAge >= 0 && device) db->UpdateCacheControl(uuid, static_cast<std::uint32_t>(maxAge));
+    if (maxAge >= 0 && device) {
+        db->UpdateCacheControl(uuid, static_cast<std::uint32_t>(maxAge));
+        if (device->ip == ip) device->heardFromOwnAddress = db->Now();
+    }
     const bool notifyDevice = created && (created->isroot || created->isdevice);
     const bool notifyService = created && !notifyDevice && created->isservice;
     db->Unlock();

@@ -239,6 +239,36 @@ TEST_F(SSDPCacheTest, SameDeviceSeenThroughAnotherAddressIsNotReplaced) {
     EXPECT_EQ(find(kRoot).location, "http://10.231.1.2:49494/description.xml");
 }
 
+// A TV that lost its power and came back with another address (a new lease)
+// never speaks from its old one again; a device on two networks keeps
+// announcing from both, one right after the other.
+TEST_F(SSDPCacheTest, ADeviceAtANewAddressTakesItsRecordsOverOnceTheOldAddressIsSilent) {
+    const std::string before = "http://10.231.1.2:49494/description.xml";
+    const std::string after = "http://10.231.1.9:49494/description.xml";
+    const std::string other = "http://192.168.7.2:49494/description.xml";
+    feed(rendererAlive("upnp:rootdevice", kRoot, before), sender("10.231.1.2"));
+    feed(rendererAlive("urn:schemas-upnp-org:device:MediaRenderer:1", kDevice, before), sender("10.231.1.2"));
+    recorder.take();
+
+    // Both networks in turn, cycle after cycle: the record stays where it was.
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        now += 900;
+        feed(rendererAlive("upnp:rootdevice", kRoot, before), sender("10.231.1.2"));
+        feed(rendererAlive("upnp:rootdevice", kRoot, other), sender("192.168.7.2"));
+    }
+    EXPECT_TRUE(recorder.take().empty());
+    EXPECT_EQ(find(kRoot).location, before);
+
+    // The old address falls silent; the device speaks from a new one.
+    now += 60;
+    feed(rendererAlive("upnp:rootdevice", kRoot, after), sender("10.231.1.9"));
+    EXPECT_EQ(recorder.take(), (std::vector<int>{1, 1})) << "gone, then back";
+    EXPECT_EQ(usns(), (std::vector<std::string>{kRoot}));
+    EXPECT_EQ(find(kRoot).location, after);
+    feed(rendererAlive("urn:schemas-upnp-org:device:MediaRenderer:1", kDevice, after), sender("10.231.1.9"));
+    EXPECT_EQ(find(kDevice).location, after);
+}
+
 TEST_F(SSDPCacheTest, LoopbackLocationInAliveAndResponseIsNotAMove) {
     feed(rendererAlive("upnp:rootdevice", kRoot, "http://127.0.0.1:49494/d.xml"), sender("10.231.1.2"));
     feed(serverResponse("upnp:rootdevice", kRoot, "http://127.0.0.1:49494/d.xml"), sender("10.231.1.2"));
