@@ -1258,6 +1258,10 @@ TEST_F(WebServerIntegrationTest, AHandlerAnsweringAfterTheServerIsDestroyedTouch
 }
 
 TEST_F(WebServerIntegrationTest, BlockingRunModeEndsOnAnInterrupt) {
+    // Whatever the process started with (a shell's background job ignores
+    // SIGINT) is what the run must put back.
+    struct sigaction before {};
+    ::sigaction(SIGINT, nullptr, &before);
     // A port that was free a moment ago (the running server's own fields are
     // not to be read from another thread).
     int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -1294,7 +1298,7 @@ TEST_F(WebServerIntegrationTest, BlockingRunModeEndsOnAnInterrupt) {
     EXPECT_LT(Connect(_port), 0);
     struct sigaction current {};
     ::sigaction(SIGINT, nullptr, &current);
-    EXPECT_EQ(current.sa_handler, SIG_DFL) << "the previous handler is back";
+    EXPECT_EQ(current.sa_handler, before.sa_handler) << "the previous handler is back";
 }
 
 TEST_F(WebServerIntegrationTest, PortMappingAndAnnouncementAreOptional) {
