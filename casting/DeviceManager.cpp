@@ -197,13 +197,15 @@ void DeviceManager::availableDevicesListDidUpdate() {
 
 void DeviceManager::device(const std::shared_ptr<upnp::MediaRenderer1Device>&, std::int32_t changedStateTo) {
     platform::LogF("Device state has changed to: %d", static_cast<int>(changedStateTo));
-    mState.set(changedStateTo);
+    // The movie is let go before the state is told, so that whoever hears of
+    // the end finds no movie still playing.
     const bool keepsMovie = changedStateTo == kPlaybackStatePlaying || changedStateTo == kPlaybackStateTransitioning ||
                             changedStateTo == kPlaybackStatePausedPlayback;
     if (!keepsMovie) {
         setCurrentlyPlayedURL(std::nullopt);
         setCurrentlyPlayedItemFileURL(std::nullopt);
     }
+    mState.set(changedStateTo);
 }
 
 std::optional<std::string> DeviceManager::currentlyPlayedURL() const {

@@ -145,7 +145,12 @@ TEST_F(DeviceManagerTest, EveryStateReportIsPublishedAndOnlyAPlayingStateKeepsTh
     start();
     EXPECT_EQ(manager->state().get(), -1);
     std::vector<std::int32_t> published;
-    manager->state().addObserver([&](const std::int32_t& state) { published.push_back(state); });
+    // Whoever hears of a state finds the movie kept or let go already.
+    std::vector<bool> movieWhenTold;
+    manager->state().addObserver([&](const std::int32_t& state) {
+        published.push_back(state);
+        movieWhenTold.push_back(manager->currentlyPlayedURL().has_value());
+    });
 
     const std::vector<std::pair<std::int32_t, bool>> cases{
         {1, true}, {1, true}, {2, true}, {3, true}, {0, false}, {4, false}, {-1, false}, {7, false},
@@ -159,6 +164,7 @@ TEST_F(DeviceManagerTest, EveryStateReportIsPublishedAndOnlyAPlayingStateKeepsTh
         EXPECT_EQ(manager->currentlyPlayedItemFileURL().has_value(), keeps) << code;
     }
     EXPECT_EQ(published, (std::vector<std::int32_t>{1, 1, 2, 3, 0, 4, -1, 7}));
+    EXPECT_EQ(movieWhenTold, (std::vector<bool>{true, true, true, true, false, false, false, false}));
 }
 
 TEST_F(DeviceManagerTest, ServesTheDirectoryWithRangesAndAnHourOfCaching) {
