@@ -140,6 +140,21 @@ protected:
         return WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT &&
                log(logName).find("Assertion") != std::string::npos;
     }
+    // A renderer of its own for each attempt: a new name and UUID, so that a
+    // dead one's entry in the database is not taken for it.
+    struct Attempt {
+        pid_t pid;
+        std::string logName;
+        std::shared_ptr<upnp::MediaRenderer1Device> renderer;
+    };
+    Attempt startAttempt(int attempt) {
+        const std::string name = attempt == 0 ? kRendererName : kRendererName + " " + std::to_string(attempt);
+        const std::string uuid = kRendererUUID.substr(0, kRendererUUID.size() - 1) + std::to_string(attempt);
+        Attempt started{-1, "renderer-" + std::to_string(attempt) + ".log", nullptr};
+        started.pid = startRenderer(name, uuid, 49494 + attempt, started.logName);
+        started.renderer = find<upnp::MediaRenderer1Device>(name);
+        return started;
+    }
     // Runs one play against a renderer of its own (attempt 0, 1, ...) until
     // it returns true; false means the renderer died on its own assertion,
     // and a fresh one is started, which the output says.
@@ -278,11 +293,7 @@ TEST_F(UPnPManagerNamespaceTest, RendererEventsFollowAMoviePlayedToItsEnd) {
     // its own assertion, so that a fresh one (a new name, so that the dead
     // one's entry in the database is not taken for it) is tried.
     auto playOnce = [&](int attempt) -> bool {
-        const std::string name = attempt == 0 ? kRendererName : kRendererName + " " + std::to_string(attempt);
-        const std::string uuid = kRendererUUID.substr(0, kRendererUUID.size() - 1) + std::to_string(attempt);
-        const std::string logName = "renderer-" + std::to_string(attempt) + ".log";
-        const pid_t pid = startRenderer(name, uuid, 49494 + attempt, logName);
-        const auto device = find<upnp::MediaRenderer1Device>(name);
+        const auto [pid, logName, device] = startAttempt(attempt);
         if (!device && rendererDiedOnItsAssertion(pid, logName)) return false;
         EXPECT_TRUE(device) << log(logName);
         if (!device) return true;
@@ -352,11 +363,7 @@ TEST_F(UPnPManagerNamespaceTest, PlaylistFromTheMediaServerPlaysItsItemsOnTheRen
     // its own assertion, so that a fresh one (a new name, so that the dead
     // one's entry in the database is not taken for it) is tried.
     auto playOnce = [&](int attempt) -> bool {
-        const std::string name = attempt == 0 ? kRendererName : kRendererName + " " + std::to_string(attempt);
-        const std::string uuid = kRendererUUID.substr(0, kRendererUUID.size() - 1) + std::to_string(attempt);
-        const std::string logName = "renderer-" + std::to_string(attempt) + ".log";
-        const pid_t pid = startRenderer(name, uuid, 49494 + attempt, logName);
-        const auto renderer = find<upnp::MediaRenderer1Device>(name);
+        const auto [pid, logName, renderer] = startAttempt(attempt);
         if (!renderer && rendererDiedOnItsAssertion(pid, logName)) return false;
         EXPECT_TRUE(renderer) << log(logName);
         if (!renderer) return true;
