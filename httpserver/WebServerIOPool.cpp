@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/core/Log.h"
-#include "platform/dispatch/ThreadName.h"
+#include "platform/core/ThreadName.h"
 
 namespace {
 thread_local asio::io_context* tCurrentContext = nullptr;  // the context this pool thread runs

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "platform/core/Log.h"
-#include "platform/dispatch/ThreadName.h"
+#include "platform/core/ThreadName.h"
 
 namespace upnp {
 

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/ThreadName.h"
+
 namespace platform {
 namespace {
 
@@ -95,7 +97,10 @@ void parallelRows(int count, const std::function<void(int, int)>& body) {
     std::vector<std::thread> pool;
     int chunk = (count + threads - 1) / threads;
     for (int first = 0; first < count; first += chunk) {
-        pool.emplace_back(body, first, std::min(count, first + chunk));
+        pool.emplace_back([&body, first, last = std::min(count, first + chunk)] {
+            platform::SetCurrentThreadName("picture-levels");
+            body(first, last);
+        });
     }
     for (auto& thread : pool) thread.join();
 }

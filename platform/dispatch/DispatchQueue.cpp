@@ -23,7 +23,7 @@
 
 #include "platform/core/Log.h"
 #include "platform/dispatch/IOContext.h"
-#include "platform/dispatch/ThreadName.h"
+#include "platform/core/ThreadName.h"
 
 namespace platform {
 namespace {

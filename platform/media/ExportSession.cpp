@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/core/ThreadName.h"
 #include "platform/animation/LayerRenderer.h"
 #include "platform/media/AudioTrackReader.h"
 #include "platform/media/MovieWriter.h"
@@ -268,6 +269,7 @@ void ExportSession::exportAsynchronously(std::function<void()> completionHandler
     _sceneError = std::move(sceneError);
     _status = ExportSessionStatus::Waiting;
     _thread = std::thread([self = shared_from_this(), handler = std::move(completionHandler)]() mutable {
+        platform::SetCurrentThreadName("export");
         self->run(std::move(handler));
     });
 }
@@ -807,10 +809,17 @@ bool ExportRun::writeWith(media::MovieWriter& writer, const std::string& path, s
     std::thread producer;
     std::vector<std::thread> workers;
     if (_runs.empty()) {
-        producer = std::thread([this] { produce(); });
+        producer = std::thread([this] {
+            platform::SetCurrentThreadName("export-frames");
+            produce();
+        });
         // The encoder keeps most cores busy; a third of them draw (a 1080p frame
         // takes a core about 17 ms, so two already outpace x264 "veryfast").
-        for (unsigned i = 0; i < std::max(2u, cores / 3); ++i) workers.emplace_back([this] { renderJobs(); });
+        for (unsigned i = 0; i < std::max(2u, cores / 3); ++i)
+            workers.emplace_back([this] {
+                platform::SetCurrentThreadName("export-draw");
+                renderJobs();
+            });
     } else {
         // A few encoders of two or three threads each: each draws its run's
         // frames (two decoded clips blended) and encodes them. Each holds
@@ -818,7 +827,11 @@ bool ExportRun::writeWith(media::MovieWriter& writer, const std::string& path, s
         const unsigned encoders = std::clamp<unsigned>(unsigned(_runs.size()), 1u, std::clamp(cores / 2, 1u, 3u));
         const int threads = int(std::max(1u, cores / encoders));
         for (unsigned i = 0; i < encoders; ++i)
-            workers.emplace_back([this, &writer, threads] { encodeRuns(writer, threads); });
+            workers.emplace_back([this, &writer, threads] {
+                // The encoder's own threads are made from this one and take its name.
+                platform::SetCurrentThreadName("export-encode");
+                encodeRuns(writer, threads);
+            });
     }
 
     const std::int64_t totalSamples = media::sampleIndex(_plan.duration, kSampleRate);

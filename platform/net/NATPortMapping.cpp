@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 #include "platform/core/FileDescriptor.h"
-#include "platform/dispatch/ThreadName.h"
+#include "platform/core/ThreadName.h"
 
 namespace platform {
 namespace {

@@ -13,7 +13,7 @@
 
 #include <algorithm>
 #include <climits>
-#include "platform/dispatch/ThreadName.h"
+#include "platform/core/ThreadName.h"
 
 namespace upnp {
 

@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include "platform/dispatch/ThreadName.h"
+#include "platform/core/ThreadName.h"
 
 namespace upnp {
 

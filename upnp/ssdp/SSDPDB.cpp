@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include "platform/dispatch/ThreadName.h"
+#include "platform/core/ThreadName.h"
 
 namespace upnp {
 

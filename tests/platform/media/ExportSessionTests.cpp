@@ -8,7 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
+
+#include <pthread.h>
+#include <unistd.h>
 
 #include "MediaTestSupport.h"
 #include "platform/animation/BasicAnimation.h"
@@ -633,6 +640,93 @@ TEST_F(NoPartialOutput, CompleteMovieReplacesTheOldOne) {
     ASSERT_EQ(outcome.status, ExportSessionStatus::Completed) << outcome.error;
     EXPECT_EQ(mediatest::probe(target, "v:0")["codec_name"], "h264");
     EXPECT_TRUE(leftovers(folder).empty());
+}
+
+// Watches the process's threads while an export runs: a thread the export
+// leaves unnamed carries the name of the thread that made it (the test
+// program's), and `top -H` cannot tell it from the program's main thread.
+class ThreadNameWatch {
+public:
+    ThreadNameWatch() : _program(comm("/proc/self/comm")), _main(::gettid()) {
+        _watcher = std::thread([this] {
+            ::pthread_setname_np(::pthread_self(), "name-watch");
+            // When each thread was first seen with the program's name.
+            std::map<std::string, std::chrono::steady_clock::time_point> unnamedSince;
+            while (!_stop) {
+                const auto now = std::chrono::steady_clock::now();
+                std::error_code error;
+                for (const auto& task : fs::directory_iterator("/proc/self/task", error)) {
+                    const std::string tid = task.path().filename().string();
+                    const std::string name = comm(task.path().string() + "/comm");
+                    if (tid == std::to_string(_main) || name.empty()) continue;
+                    std::lock_guard lock(_mutex);
+                    _names.insert(name);
+                    if (name != _program) continue;
+                    // A busy machine may keep a new thread from running for a while
+                    // before it names itself; a quarter of a second is no such moment.
+                    const auto since = unnamedSince.try_emplace(tid, now).first->second;
+                    if (now - since >= std::chrono::milliseconds(250)) _unnamed.insert(tid);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            }
+        });
+    }
+    ~ThreadNameWatch() { stop(); }
+    void stop() {
+        _stop = true;
+        if (_watcher.joinable()) _watcher.join();
+    }
+    std::size_t unnamed() {
+        std::lock_guard lock(_mutex);
+        return _unnamed.size();
+    }
+    std::set<std::string> names() {
+        std::lock_guard lock(_mutex);
+        return _names;
+    }
+    const std::string& program() const { return _program; }
+
+private:
+    static std::string comm(const std::string& path) {
+        std::string name;
+        std::ifstream in(path);
+        std::getline(in, name);
+        return name;
+    }
+    std::string _program;
+    pid_t _main;
+    std::atomic<bool> _stop{false};
+    std::mutex _mutex;
+    std::set<std::string> _names;
+    std::set<std::string> _unnamed;
+    std::thread _watcher;
+};
+
+// Drawing a picture's frames, then a merge that copies the lone stretches and
+// encodes the fades apart: the two ways an export runs its threads.
+TEST(ExportSession, EveryThreadOfAnExportIsNamed) {
+    std::string folder = mediatest::tempDir();
+    ThreadNameWatch watch;
+    std::vector<std::string> clips;
+    for (int i = 0; i < 3; ++i) {
+        std::string pattern = folder + "/pattern" + std::to_string(i) + ".mp4";
+        mediatest::makePatternClip(pattern, 3, 640, 360);
+        clips.push_back(folder + "/clip" + std::to_string(i) + ".mp4");
+        auto session = ExportSession::initWithAsset(Asset::assetWithURL(pattern), kAssetExportPreset1920x1080);
+        ASSERT_EQ(exportAndWait(session, clips.back()).status, ExportSessionStatus::Completed) << session->error();
+    }
+    CrossFade merge = crossFade(clips, {640, 360});
+    auto session = ExportSession::initWithAsset(merge.composition, kAssetExportPreset1920x1080);
+    session->setVideoComposition(merge.videoComposition);
+    ASSERT_EQ(exportAndWait(session, folder + "/movie.mp4").status, ExportSessionStatus::Completed) << session->error();
+    watch.stop();
+
+    std::string seen;
+    for (const auto& name : watch.names()) seen += " " + name;
+    EXPECT_EQ(watch.unnamed(), 0u) << "threads left with the program's name \"" << watch.program()
+                                   << "\"; names seen:" << seen;
+    EXPECT_TRUE(watch.names().count("export")) << "names seen:" << seen;
+    fs::remove_all(folder);
 }
 
 TEST(ExportSession, HandlerMayDropTheLastReference) {

@@ -1,7 +1,6 @@
 #pragma once
 // Names the calling thread, so that `top -H`, `ps -L` and debuggers show what
-// each of the application's threads is. Header only, so that any library can
-// name its threads without linking this one.
+// each of the application's threads is.
 #include <pthread.h>
 
 #include <string>
