@@ -108,21 +108,6 @@ protected:
         pair.reset();
     }
 
-    // A short H.264/AAC movie.
-    static void makeMovie(const std::string& path, int seconds) {
-        ASSERT_EQ(testsupport::RunProgram({"ffmpeg",   "-v",
-                                           "error",    "-y",
-                                           "-f",       "lavfi",
-                                           "-i",       "testsrc2=size=320x180:rate=30",
-                                           "-f",       "lavfi",
-                                           "-i",       "sine=frequency=440:sample_rate=44100",
-                                           "-t",       std::to_string(seconds),
-                                           "-c:v",     "libx264",
-                                           "-pix_fmt", "yuv420p",
-                                           "-c:a",     "aac",
-                                           path}),
-                  0);
-    }
     // gmediarender on the peer side, our manager and casting manager (on
     // `port`) on the local side; the renderer's entry once it is listed.
     std::shared_ptr<casting::PlaybackDevice> startCasting(std::uint16_t port) {
@@ -186,7 +171,7 @@ protected:
 TEST_F(CastingEndToEndTest, PlaysAMovieFromOurServerOnTheRendererToTheEnd) {
     // A short H.264/AAC movie whose name needs escaping in the URL.
     const std::string movie = served.path() + "/living room 1.mp4";
-    makeMovie(movie, 3);
+    ASSERT_TRUE(testsupport::MakeTestMovie(movie, 3));
     const auto entry = startCasting(0);
     ASSERT_TRUE(entry) << "the renderer was not listed";
     const auto serverURL = casting->webServerURL().get();
@@ -228,7 +213,7 @@ TEST_F(CastingEndToEndTest, PlaysASeriesThroughTheQueueToItsEnd) {
     std::vector<std::string> movies;
     for (int n = 1; n <= 3; ++n) {
         movies.push_back(served.path() + "/" + std::to_string(n) + ".mp4");
-        makeMovie(movies.back(), 2);
+        ASSERT_TRUE(testsupport::MakeTestMovie(movies.back(), 2));
     }
     std::vector<std::uintmax_t> sizes;
     for (const auto& movie : movies) sizes.push_back(std::filesystem::file_size(movie));

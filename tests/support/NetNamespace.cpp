@@ -65,6 +65,21 @@ int RunProgram(const std::vector<std::string>& argv, std::string* output) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool MakeTestMovie(const std::string& path, int seconds) {
+    return RunProgram({"ffmpeg",    "-v",
+                       "error",     "-y",
+                       "-f",        "lavfi",
+                       "-i",        "testsrc2=size=320x180:rate=30",
+                       "-f",        "lavfi",
+                       "-i",        "sine=frequency=440:sample_rate=44100",
+                       "-t",        std::to_string(seconds),
+                       "-c:v",      "libx264",
+                       "-pix_fmt",  "yuv420p",
+                       "-c:a",      "aac",
+                       "-movflags", "+faststart",
+                       path}) == 0;
+}
+
 std::unique_ptr<NetNamespacePair> NetNamespacePair::Create(std::string* reason) {
     if (geteuid() != 0) {
         *reason = "network namespaces need root";

@@ -77,6 +77,10 @@ private:
 // Runs a program on the host to completion; its exit code, or -1.
 int RunProgram(const std::vector<std::string>& argv, std::string* output = nullptr);
 
+// A short H.264/AAC movie (a moving test picture and a tone, its index first)
+// for a renderer to play; whether ffmpeg made it.
+bool MakeTestMovie(const std::string& path, int seconds);
+
 // A fresh directory under the system's temporary folder, removed with its
 // contents on destruction.
 class TempDir {

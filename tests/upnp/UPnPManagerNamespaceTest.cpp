@@ -191,22 +191,6 @@ protected:
         EXPECT_TRUE(pair->WaitForListening(Side::Local, pair->address(Side::Local), 8765, pid, 60s)) << log("http.log");
         return "http://" + pair->address(Side::Local) + ":8765/";
     }
-    // A short H.264/AAC movie.
-    bool makeMovie(const std::string& path, int seconds) {
-        return testsupport::RunProgram({"ffmpeg",    "-v",
-                                        "error",     "-y",
-                                        "-f",        "lavfi",
-                                        "-i",        "testsrc2=size=320x180:rate=30",
-                                        "-f",        "lavfi",
-                                        "-i",        "sine=frequency=440:sample_rate=44100",
-                                        "-t",        std::to_string(seconds),
-                                        "-c:v",      "libx264",
-                                        "-pix_fmt",  "yuv420p",
-                                        "-c:a",      "aac",
-                                        "-movflags", "+faststart",
-                                        path}) == 0;
-    }
-
     template <class Device>
     std::shared_ptr<Device> find(const std::string& name, std::chrono::milliseconds timeout = 30s) {
         std::shared_ptr<Device> found;
@@ -240,7 +224,7 @@ protected:
 TEST_F(UPnPManagerNamespaceTest, PeersAreDescribedWithTheirServicesAndARendererThatLeavesIsDropped) {
     const pid_t renderer = startRenderer();
     std::filesystem::create_directories(temp.path() + "/media");
-    ASSERT_TRUE(makeMovie(temp.path() + "/media/clip.mp4", 1));
+    ASSERT_TRUE(testsupport::MakeTestMovie(temp.path() + "/media/clip.mp4", 1));
     startMediaServer(temp.path() + "/media");
 
     const auto device = find<upnp::MediaRenderer1Device>(kRendererName);
@@ -285,7 +269,7 @@ TEST_F(UPnPManagerNamespaceTest, PeersAreDescribedWithTheirServicesAndARendererT
 
 TEST_F(UPnPManagerNamespaceTest, RendererEventsFollowAMoviePlayedToItsEnd) {
     std::filesystem::create_directories(temp.path() + "/www");
-    ASSERT_TRUE(makeMovie(temp.path() + "/www/movie.mp4", 3));
+    ASSERT_TRUE(testsupport::MakeTestMovie(temp.path() + "/www/movie.mp4", 3));
     const std::string movieURL = serveDirectory(temp.path() + "/www") + "movie.mp4";
     ASSERT_FALSE(HasFailure());
 
@@ -353,8 +337,8 @@ TEST_F(UPnPManagerNamespaceTest, RendererEventsFollowAMoviePlayedToItsEnd) {
 
 TEST_F(UPnPManagerNamespaceTest, PlaylistFromTheMediaServerPlaysItsItemsOnTheRenderer) {
     std::filesystem::create_directories(temp.path() + "/media");
-    ASSERT_TRUE(makeMovie(temp.path() + "/media/a-first.mp4", 2));
-    ASSERT_TRUE(makeMovie(temp.path() + "/media/b-second.mp4", 2));
+    ASSERT_TRUE(testsupport::MakeTestMovie(temp.path() + "/media/a-first.mp4", 2));
+    ASSERT_TRUE(testsupport::MakeTestMovie(temp.path() + "/media/b-second.mp4", 2));
     startMediaServer(temp.path() + "/media");
     const auto server = find<upnp::MediaServer1Device>(kServerName);
     ASSERT_TRUE(server) << log("server.log");

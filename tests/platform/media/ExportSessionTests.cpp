@@ -100,6 +100,23 @@ CrossFade crossFade(const std::vector<std::string>& clips, SizeF renderSize) {
     return result;
 }
 
+// Clips made by our own export from 3 s test patterns, as the slideshow makes
+// its clips, so that a merge of them copies their pictures; a clip whose
+// export failed is reported and left out.
+std::vector<std::string> exportedPatternClips(const std::string& folder, int count, int width, int height) {
+    std::vector<std::string> clips;
+    for (int i = 0; i < count; ++i) {
+        const std::string pattern = folder + "/pattern" + std::to_string(i) + ".mp4";
+        mediatest::makePatternClip(pattern, 3, width, height);
+        const std::string clip = folder + "/clip" + std::to_string(i) + ".mp4";
+        auto session = ExportSession::initWithAsset(Asset::assetWithURL(pattern), kAssetExportPreset1920x1080);
+        const Outcome outcome = exportAndWait(session, clip);
+        EXPECT_EQ(outcome.status, ExportSessionStatus::Completed) << outcome.error;
+        if (outcome.status == ExportSessionStatus::Completed) clips.push_back(clip);
+    }
+    return clips;
+}
+
 // The merge the slideshow makes: red, green and blue clips of 3 s on their
 // own tracks, each starting one second before the previous one ends and
 // fading out over its last second, with a tone faded in and out under them.
@@ -447,14 +464,8 @@ TEST(ExportSession, SmallerPresetScalesTheRenderSizeDown) {
 // are encoded again; the joined stream must still decode cleanly.
 TEST(ExportSession, MergeCopiesTheSecondsOneClipShowsAlone) {
     std::string folder = mediatest::tempDir();
-    std::vector<std::string> clips;
-    for (int i = 0; i < 3; ++i) {
-        std::string pattern = folder + "/pattern" + std::to_string(i) + ".mp4";
-        mediatest::makePatternClip(pattern, 3, 320, 180);
-        clips.push_back(folder + "/clip" + std::to_string(i) + ".mp4");
-        auto session = ExportSession::initWithAsset(Asset::assetWithURL(pattern), kAssetExportPreset1920x1080);
-        ASSERT_EQ(exportAndWait(session, clips.back()).status, ExportSessionStatus::Completed) << session->error();
-    }
+    const std::vector<std::string> clips = exportedPatternClips(folder, 3, 320, 180);
+    ASSERT_EQ(clips.size(), 3u);
     CrossFade merge = crossFade(clips, {320, 180});
     auto session = ExportSession::initWithAsset(merge.composition, kAssetExportPreset1920x1080);
     session->setVideoComposition(merge.videoComposition);
@@ -550,14 +561,8 @@ TEST_F(NoPartialOutput, CancelledExportKeepsTheOldMovie) {
 // A merge stopped between its fades, where encoded runs and copied seconds
 // alternate, leaves nothing behind either.
 TEST_F(NoPartialOutput, MergeCancelledBetweenItsFadesKeepsTheOldMovie) {
-    std::vector<std::string> clips;
-    for (int i = 0; i < 6; ++i) {
-        std::string pattern = folder + "/pattern" + std::to_string(i) + ".mp4";
-        mediatest::makePatternClip(pattern, 3, 320, 180);
-        clips.push_back(folder + "/clip" + std::to_string(i) + ".mp4");
-        auto session = ExportSession::initWithAsset(Asset::assetWithURL(pattern), kAssetExportPreset1920x1080);
-        ASSERT_EQ(exportAndWait(session, clips.back()).status, ExportSessionStatus::Completed) << session->error();
-    }
+    const std::vector<std::string> clips = exportedPatternClips(folder, 6, 320, 180);
+    ASSERT_EQ(clips.size(), 6u);
     CrossFade merge = crossFade(clips, {320, 180});
     auto session = ExportSession::initWithAsset(merge.composition, kAssetExportPreset1920x1080);
     session->setVideoComposition(merge.videoComposition);
@@ -707,14 +712,8 @@ private:
 TEST(ExportSession, EveryThreadOfAnExportIsNamed) {
     std::string folder = mediatest::tempDir();
     ThreadNameWatch watch;
-    std::vector<std::string> clips;
-    for (int i = 0; i < 3; ++i) {
-        std::string pattern = folder + "/pattern" + std::to_string(i) + ".mp4";
-        mediatest::makePatternClip(pattern, 3, 640, 360);
-        clips.push_back(folder + "/clip" + std::to_string(i) + ".mp4");
-        auto session = ExportSession::initWithAsset(Asset::assetWithURL(pattern), kAssetExportPreset1920x1080);
-        ASSERT_EQ(exportAndWait(session, clips.back()).status, ExportSessionStatus::Completed) << session->error();
-    }
+    const std::vector<std::string> clips = exportedPatternClips(folder, 3, 640, 360);
+    ASSERT_EQ(clips.size(), 3u);
     CrossFade merge = crossFade(clips, {640, 360});
     auto session = ExportSession::initWithAsset(merge.composition, kAssetExportPreset1920x1080);
     session->setVideoComposition(merge.videoComposition);
