@@ -6,12 +6,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -131,14 +131,14 @@ struct KenBurns::Movie {
     bool ended = false;              // merged or abandoned: nothing more is recorded
     std::optional<Outcome> abandon;  // why the movie is given up, once known
 
-    // Under prepareMutex: the pictures made ready ahead of their clips, in
-    // image order (the one after the clip prepared last, drawn under that
-    // clip's last second; loading more ahead while two clips are encoded
-    // raises the peak of memory more than it saves time), the first image not
-    // looked at yet, the images found unreadable on the way, with why, and
-    // whether a clip of this movie has been begun (the clips after the first
-    // begin where the fade into their picture ends).
-    std::deque<std::shared_ptr<Slide>> ready;
+    // Under prepareMutex: the one picture made ready ahead of its clip (the
+    // one after the clip prepared last, drawn under that clip's last second;
+    // loading more ahead while two clips are encoded raises the peak of
+    // memory more than it saves time), the first image not looked at yet, the
+    // images found unreadable on the way, with why, and whether a clip of this
+    // movie has been begun (the clips after the first begin where the fade
+    // into their picture ends).
+    std::shared_ptr<Slide> upcoming;
     std::size_t lookedAt = 0;
     std::map<std::size_t, std::string> unreadable;
     bool clipBegun = false;
@@ -294,7 +294,7 @@ void KenBurns::reportSlideClips(const std::shared_ptr<Movie>& movie) {
         }
         movie->ended = true;
     }
-    dropReadySlides(movie);
+    dropUpcomingSlide(movie);
     if (movie->abandon) {
         for (const std::string& path : unrecorded) {
             std::error_code ignored;
@@ -345,40 +345,37 @@ std::shared_ptr<KenBurns::Slide> KenBurns::prepareSlide(const std::shared_ptr<Mo
     return slide;
 }
 
-void KenBurns::dropReadySlides(const std::shared_ptr<Movie>& movie) {
+void KenBurns::dropUpcomingSlide(const std::shared_ptr<Movie>& movie) {
     std::lock_guard prepare(movie->prepareMutex);
-    movie->ready.clear();
+    movie->upcoming.reset();
 }
 
-void KenBurns::readAhead(const std::shared_ptr<Movie>& movie, std::size_t count) {
-    while (movie->ready.size() < count && movie->lookedAt < movie->images.size()) {
+void KenBurns::prepareUpcomingSlide(const std::shared_ptr<Movie>& movie) {
+    while (!movie->upcoming && movie->lookedAt < movie->images.size()) {
         const std::size_t index = movie->lookedAt++;
         std::string why;
-        if (auto slide = prepareSlide(movie, index, why))
-            movie->ready.push_back(std::move(slide));
-        else
-            movie->unreadable[index] = why;
+        movie->upcoming = prepareSlide(movie, index, why);
+        if (!movie->upcoming) movie->unreadable[index] = why;
     }
 }
 
 bool KenBurns::makeSlideClip(const std::shared_ptr<Movie>& movie, std::size_t index, std::string& reason) {
     // The movie's first clip: nothing was looked at yet.
-    if (movie->lookedAt <= index) readAhead(movie, movie->ready.size() + 1);
+    if (movie->lookedAt <= index) prepareUpcomingSlide(movie);
     if (auto found = movie->unreadable.find(index); found != movie->unreadable.end()) {
         reason = found->second;
         return false;
     }
-    if (movie->ready.empty() || movie->ready.front()->index != index) return false;
-    const std::shared_ptr<Slide> slide = std::move(movie->ready.front());
-    movie->ready.pop_front();
+    if (!movie->upcoming || movie->upcoming->index != index) return false;
+    const std::shared_ptr<Slide> slide = std::exchange(movie->upcoming, nullptr);
     const ImageFilePtr imageFile = movie->images[index];
 
     platform::DispatchQueue::main().async([] { StatusManager::shared().updateProcessedImage(); });
 
     // The next picture that can be read: its first second is drawn under this
     // clip's last, and its own clip begins after it.
-    readAhead(movie, 1);
-    const std::shared_ptr<Slide> next = movie->ready.empty() ? nullptr : movie->ready.front();
+    prepareUpcomingSlide(movie);
+    const std::shared_ptr<Slide> next = movie->upcoming;
 
     const MediaTime oneSecond = MediaTime::make(1, 1);
     // The movie's first clip shows its picture from the start; a later one

@@ -135,10 +135,11 @@ private:
     // Loads the picture of one image, aims its motion and builds its layers;
     // null with the reason when the picture cannot be read.
     std::shared_ptr<Slide> prepareSlide(const std::shared_ptr<Movie>& movie, std::size_t index, std::string& reason);
-    // Makes pictures ready, in image order, until count are (or none is left).
-    void readAhead(const std::shared_ptr<Movie>& movie, std::size_t count);
-    // Lets go of the pictures made ready for clips that will not be made.
-    static void dropReadySlides(const std::shared_ptr<Movie>& movie);
+    // Makes the first readable picture not looked at yet the upcoming one,
+    // unless one is already made ready.
+    void prepareUpcomingSlide(const std::shared_ptr<Movie>& movie);
+    // Lets go of the picture made ready for a clip that will not be made.
+    static void dropUpcomingSlide(const std::shared_ptr<Movie>& movie);
     // Clip exports under way at once: the next photo is prepared and encoded
     // while the one before is still in the encoder.
     static constexpr std::size_t kClipsAtOnce = 2;
