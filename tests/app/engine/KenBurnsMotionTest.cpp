@@ -82,7 +82,10 @@ double easeIn(double t) {
 
 class KenBurnsMotion : public ::testing::Test {
 protected:
-    void SetUp() override { useSettings(true, true); }
+    void SetUp() override {
+        useSettings(true, true);
+        engine->settings = UserSettings::read();
+    }
     std::shared_ptr<KenBurns> engine = KenBurns::create();
 };
 
@@ -159,7 +162,7 @@ TEST_F(KenBurnsMotion, RandomMotionUsesTheDrawsExactlyWithSignedOffsets) {
         {{7, 0, 5, 0, 123456789}, {-7, -5}, static_cast<float>(123456789) * 0x1p-31f * 2.0f + 1.1f},
     };
     for (bool zoomOnFaces : {false, true}) {
-        useSettings(true, zoomOnFaces);
+        engine->settings.zoomOnFaces = zoomOnFaces;
         int detectorCalls = 0;
         engine->faceRegionDetector = [&](const platform::Image&) {
             ++detectorCalls;
