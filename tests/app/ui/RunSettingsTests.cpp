@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -117,9 +118,7 @@ TEST_F(RunSettingsTest, TheExportUsesWhatPreferencesShows) {
          false},
     };
     auto& store = platform::UserDefaults::standard();
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        for (const auto& [key, value] : row.stored.items()) store.setObject(key, value);
+    const auto check = [&](const Row& row, const std::string& movie) {
         PreferencesViewController* preferences = openPreferences();
         ASSERT_NE(preferences, nullptr);
         EXPECT_EQ(preferences->slideDuration()->value(), row.seconds);
@@ -127,18 +126,27 @@ TEST_F(RunSettingsTest, TheExportUsesWhatPreferencesShows) {
         EXPECT_EQ(preferences->checkBox("OpenExportedInPlayer")->isChecked(), row.open);
         preferences->close();
 
-        calls.clear();
-        const std::string movie = root + "/" + row.name + ".mp4";
         // A run of 1000-second slides would take many minutes; the right one ends well within this.
         ASSERT_TRUE(exportTo(movie, 120s)) << "the export is still running";
-        EXPECT_EQ(browser->lastJobMessage().find("could not be made"), std::string::npos) << browser->lastJobMessage();
-        ASSERT_TRUE(fs::exists(movie));
+        ASSERT_TRUE(fs::exists(movie)) << browser->lastJobMessage();
         EXPECT_NEAR(movieSeconds(movie), row.seconds, 0.1);
         std::vector<std::string> expected;
         if (row.reveal) expected.push_back("reveal " + movie);
         if (row.open) expected.push_back("open " + movie);
         processPendingEvents();
         EXPECT_EQ(calls, expected);
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const auto& [key, value] : row.stored.items()) store.setObject(key, value);
+        calls.clear();
+        const std::string movie = root + "/" + row.name + ".mp4";
+        check(row, movie);
+        // The next row starts afresh, whatever became of this one.
+        if (browser->isJobRunning()) {
+            browser->cancelJob({});
+            processEventsUntil([&] { return !browser->isJobRunning(); }, 60s);
+        }
         closeMessages();
         for (const auto& [key, value] : row.stored.items()) store.removeObject(key);
         fs::remove(movie);
@@ -243,8 +251,9 @@ TEST_F(RunSettingsTest, PreferencesChangedMidRunApplyToTheNextRun) {
 TEST_F(RunSettingsTest, TheQuitQuestionKeepsTheJobUnlessAskedOtherwise) {
     importPictures(3);
     platform::UserDefaults::standard().setObject("SlideDuration", 60);  // a job that lasts
-    bool terminated = false;
-    QObject::connect(delegate.get(), &AppDelegate::readyToTerminate, [&] { terminated = true; });
+    // Shared: the delegate may still say so after the test (were the job cancelled).
+    const auto terminated = std::make_shared<bool>(false);
+    QObject::connect(delegate.get(), &AppDelegate::readyToTerminate, [terminated] { *terminated = true; });
     browser->exportPanelDidEnd(QDialog::Accepted, root + "/long.mp4");
     ASSERT_TRUE(browser->isJobRunning());
 
@@ -269,7 +278,7 @@ TEST_F(RunSettingsTest, TheQuitQuestionKeepsTheJobUnlessAskedOtherwise) {
         QTest::keyClick(question->focusWidget() ? question->focusWidget() : question.data(), row.key, row.modifiers);
         processPendingEvents();
         EXPECT_TRUE(question.isNull() || !question->isVisible()) << "the question stays open";
-        EXPECT_FALSE(terminated);
+        EXPECT_FALSE(*terminated);
         EXPECT_FALSE(delegate->isTerminating());
         EXPECT_TRUE(browser->isJobRunning()) << "the job was cancelled";
     }
