@@ -28,6 +28,7 @@
 #include "BrowserExportFixture.h"
 #include "app/engine/KenBurns.h"
 #include "app/engine/StatusManager.h"
+#include "app/support/MovieSound.h"
 #include "app/ui/AppDelegate.h"
 #include "app/ui/BrowserPage.h"
 #include "app/ui/PreferencesViewController.h"
@@ -153,43 +154,6 @@ TEST_F(RunSettingsTest, TheExportUsesWhatPreferencesShows) {
     }
 }
 
-namespace audio {
-
-constexpr int kRate = 8000;
-
-// The movie's sound, mono, as 32-bit floats (binary: not through run(), which reads text).
-std::vector<float> decode(const std::string& path) {
-    std::vector<float> samples;
-    const std::string command =
-        "ffmpeg -nostdin -v error -i '" + path + "' -vn -ac 1 -ar " + std::to_string(kRate) + " -f f32le -";
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        float buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, sizeof(float), 4096, pipe)) > 0)
-            samples.insert(samples.end(), buffer, buffer + n);
-        ::pclose(pipe);
-    }
-    return samples;
-}
-
-// The amplitude of one frequency over 0.2 s centred at the time (Goertzel);
-// 0 past the end of the sound.
-double level(const std::vector<float>& samples, double frequency, double time) {
-    const int n = kRate / 5, start = static_cast<int>(time * kRate) - n / 2;
-    if (start < 0 || start + n > static_cast<int>(samples.size())) return 0;
-    const double w = 2 * M_PI * frequency / kRate, coefficient = 2 * std::cos(w);
-    double s1 = 0, s2 = 0;
-    for (int i = 0; i < n; ++i) {
-        const double window = 0.5 - 0.5 * std::cos(2 * M_PI * i / (n - 1));
-        const double s0 = samples[start + i] * window + coefficient * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    return std::sqrt(s1 * s1 + s2 * s2 - coefficient * s1 * s2) / (n / 4.0);
-}
-
-}  // namespace audio
-
 // Music switched in Preferences while the slides are made: the movie is made
 // as the run began. With music it keeps its song, faded in and faded out;
 // without, it stays silent. The songs are a 440 Hz tone; the silent track is
@@ -228,11 +192,11 @@ TEST_F(RunSettingsTest, PreferencesChangedMidRunApplyToTheNextRun) {
         ASSERT_TRUE(processEventsUntil([&] { return !browser->isJobRunning(); }, 150s));
         ASSERT_NEAR(movieSeconds(movie), 16.0, 0.1);
 
-        const auto samples = audio::decode(movie);
-        const double middle = audio::level(samples, 440, 8.0);
+        const auto samples = moviesound::decode(movie);
+        const double middle = moviesound::level(samples, 440, 8.0);
         if (!musicAtTheStart) {
             for (double time : {1.0, 5.0, 8.0, 12.0, 15.0})
-                EXPECT_LT(audio::level(samples, 440, time), 0.005) << "music at " << time << " s";
+                EXPECT_LT(moviesound::level(samples, 440, time), 0.005) << "music at " << time << " s";
             fs::remove(movie);
             continue;
         }
@@ -240,7 +204,7 @@ TEST_F(RunSettingsTest, PreferencesChangedMidRunApplyToTheNextRun) {
         // Linear fades over the first and the last five seconds.
         for (const auto& [time, fraction] : std::vector<std::pair<double, double>>{
                  {0.5, 0.1}, {2.5, 0.5}, {5.5, 1.0}, {10.5, 1.0}, {13.5, 0.5}, {15.5, 0.1}}) {
-            EXPECT_NEAR(audio::level(samples, 440, time) / middle, fraction, 0.12) << "at " << time << " s";
+            EXPECT_NEAR(moviesound::level(samples, 440, time) / middle, fraction, 0.12) << "at " << time << " s";
         }
         fs::remove(movie);
     }
