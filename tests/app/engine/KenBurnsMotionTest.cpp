@@ -82,11 +82,12 @@ double easeIn(double t) {
 
 class KenBurnsMotion : public ::testing::Test {
 protected:
+    // The engine reads the settings when it is made: after the test's own are in place.
     void SetUp() override {
         useSettings(true, true);
-        engine->settings = UserSettings::read();
+        engine = KenBurns::create();
     }
-    std::shared_ptr<KenBurns> engine = KenBurns::create();
+    std::shared_ptr<KenBurns> engine;
 };
 
 }  // namespace
