@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/UserSettings.h"
 #include "platform/core/Bundle.h"
 #include "platform/core/Log.h"
 #include "platform/core/Random.h"
@@ -58,9 +59,14 @@ std::string userMoviesDirectory() {
 }
 
 nlohmann::json defaultSettings() {
+    using namespace settings;
     return nlohmann::json{
-        {"SlideDuration", 8},           {"ZoomOnFaces", true},           {"PlayMusic", true},
-        {"ShowExportedInFinder", true}, {"OpenExportedInPlayer", false}, {"LastExportDirectory", userMoviesDirectory()},
+        {slideDuration.key, slideDuration.defaultValue},
+        {zoomOnFaces.key, zoomOnFaces.defaultValue},
+        {playMusic.key, playMusic.defaultValue},
+        {showExportedInFinder.key, showExportedInFinder.defaultValue},
+        {openExportedInPlayer.key, openExportedInPlayer.defaultValue},
+        {"LastExportDirectory", userMoviesDirectory()},
     };
 }
 

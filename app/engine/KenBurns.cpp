@@ -26,7 +26,6 @@
 #include "platform/core/Bundle.h"
 #include "platform/core/FileDescriptor.h"
 #include "platform/core/Random.h"
-#include "platform/core/UserDefaults.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/media/MutableAudioMix.h"
 #include "platform/media/MutableComposition.h"
@@ -60,8 +59,6 @@ std::string describe(double value) {
     if (std::isfinite(value) && text.find_first_of(".e") == std::string::npos) text += ".0";
     return text;
 }
-
-bool playMusic() { return platform::UserDefaults::standard().boolForKey("PlayMusic"); }
 
 // A slide's length in whole seconds: the clip's length, and the length of its
 // animation, so that the motion ends exactly on the clip's last frame.
@@ -184,7 +181,7 @@ void KenBurns::generateSlideshow(std::vector<ImageFilePtr> imageFiles, double sl
 
     // The audio first: in TV mode the song's length decides how many images
     // this movie takes.
-    if (playMusic()) {
+    if (settings.playMusic) {
         currentAudioAsset = randomMusicAsset();
     } else if (auto silence = resourcePath("dummy", "m4a")) {
         currentAudioAsset = platform::Asset::assetWithURL(*silence);
@@ -193,7 +190,7 @@ void KenBurns::generateSlideshow(std::vector<ImageFilePtr> imageFiles, double sl
     std::size_t count = imageFiles.size();
     if (splitForTv) {
         double wanted = 5;
-        if (playMusic()) {
+        if (settings.playMusic) {
             const double songSeconds = currentAudioAsset ? currentAudioAsset->duration().seconds() : 0.0;
             wanted = std::ceil(songSeconds / slideDuration);
         }
@@ -524,8 +521,7 @@ std::shared_ptr<platform::AnimationGroup> KenBurns::makeKenBurnsAnimation(double
     std::string_view timingName;
 
     std::optional<platform::RectF> faces;
-    if (platform::UserDefaults::standard().boolForKey("ZoomOnFaces") && !image.isEmpty())
-        faces = faceRegionDetector(image);
+    if (settings.zoomOnFaces && !image.isEmpty()) faces = faceRegionDetector(image);
 
     if (faces) {
         const double x = faces->origin.x, y = faces->origin.y, w = faces->size.width, h = faces->size.height;
@@ -667,7 +663,7 @@ void KenBurns::mergeSlideClips(std::optional<std::string> outputURL, Completion 
         const auto audioTracks = audio->tracksWithMediaType(MediaType::Audio);
         if (track && !audioTracks.empty())
             track->insertTimeRange(MediaTimeRange::make(MediaTime::zero(), segment), audioTracks.front(), at);
-        const bool music = playMusic();
+        const bool music = settings.playMusic;
         if (music) {
             MediaTime fade = MediaTime::make(5, 1);
             if (2 * fade.seconds() > segment.seconds()) fade = MediaTime::makeWithSeconds(segment.seconds() / 2, 1);

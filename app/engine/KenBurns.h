@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "app/UserSettings.h"
 #include "app/engine/ImageFile.h"
 #include "platform/animation/AnimationGroup.h"
 #include "platform/animation/Geometry.h"
@@ -64,6 +65,11 @@ public:
 
     // Render size of every clip and movie (the caller sets 1920 x 1080).
     platform::SizeF videoFrameSize{1920, 1080};
+    // The preferences the run follows (music, aiming at faces): one reading
+    // of the settings, taken when the engine is made, or the caller's own
+    // snapshot set before the run starts. Nothing is read from the store
+    // during the run, so a change in Preferences applies to the next one.
+    UserSettings settings = UserSettings::read();
     // The audio the merge lays under the movie first.
     platform::AssetPtr currentAudioAsset;
     // The clips made so far for the movie under way, in image order.

@@ -106,8 +106,11 @@ void AppDelegate::requestTermination(Termination how) {
     question->setObjectName("terminationQuestion");
     question->setInformativeText(tr("What is made so far is removed; a movie you exported before stays as it was."));
     QPushButton* quit = question->addButton(tr("Cancel and Quit"), QMessageBox::AcceptRole);
-    question->addButton(tr("Keep Working"), QMessageBox::RejectRole);
-    question->setDefaultButton(quit);
+    QPushButton* keepWorking = question->addButton(tr("Keep Working"), QMessageBox::RejectRole);
+    // Return and Esc both keep the job: throwing away a long export takes a
+    // deliberate click, never a stray keystroke.
+    question->setDefaultButton(keepWorking);
+    question->setEscapeButton(keepWorking);
     question->setAttribute(Qt::WA_DeleteOnClose);
     question->setWindowModality(Qt::WindowModal);
     connect(question, &QMessageBox::finished, this, [this, question, quit] {

@@ -27,6 +27,7 @@
 
 #include "app/AppEnvironment.h"
 #include "app/TvMovieQueue.h"
+#include "app/UserSettings.h"
 #include "app/engine/StatusManager.h"
 #include "app/ui/BrowserPage.h"
 #include "app/ui/DeviceDetectionHelp.h"
@@ -42,7 +43,7 @@ namespace {
 // The freedesktop file manager interface selects the movie in its folder;
 // without a file manager that offers it, the folder is opened instead. The
 // call is asynchronous: a file manager slow to answer never holds the window.
-void revealWithFileManager(const std::string& path) {
+void revealWithFileManager(const std::string& path, BrowserViewController::Shown shown) {
     const QString uri = QUrl::fromLocalFile(QString::fromStdString(path)).toString();
     const QUrl folder = QUrl::fromLocalFile(QFileInfo(QString::fromStdString(path)).absolutePath());
     QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
@@ -50,24 +51,27 @@ void revealWithFileManager(const std::string& path) {
     call << QStringList{uri} << QString();
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
-        QDesktopServices::openUrl(folder);
+        shown(QDesktopServices::openUrl(folder));
         return;
     }
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 3000), qApp);
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, qApp, [folder](QDBusPendingCallWatcher* done) {
-        if (done->isError()) QDesktopServices::openUrl(folder);
-        done->deleteLater();
-    });
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, qApp,
+                     [folder, shown = std::move(shown)](QDBusPendingCallWatcher* done) {
+                         shown(!done->isError() || QDesktopServices::openUrl(folder));
+                         done->deleteLater();
+                     });
 }
 
-void openWithDefaultPlayer(const std::string& path) {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
+// False when no launcher could be started (none installed).
+void openWithDefaultPlayer(const std::string& path, const BrowserViewController::Shown& shown) {
+    shown(QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path))));
 }
 
 }  // namespace
 
 struct BrowserViewController::Job {
     std::shared_ptr<KenBurns> engine;
+    UserSettings settings;  // read once, as the job started
     bool tv = false;
     std::string moviePath;  // the export's movie
     std::vector<std::function<void()>> whenEnded;
@@ -99,10 +103,7 @@ BrowserViewController::~BrowserViewController() {
     if (_exportPanel) delete _exportPanel.data();
 }
 
-std::string BrowserViewController::exportStartDirectory() {
-    std::string directory = platform::UserDefaults::standard().stringForKey("LastExportDirectory");
-    return directory.empty() ? userMoviesDirectory() : directory;
-}
+std::string BrowserViewController::exportStartDirectory() { return settings::lastExportDirectory(); }
 
 void BrowserViewController::exportSlideshow() {
     MainWindow* main = _mainWindow;
@@ -187,8 +188,12 @@ bool BrowserViewController::startJob(
     // One job at a time, and none without a picture to make a movie of.
     if (!main || _job || main->imageFiles().empty()) return false;
     _job = std::make_shared<Job>();
+    // The one reading of the preferences this job follows, from the slide
+    // length to what is shown after the export.
+    _job->settings = UserSettings::read();
     _job->engine = KenBurns::create();
     _job->engine->videoFrameSize = {1920, 1080};
+    _job->engine->settings = _job->settings;
     _job->tv = splitForTv;
     _job->moviePath = outputURL.value_or(std::string());
     _page->jobRunning.set(true);
@@ -200,10 +205,10 @@ bool BrowserViewController::startJob(
     StatusManager::shared().setImagesToProcess(static_cast<long>(snapshot.size()));
     StatusManager::shared().setImagesProcessed(0);
     platform::DispatchQueue::global().async([engine = _job->engine, snapshot = std::move(snapshot), splitForTv,
+                                             slideDuration = static_cast<double>(_job->settings.slideDuration),
                                              outputURL = std::move(outputURL), completion = makeCompletion(_job),
                                              beforeRun = std::move(beforeRun)]() mutable {
         if (beforeRun) beforeRun();
-        double slideDuration = platform::UserDefaults::standard().doubleForKey("SlideDuration");
         engine->generateSlideshow(std::move(snapshot), slideDuration, splitForTv, std::move(outputURL),
                                   std::move(completion));
     });
@@ -213,11 +218,9 @@ bool BrowserViewController::startJob(
 void BrowserViewController::exportEnded(const std::shared_ptr<Job>& job, bool success) {
     if (!job || job != _job) return;  // a job already ended (or never began)
     const auto reason = job->engine->failureReason();
-    const std::string leftOut = describeLeftOutImages(job->engine->leftOutImages());
     if (success) {
         finishJob();
-        revealExportedMovie(job->moviePath);
-        if (!leftOut.empty()) showJobMessage("Exported with pictures left out", "The movie is made. " + leftOut, false);
+        revealExportedMovie(*job);
         return;
     }
     if (reason == KenBurns::FailureReason::Cancelled) {
@@ -323,15 +326,45 @@ void BrowserViewController::cancelJob(std::function<void()> whenEnded) {
     _job->engine->cancel();
 }
 
-void BrowserViewController::revealExportedMovie(const std::string& path) {
-    if (MainWindow* main = _mainWindow) main->selectMainTab(false);
-    platform::UserDefaults& settings = platform::UserDefaults::standard();
-    if (settings.boolForKey("ShowExportedInFinder") && _workspace.revealInFileManager)
-        _workspace.revealInFileManager(path);
-    if (settings.boolForKey("OpenExportedInPlayer") && _workspace.openWithDefaultApplication) {
-        _workspace.openWithDefaultApplication(path);
-    }
+void BrowserViewController::revealExportedMovie(const Job& job) {
+    returnToBrowserTab();
+    const std::string path = job.moviePath;
+    const std::string leftOut = describeLeftOutImages(job.engine->leftOutImages());
+    // The file manager is asked first, then the player; the window learns
+    // whether either showed the movie once both have answered.
+    std::vector<std::function<void(const std::string&, Shown)>> services;
+    if (job.settings.showExportedInFinder && _workspace.revealInFileManager)
+        services.push_back(_workspace.revealInFileManager);
+    if (job.settings.openExportedInPlayer && _workspace.openWithDefaultApplication)
+        services.push_back(_workspace.openWithDefaultApplication);
+    struct Answers {
+        std::size_t awaited = 0;
+        bool shown = false;
+    };
+    auto answers = std::make_shared<Answers>();
+    answers->awaited = services.size();
+    QPointer<BrowserViewController> self(this);
+    const Shown answered = [self, answers, path, leftOut](bool shown) {
+        answers->shown = answers->shown || shown;
+        if (answers->awaited == 0 || --answers->awaited > 0) return;
+        if (self) self->showExportSuccess(path, answers->shown, leftOut);
+    };
+    if (services.empty()) showExportSuccess(path, false, leftOut);
+    for (const auto& service : services) service(path, answered);
     emit exportRevealed(QString::fromStdString(path));
+}
+
+void BrowserViewController::showExportSuccess(const std::string& path, bool shown, const std::string& leftOut) {
+    // Nothing else tells the user where the movie went: the window does.
+    std::string message;
+    if (!shown) {
+        const std::filesystem::path moviePath(path);
+        message = "The movie \u201c" + moviePath.filename().string() + "\u201d is saved in the folder \u201c" +
+                  moviePath.parent_path().string() + "\u201d.";
+    }
+    if (!leftOut.empty()) message += (message.empty() ? "The movie is made. " : "\n\n") + leftOut;
+    if (message.empty()) return;
+    showJobMessage(leftOut.empty() ? "Export finished" : "Exported with pictures left out", message, false);
 }
 
 void BrowserViewController::buildTvPanel() {

@@ -32,11 +32,15 @@ class DeviceManager;
 class BrowserViewController : public QObject {
     Q_OBJECT
 public:
+    // Told, on the main thread, whether a workspace service could show the
+    // movie (false: no file manager or player could be reached).
+    using Shown = std::function<void(bool shown)>;
     // The file manager and default-player services the export uses; tests
-    // replace them to see what would be revealed or opened.
+    // replace them to see what would be revealed or opened. Each answers
+    // through its Shown exactly once.
     struct Workspace {
-        std::function<void(const std::string& path)> revealInFileManager;
-        std::function<void(const std::string& path)> openWithDefaultApplication;
+        std::function<void(const std::string& path, Shown shown)> revealInFileManager;
+        std::function<void(const std::string& path, Shown shown)> openWithDefaultApplication;
     };
     static Workspace systemWorkspace();
 
@@ -106,7 +110,10 @@ private:
     bool startJob(bool splitForTv, std::optional<std::string> outputURL,
                   const std::function<KenBurns::Completion(const std::weak_ptr<Job>&)>& makeCompletion,
                   std::function<void()> beforeRun = nullptr);
-    void revealExportedMovie(const std::string& path);
+    // Back to the browser, then the movie shown as the job's settings say;
+    // when nothing could show it, a message says where it is.
+    void revealExportedMovie(const Job& job);
+    void showExportSuccess(const std::string& path, bool shown, const std::string& leftOut);
     // The engine's report on the main thread: the job ends, in success or not.
     void exportEnded(const std::shared_ptr<Job>& job, bool success);
     void tvRunEnded(const std::shared_ptr<Job>& job, bool success);

@@ -13,24 +13,31 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
+#include "app/UserSettings.h"
 #include "app/engine/KenBurns.h"
 #include "platform/core/UserDefaults.h"
 
 namespace {
 
-// The blank video every slide is drawn over lasts 60 seconds.
-constexpr int kLongestSlide = 60;
+// The engine refuses a slide shorter than this; Preferences offers none.
+static_assert(settings::slideDuration.minimum >= KenBurns::minimumSlideDuration);
 
 struct Toggle {
-    const char* key;
+    const BooleanSetting& setting;
     const char* text;
 };
 constexpr Toggle kToggles[] = {
-    {"ZoomOnFaces", "Zoom in on faces"},
-    {"PlayMusic", "Play music"},
-    {"ShowExportedInFinder", "Show the exported movie in the file manager"},
-    {"OpenExportedInPlayer", "Open the exported movie in the default player"},
+    {settings::zoomOnFaces, "Zoom in on faces"},
+    {settings::playMusic, "Play music"},
+    {settings::showExportedInFinder, "Show the exported movie in the file manager"},
+    {settings::openExportedInPlayer, "Open the exported movie in the default player"},
 };
+
+const BooleanSetting* toggleSetting(const QString& key) {
+    for (const Toggle& toggle : kToggles)
+        if (key == toggle.setting.key) return &toggle.setting;
+    return nullptr;
+}
 
 }  // namespace
 
@@ -81,16 +88,16 @@ QWidget* PreferencesViewController::makeGeneralPane() {
 
     _slideDuration = new QSpinBox(pane);
     _slideDuration->setObjectName("SlideDuration");
-    _slideDuration->setRange(static_cast<int>(KenBurns::minimumSlideDuration), kLongestSlide);
+    _slideDuration->setRange(settings::slideDuration.minimum, settings::slideDuration.maximum);
     _slideDuration->setSuffix(tr(" s"));
     form->addRow(tr("Show each image for:"), _slideDuration);
     connect(_slideDuration, &QSpinBox::valueChanged, this,
-            [](int seconds) { platform::UserDefaults::standard().setObject("SlideDuration", seconds); });
+            [](int seconds) { platform::UserDefaults::standard().setObject(settings::slideDuration.key, seconds); });
 
     for (const Toggle& toggle : kToggles) {
         auto* box = new QCheckBox(tr(toggle.text), pane);
-        box->setObjectName(toggle.key);
-        const std::string key = toggle.key;
+        box->setObjectName(toggle.setting.key);
+        const std::string key = toggle.setting.key;
         connect(box, &QCheckBox::toggled, this,
                 [key](bool on) { platform::UserDefaults::standard().setObject(key, on); });
         form->addRow(QString(), box);
@@ -107,13 +114,13 @@ QCheckBox* PreferencesViewController::checkBox(const QString& settingKey) const 
 }
 
 void PreferencesViewController::loadSettings() {
-    platform::UserDefaults& settings = platform::UserDefaults::standard();
-    // Shown as the settings are: loading writes nothing back.
+    // Shown as a run reads them (a value of another type as its default, a
+    // number out of range at the nearer end); loading writes nothing back.
     QSignalBlocker blockDuration(_slideDuration);
-    _slideDuration->setValue(static_cast<int>(settings.integerForKey("SlideDuration")));
+    _slideDuration->setValue(settings::slideDuration.read());
     for (QCheckBox* box : _checkBoxes) {
         QSignalBlocker block(box);
-        box->setChecked(settings.boolForKey(box->objectName().toStdString()));
+        if (const BooleanSetting* setting = toggleSetting(box->objectName())) box->setChecked(setting->read());
     }
 }
 

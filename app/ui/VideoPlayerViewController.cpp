@@ -3,9 +3,11 @@
 #include <QAudioOutput>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QLabel>
 #include <QMediaPlayer>
 #include <QSlider>
+#include <QStyleOptionSlider>
 #include <QStyle>
 #include <QToolButton>
 #include <QUrl>
@@ -18,6 +20,34 @@ QString clock(qint64 milliseconds) {
     const qint64 seconds = std::max<qint64>(0, milliseconds / 1000);
     return QString("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QChar('0'));
 }
+
+// A time bar that goes where it is clicked, as a player's does: a slider's
+// own click steps a page towards the pointer, which over a movie's
+// milliseconds moves nowhere visible. Once there, the handle is under the
+// pointer and the press goes on as a drag.
+class TimeBar : public QSlider {
+public:
+    using QSlider::QSlider;
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton && maximum() > minimum()) {
+            QStyleOptionSlider option;
+            initStyleOption(&option);
+            const QRect groove = style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderGroove, this);
+            const QRect handle = style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, this);
+            const QPoint point = event->position().toPoint();
+            if (!handle.contains(point)) {
+                const int span = groove.width() - handle.width();
+                const int offset = point.x() - groove.x() - handle.width() / 2;
+                setSliderPosition(
+                    QStyle::sliderValueFromPosition(minimum(), maximum(), offset, span, option.upsideDown));
+                triggerAction(QAbstractSlider::SliderMove);
+            }
+        }
+        QSlider::mousePressEvent(event);
+    }
+};
 
 }  // namespace
 
@@ -35,12 +65,17 @@ VideoPlayerViewController::VideoPlayerViewController(QWidget* parent) : QWidget(
     _playPause->setAutoRaise(true);
     _playPause->setFocusPolicy(Qt::NoFocus);
     connect(_playPause, &QToolButton::clicked, this, [this] { togglePlayback(); });
-    _timeBar = new QSlider(Qt::Horizontal, this);
+    _timeBar = new TimeBar(Qt::Horizontal, this);
     _timeBar->setObjectName("timeBar");
     _timeBar->setRange(0, 0);
     _timeBar->setFocusPolicy(Qt::NoFocus);
     connect(_timeBar, &QSlider::sliderMoved, this, [this](int position) {
         if (_player) _player->setPosition(position);
+    });
+    // A click (and any step the bar takes of its own) seeks too; the
+    // position the player reports back sets the bar without an action.
+    connect(_timeBar, &QSlider::actionTriggered, this, [this](int action) {
+        if (_player && action != QAbstractSlider::SliderNoAction) _player->setPosition(_timeBar->sliderPosition());
     });
     _timeLabel = new QLabel(clock(0) + " / " + clock(0), this);
     _timeLabel->setObjectName("timeLabel");
@@ -103,6 +138,11 @@ void VideoPlayerViewController::showPosition() {
 void VideoPlayerViewController::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Space && event->modifiers() == Qt::NoModifier) {
         togglePlayback();
+        return;
+    }
+    // Esc leaves the player, as it leaves any window that only shows something.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        close();
         return;
     }
     QWidget::keyPressEvent(event);

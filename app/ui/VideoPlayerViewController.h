@@ -1,7 +1,8 @@
 #pragma once
 // A movie player: when shown with a movie set, it plays that movie. Under the
 // picture, a play/pause button, a time bar that shows and sets the position,
-// and the time; the space key plays and pauses.
+// and the time; a click on the bar goes there. The space key plays and
+// pauses; Esc closes the window.
 #include <optional>
 #include <string>
 

@@ -3,40 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 
 #include "app/engine/KenBurnsTestSupport.h"
+#include "app/support/MovieSound.h"
 
 using namespace kbtest;
 
-namespace {
-
-constexpr int kRate = 8000;
-
-std::vector<float> decodeAudio(const std::string& path) {
-    const std::string raw =
-        run("ffmpeg -nostdin -v error -i '" + path + "' -vn -ac 1 -ar " + std::to_string(kRate) + " -f f32le -");
-    std::vector<float> samples(raw.size() / sizeof(float));
-    std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
-    return samples;
-}
-
-// The amplitude of one frequency over 0.2 s centred at the time (Goertzel).
-double level(const std::vector<float>& samples, double frequency, double time) {
-    const int n = kRate / 5, start = static_cast<int>(time * kRate) - n / 2;
-    if (start < 0 || start + n > static_cast<int>(samples.size())) return -1;
-    const double w = 2 * M_PI * frequency / kRate, coefficient = 2 * std::cos(w);
-    double s1 = 0, s2 = 0;
-    for (int i = 0; i < n; ++i) {
-        const double window = 0.5 - 0.5 * std::cos(2 * M_PI * i / (n - 1));
-        const double s0 = samples[start + i] * window + coefficient * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    return std::sqrt(s1 * s1 + s2 * s2 - coefficient * s1 * s2) / (n / 4.0);
-}
-
-}  // namespace
+using moviesound::level;
 
 TEST(KenBurnsMusic, SongsFadeInAndOutOneAfterAnotherWithASecondOfSilenceBetween) {
     useSettings(true, true);
@@ -70,7 +43,7 @@ TEST(KenBurnsMusic, SongsFadeInAndOutOneAfterAnotherWithASecondOfSilenceBetween)
     ASSERT_TRUE(calls[0].second);
     ASSERT_NEAR(probeDuration(out), 26.0, 0.05);  // 5 x 6 - 4
 
-    const auto samples = decodeAudio(out);
+    const auto samples = moviesound::decode(out);
     const double full = level(samples, 440, 6.0);
     ASSERT_GT(full, 0.05);
     struct Expectation {

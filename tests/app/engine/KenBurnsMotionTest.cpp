@@ -82,8 +82,12 @@ double easeIn(double t) {
 
 class KenBurnsMotion : public ::testing::Test {
 protected:
-    void SetUp() override { useSettings(true, true); }
-    std::shared_ptr<KenBurns> engine = KenBurns::create();
+    // The engine reads the settings when it is made: after the test's own are in place.
+    void SetUp() override {
+        useSettings(true, true);
+        engine = KenBurns::create();
+    }
+    std::shared_ptr<KenBurns> engine;
 };
 
 }  // namespace
@@ -159,7 +163,7 @@ TEST_F(KenBurnsMotion, RandomMotionUsesTheDrawsExactlyWithSignedOffsets) {
         {{7, 0, 5, 0, 123456789}, {-7, -5}, static_cast<float>(123456789) * 0x1p-31f * 2.0f + 1.1f},
     };
     for (bool zoomOnFaces : {false, true}) {
-        useSettings(true, zoomOnFaces);
+        engine->settings.zoomOnFaces = zoomOnFaces;
         int detectorCalls = 0;
         engine->faceRegionDetector = [&](const platform::Image&) {
             ++detectorCalls;

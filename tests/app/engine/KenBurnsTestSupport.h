@@ -48,11 +48,18 @@ private:
     std::string _path;
 };
 
-// Settings in a file of the test's own (set before the store is first used),
-// with the values a test asks for.
-inline void useSettings(bool playMusic, bool zoomOnFaces) {
+// The settings store's file is fixed by its first use, and every engine reads
+// the store as it is made: the tests' own file is named before any test runs,
+// so that no test writes to the user's settings.
+inline const std::string& testSettingsFile() {
     static ScratchDirectory settingsDirectory;
-    setenv("PELLOVANI_SETTINGS_FILE", settingsDirectory.file("settings.json").c_str(), 1);
+    static const std::string file = settingsDirectory.file("settings.json");
+    return file;
+}
+inline const bool kTestSettingsFileNamed = (setenv("PELLOVANI_SETTINGS_FILE", testSettingsFile().c_str(), 1), true);
+
+// Settings with the values a test asks for.
+inline void useSettings(bool playMusic, bool zoomOnFaces) {
     auto& defaults = platform::UserDefaults::standard();
     defaults.setObject("PlayMusic", playMusic);
     defaults.setObject("ZoomOnFaces", zoomOnFaces);

@@ -43,8 +43,14 @@ protected:
         platform::Bundle::main().setResourceDirectory(PELLOVANI_RESOURCE_DIR);
         openWindow();
         browser = controller->browserViewController();
-        browser->setWorkspace({[this](const std::string& path) { calls.push_back("reveal " + path); },
-                               [this](const std::string& path) { calls.push_back("open " + path); }});
+        browser->setWorkspace({[this](const std::string& path, const BrowserViewController::Shown& shown) {
+                                   calls.push_back("reveal " + path);
+                                   shown(true);
+                               },
+                               [this](const std::string& path, const BrowserViewController::Shown& shown) {
+                                   calls.push_back("open " + path);
+                                   shown(true);
+                               }});
         // The store is the process's; its folder may be another test's, gone by now.
         auto& settings = platform::UserDefaults::standard();
         fs::create_directories(fs::path(settings.filePath()).parent_path());

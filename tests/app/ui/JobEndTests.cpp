@@ -79,7 +79,8 @@ public:
         TearDownWindow();
         openWindow();
         browser = controller->browserViewController();
-        browser->setWorkspace({[](const std::string&) {}, [](const std::string&) {}});
+        const auto shownAtOnce = [](const std::string&, const BrowserViewController::Shown& shown) { shown(true); };
+        browser->setWorkspace({shownAtOnce, shownAtOnce});
     }
     void TearDownWindow() {
         for (const auto& file : controller->imageFiles()) file->waitForThumbnail(10s);

@@ -30,6 +30,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class WindowBehaviourTest : public MainWindowFixture {
 protected:
@@ -76,7 +77,7 @@ protected:
                  main.showMoviePlayer();
                  return main.moviePlayer();
              },
-             false},
+             true},
         };
     }
     static bool activate(QWidget* window) {
@@ -143,6 +144,18 @@ TEST_F(WindowBehaviourTest, PlayerHasPlayPauseATimeBarAndTheSpaceKey) {
     // The bar spans the movie once its length is known (the blank video lasts 60 s).
     ASSERT_TRUE(processEventsUntil([&] { return player->timeBar()->maximum() > 0; }));
     EXPECT_NEAR(player->timeBar()->maximum(), 60000, 1000);
+
+    // A click on the bar goes there, forwards and back, as a drag would.
+    QSlider* bar = player->timeBar();
+    for (double fraction : {0.75, 0.25}) {
+        SCOPED_TRACE(fraction);
+        const QPoint point(static_cast<int>(bar->width() * fraction), bar->height() / 2);
+        QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, point);
+        const qint64 wanted = static_cast<qint64>(60000 * fraction);
+        EXPECT_TRUE(processEventsUntil([&] { return std::abs(player->player()->position() - wanted) < 3000; }, 5s))
+            << "the player is at " << player->player()->position() << " ms, not near " << wanted;
+        EXPECT_NEAR(bar->value(), wanted, 3000);
+    }
     player->close();
 }
 
@@ -163,8 +176,13 @@ TEST(ApplicationIcon, InstalledWithADesktopEntryAndUsedAsTheWindowIcon) {
     std::stringstream text;
     text << entry.rdbuf();
     for (const char* line :
-         {"[Desktop Entry]", "Type=Application", "Name=Pellovani", "Exec=pellovani %F", "Icon=pellovani"})
+         {"[Desktop Entry]", "Type=Application", "Name=Pellovani", "Exec=pellovani", "Icon=pellovani"})
         EXPECT_NE(text.str().find(std::string(line) + "\n"), std::string::npos) << line;
+    // The application imports no file named on its command line, so the
+    // entry offers it for no file type and passes it none: a file manager
+    // must not list it under "Open with" for pictures or folders.
+    EXPECT_EQ(text.str().find("MimeType="), std::string::npos) << text.str();
+    EXPECT_EQ(text.str().find('%'), std::string::npos) << "a field code hands files over: " << text.str();
     EXPECT_FALSE(QIcon(QString::fromStdString(prefix + "/share/icons/hicolor/256x256/apps/pellovani.png")).isNull());
     EXPECT_TRUE(fs::exists(prefix + "/bin/pellovani"));
     for (const char* resource : {"dummy.mp4", "dummy.m4a", "Help.html", "pellovani.png", "TrueLove.mp3"})

@@ -252,10 +252,14 @@ public:
         movie = root + "/Slideshow.mp4";
         std::ofstream(movie) << "movie";
     }
-    void revealTheMovie() { BrowserViewController::systemWorkspace().revealInFileManager(movie); }
+    void revealTheMovie() {
+        BrowserViewController::systemWorkspace().revealInFileManager(movie, [this](bool shown) { revealed = shown; });
+    }
     bool fileManagerAnswered() { return readFile(record).find("answered") != std::string::npos; }
     void checkTheMovieWasShown() {
         EXPECT_EQ(readFile(record), "asked file://" + movie + "\nanswered file://" + movie + "\n");
+        EXPECT_TRUE(processEventsUntil([&] { return revealed.has_value(); }));
+        EXPECT_EQ(revealed, true) << "the file manager's answer counts as shown";
     }
 
     // Importing a folder whose walk takes seconds: beside the photographs, a
@@ -324,6 +328,7 @@ protected:
     ChildProcess bus, fileManager;
     std::optional<std::string> sessionBusBefore;
     std::string record, movie, card;
+    std::optional<bool> revealed;
 };
 
 TEST_P(WindowThreadTest, TheEventLoopKeepsTurningWhileASlowPeerAnswers) {
