@@ -35,6 +35,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/net/NATPortMapping.h"
 #include "platform/net/NetService.h"
+#include "platform/net/URLAuthority.h"
 #include "platform/core/Text.h"
 
 namespace {
@@ -899,10 +900,8 @@ void WebServer::_didUpdatePortMapping(const platform::NATPortMapping::Reply& rep
 
 std::optional<std::string> WebServer::_urlWithHost(const std::string& host, std::uint16_t port) const {
     if (host.empty()) return std::nullopt;
-    // An IPv6 literal stands in brackets in a URL (RFC 3986 section 3.2.2).
-    const std::string authority = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    if (port == 80) return "http://" + authority + "/";
-    return "http://" + authority + ":" + std::to_string(port) + "/";
+    if (port == 80) return "http://" + platform::URLHost(host) + "/";
+    return "http://" + platform::URLAuthority(host, port) + "/";
 }
 
 std::optional<std::string> WebServer::serverURL() const {

@@ -491,7 +491,11 @@ void WebServerConnection::_didReadRequestHeaders(std::string headBytes, std::str
     if (head.target.rfind("http://", 0) == 0 || head.target.rfind("https://", 0) == 0) {
         url = head.target;
     } else {
-        std::string authority = host != headers.end() && !host->second.empty() ? host->second : localAddressString();
+        // Without a Host (HTTP/1.0) the address the client reached stands in;
+        // an IPv6 one in brackets, or the URL would not parse.
+        std::string authority = host != headers.end() && !host->second.empty()
+                                    ? host->second
+                                    : WebServerSocketAddressAuthority(_localAddress).value_or("");
         url = "http://" + authority + (head.target == "*" ? "/" : head.target);
     }
     url = rewriteRequestURL(url, method, headers);

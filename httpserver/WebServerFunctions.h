@@ -107,6 +107,9 @@ std::optional<std::string> WebServerSocketAddressString(const struct sockaddr* a
                                                         bool includeService);
 // The same for socket-address bytes (sockaddr_in or sockaddr_in6).
 std::optional<std::string> WebServerSocketAddressString(std::string_view addressData, bool includeService);
+// The numeric host and port as a URL's authority: "[::1]:8080" for IPv6,
+// "127.0.0.1:8080" for IPv4; none when not convertible.
+std::optional<std::string> WebServerSocketAddressAuthority(std::string_view addressData);
 // Numeric address of the primary interface (the interface of the IPv4 default
 // route, else the loopback interface "lo"), IPv6 or IPv4; none when that
 // interface is down or has no such address.

@@ -8,7 +8,9 @@
 #include <limits>
 
 #include "platform/core/Log.h"
+#include "platform/core/ThreadName.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/net/URLAuthority.h"
 #include "platform/net/URLLoader.h"
 #include "platform/core/Text.h"
 
@@ -135,7 +137,7 @@ void UPnPEvents::workerThread() {
 }
 
 std::string UPnPEvents::callbackURL() {
-    return "<http://" + mServer->getIPAddress() + ":" + std::to_string(mServer->getPort()) + "/Event>";
+    return "<http://" + platform::URLAuthority(mServer->getIPAddress(), mServer->getPort()) + "/Event>";
 }
 
 std::int32_t UPnPEvents::grantedTimeout(const std::optional<std::string>& timeoutHeader) {

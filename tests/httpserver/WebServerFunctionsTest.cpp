@@ -305,7 +305,11 @@ TEST(WebServerAddressTest, SocketAddressStrings) {
     v6.sin6_port = htons(80);
     inet_pton(AF_INET6, "::1", &v6.sin6_addr);
     std::string v6Data(reinterpret_cast<const char*>(&v6), sizeof v6);
+    // The access log keeps host and port as they are; a URL needs the brackets.
     EXPECT_EQ(WebServerSocketAddressString(v6Data, true), "::1:80");
+    EXPECT_EQ(WebServerSocketAddressAuthority(v6Data), "[::1]:80");
+    EXPECT_EQ(WebServerSocketAddressAuthority(v4Data), "127.0.0.1:8080");
+    EXPECT_FALSE(WebServerSocketAddressAuthority(v6Data.substr(0, sizeof(sockaddr_in))));
 
     EXPECT_FALSE(WebServerSocketAddressString(v6Data.substr(0, sizeof(sockaddr_in)), true));  // cut short
     EXPECT_FALSE(WebServerSocketAddressString(std::string(), true));

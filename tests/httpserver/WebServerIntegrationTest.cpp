@@ -127,13 +127,25 @@ HTTPResult Curl(const std::string& arguments) {
     return result;
 }
 
-int Connect(std::uint16_t port) {
-    int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+// To 127.0.0.1, or to ::1 with AF_INET6.
+int Connect(std::uint16_t port, int family = AF_INET) {
+    int socket = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address{};
+    socklen_t length;
+    if (family == AF_INET6) {
+        auto& six = reinterpret_cast<sockaddr_in6&>(address);
+        six.sin6_family = AF_INET6;
+        six.sin6_port = htons(port);
+        six.sin6_addr = in6addr_loopback;
+        length = sizeof(six);
+    } else {
+        auto& four = reinterpret_cast<sockaddr_in&>(address);
+        four.sin_family = AF_INET;
+        four.sin_port = htons(port);
+        four.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof(four);
+    }
+    if (::connect(socket, reinterpret_cast<sockaddr*>(&address), length) != 0) {
         ::close(socket);
         return -1;
     }
@@ -167,8 +179,9 @@ std::string ReadUntilClosed(int socket, std::chrono::milliseconds timeout = 10s)
 }
 
 // One raw exchange: the bytes sent as given, the whole answer.
-HTTPResult Raw(std::uint16_t port, std::string_view request, std::chrono::milliseconds timeout = 10s) {
-    int socket = Connect(port);
+HTTPResult Raw(std::uint16_t port, std::string_view request, std::chrono::milliseconds timeout = 10s,
+               int family = AF_INET) {
+    int socket = Connect(port, family);
     if (socket < 0) return {};
     SendAll(socket, request);
     std::string answer = ReadUntilClosed(socket, timeout);
@@ -1009,6 +1022,29 @@ TEST_F(WebServerIntegrationTest, PythonClientAndIPv6) {
     HTTPResult six = Curl("-g 'http://[::1]:" + std::to_string(_port) + "/five.txt'");
     EXPECT_EQ(six.status, 200);
     EXPECT_EQ(six.body, "hello");
+}
+
+// Without a Host field (HTTP/1.0) the address the client reached names the
+// server, in the request URL and in a redirect built from it: over IPv6 in
+// brackets, or the URL would not parse.
+TEST_F(WebServerIntegrationTest, RequestsWithoutHostOverBothFamilies) {
+    startServer();
+    const std::string port = std::to_string(_port);
+    struct Row {
+        const char* name;
+        int family;
+        std::string authority;
+    };
+    const Row rows[] = {{"IPv4", AF_INET, "127.0.0.1:" + port}, {"IPv6", AF_INET6, "[::1]:" + port}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        HTTPResult file = Raw(_port, "GET /five.txt HTTP/1.0\r\n\r\n", 10s, row.family);
+        EXPECT_EQ(file.status, 200);
+        EXPECT_EQ(file.body, "hello");
+        HTTPResult folder = Raw(_port, "GET /sub?x=1 HTTP/1.0\r\n\r\n", 10s, row.family);
+        EXPECT_EQ(folder.status, 301);
+        EXPECT_EQ(folder.field("Location"), "http://" + row.authority + "/sub/?x=1");
+    }
 }
 
 TEST_F(WebServerIntegrationTest, FfmpegPlaysAMovieWhoseIndexIsAtTheEnd) {
