@@ -533,6 +533,24 @@ void WebServerConnection::_didReadRequestHeaders(std::string headBytes, std::str
             return _abortWithStatus(400);
         }
     }
+    // RFC 9112 sections 6.1 and 6.3: a coding this server cannot decode is
+    // answered 501, and chunked repeated or not last (the body's end then
+    // unknown) 400, whatever the method; the connection closes after either,
+    // so no byte of that body is ever read as a request of its own.
+    if (transferEncoding != headers.end()) {
+        switch (WebServerParseTransferEncoding(transferEncoding->second)) {
+        case WebServerTransferCoding::Chunked:
+            break;
+        case WebServerTransferCoding::Unsupported:
+            WEBSERVER_LOG_ERROR("Unsupported 'Transfer-Encoding' header '%s' on socket %i",
+                                transferEncoding->second.c_str(), _socket.get());
+            return _abortWithStatus(501);
+        case WebServerTransferCoding::Malformed:
+            WEBSERVER_LOG_ERROR("Invalid 'Transfer-Encoding' header '%s' on socket %i",
+                                transferEncoding->second.c_str(), _socket.get());
+            return _abortWithStatus(400);
+        }
+    }
 
     for (const auto& handler : _snapshot->handlers) {
         _handler = handler;

@@ -260,7 +260,40 @@ std::optional<std::string> WebServerHeaderParameterValue(std::string_view value,
     return std::nullopt;
 }
 
-std::optional<std::uint64_t> WebServerParseContentLength(std::string_view text) { return ParseDigits(text); }
+std::optional<std::uint64_t> WebServerParseContentLength(std::string_view text) {
+    auto length = ParseDigits(text);
+    if (!length || *length > kWebServerMaximumBodyLength) return std::nullopt;
+    return length;
+}
+
+WebServerTransferCoding WebServerParseTransferEncoding(std::string_view value) {
+    // A list of codings in the order they were applied, so the one applied
+    // last (and decoded first) ends it; empty elements count for nothing
+    // (RFC 9110 section 5.6.1).
+    bool chunked = false;
+    bool unknown = false;
+    bool any = false;
+    std::size_t start = 0;
+    while (start <= value.size()) {
+        std::size_t comma = value.find(',', start);
+        if (comma == std::string_view::npos) comma = value.size();
+        std::string_view coding = TrimBlanks(value.substr(start, comma - start));
+        start = comma + 1;
+        if (coding.empty()) continue;
+        // Chunked may be applied only once, and only last (RFC 9112 section
+        // 6.1); anything after it leaves the body's end unknown.
+        if (chunked) return WebServerTransferCoding::Malformed;
+        any = true;
+        if (platform::EqualsIgnoringCase(coding, "chunked")) {
+            chunked = true;
+        } else {
+            unknown = true;  // no other transfer coding is decoded here
+        }
+    }
+    if (!any) return WebServerTransferCoding::Malformed;
+    if (unknown) return WebServerTransferCoding::Unsupported;
+    return WebServerTransferCoding::Chunked;
+}
 
 std::optional<WebServerByteRange> WebServerParseByteRange(std::string_view value) {
     std::string canonical = WebServerCanonicalHeaderValue(value);

@@ -627,6 +627,60 @@ TEST_F(WebServerIntegrationTest, BadChunkedBodies) {
     }
 }
 
+// RFC 9112 sections 6.1, 6.3 and 7.1: a body whose end the server cannot
+// find, or cannot take, is refused as soon as the head or the size line says
+// so, whatever the method; the answer goes out and the connection closes, so
+// nothing sent after it (a second request here) is ever read as a request.
+TEST_F(WebServerIntegrationTest, BodiesWhoseEndIsUnknownOrTooFarAreRefusedAtOnce) {
+    startServer();
+    const std::string body = "3\r\nabc\r\n0\r\n\r\n";
+    struct Row {
+        const char* name;
+        std::string fields;
+        std::string body;
+        int status;
+        bool inHead;  // the fault is in the head: no handler needs to read the body to find it
+    };
+    const Row rows[] = {
+        {"unknown coding", "Transfer-Encoding: gzip\r\n", "", 501, true},
+        {"a coding that only looks like chunked", "Transfer-Encoding: xchunked\r\n", body, 501, true},
+        {"chunked after an unknown coding", "Transfer-Encoding: gzip, chunked\r\n", body, 501, true},
+        {"chunked twice on one line", "Transfer-Encoding: chunked, chunked\r\n", body, 400, true},
+        {"chunked twice on two lines", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", body, 400, true},
+        {"chunked not last", "Transfer-Encoding: chunked, gzip\r\n", body, 400, true},
+        {"chunked not last, on two lines", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", body, 400,
+         true},
+        {"no coding at all", "Transfer-Encoding: \r\n", body, 400, true},
+        {"Content-Length with an unknown coding", "Content-Length: 3\r\nTransfer-Encoding: gzip\r\n", "abc", 400, true},
+        {"two different Content-Length values", "Content-Length: 3\r\nContent-Length: 4\r\n", "abcd", 400, true},
+        {"Content-Length past 2^63 - 1", "Content-Length: 9223372036854775808\r\n", "abc", 400, true},
+        {"a chunk of 2^64 - 1 bytes", "Transfer-Encoding: chunked\r\n", "FFFFFFFFFFFFFFFF\r\nabc", 400, false},
+        {"a chunk of 2^63 bytes", "Transfer-Encoding: chunked\r\n", "8000000000000000\r\nabc", 400, false},
+        {"chunks past 2^63 - 1 bytes in all", "Transfer-Encoding: chunked\r\n", "1\r\na\r\n7FFFFFFFFFFFFFFF\r\nab", 400,
+         false},
+    };
+    // A handler that drops the body, one that keeps it, and none at all.
+    const char* const requestLines[] = {"GET /five.txt", "POST /echo", "DELETE /five.txt"};
+    const std::string smuggled = "GET /five.txt HTTP/1.1\r\nHost: h\r\n\r\n";
+    for (const auto& row : rows) {
+        for (const char* requestLine : requestLines) {
+            SCOPED_TRACE(std::string(row.name) + ", " + requestLine);
+            const bool handled = std::string_view(requestLine) != "DELETE /five.txt";
+            const auto started = std::chrono::steady_clock::now();
+            HTTPResult result = Raw(_port, std::string(requestLine) + " HTTP/1.1\r\nHost: h\r\n" + row.fields + "\r\n" +
+                                               row.body + smuggled);
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "answered at once, then closed";
+            EXPECT_EQ(result.status, row.inHead || handled ? row.status : 405);
+            EXPECT_EQ(result.field("Connection"), "Close");
+            EXPECT_EQ(result.body.find("HTTP/1.1"), std::string::npos) << "the request after the body was answered";
+        }
+    }
+    HTTPResult chunked = Raw(_port, "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n" + body);
+    EXPECT_EQ(chunked.status, 200) << "chunked alone, in any case";
+    EXPECT_EQ(chunked.body, "abc");
+    expectStillServes();
+}
+
 TEST_F(WebServerIntegrationTest, ErrorAnsweredBeforeTheBodyReachesTheClient) {
     startServer();
     // A large body the server never reads: the answer must not be lost to a
