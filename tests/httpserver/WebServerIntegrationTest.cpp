@@ -1347,6 +1347,60 @@ TEST_F(WebServerIntegrationTest, AHandlerAnsweringAfterTheServerIsDestroyedTouch
     EXPECT_EQ(delegate.events, (std::vector<std::string>{"start", "connect"})) << "no notice after the server is gone";
 }
 
+// A handler may stop its server or destroy it, on the server's own thread:
+// the call returns at once and the server no longer listens. (Were that
+// thread to wait on itself it would never serve again, and the process could
+// not end, since its threads are joined at exit: the test ends it then.)
+TEST_F(WebServerIntegrationTest, AHandlerMayStopOrDestroyItsOwnServer) {
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destroyed" : "stopped");
+        auto server = std::make_unique<WebServer>();
+        std::mutex mutex;  // guards returned and took
+        std::condition_variable changed;
+        bool returned = false;
+        std::chrono::steady_clock::duration took{};
+        server->addHandlerForMethod(
+            "GET", "/stop", &WebServerRequest::create, WebServerProcessBlock([&](std::shared_ptr<WebServerRequest>) {
+                const auto before = std::chrono::steady_clock::now();
+                if (destroy) {
+                    server.reset();
+                } else {
+                    server->stop();
+                }
+                std::lock_guard lock(mutex);
+                took = std::chrono::steady_clock::now() - before;
+                returned = true;
+                changed.notify_all();
+                return std::shared_ptr<WebServerResponse>(WebServerDataResponse::responseWithText("stopped"));
+            }));
+        ASSERT_TRUE(server->startWithOptions(
+            {{kWebServerOption_Port, std::int64_t(0)}, {kWebServerOption_BindToLocalhost, true}}, nullptr));
+        const std::uint16_t port = server->port();
+        const int socket = Connect(port);
+        ASSERT_GE(socket, 0);
+        SendAll(socket, "GET /stop HTTP/1.1\r\nHost: h\r\n\r\n");
+        {
+            std::unique_lock lock(mutex);
+            if (!changed.wait_for(lock, 5s, [&] { return returned; })) {
+                ADD_FAILURE() << "the handler never returned: the server's thread waits on itself";
+                std::fflush(stdout);
+                ::_exit(1);
+            }
+            EXPECT_LT(took, 1s);
+        }
+        HTTPResult answer = ParseResponse(ReadUntilClosed(socket, 5s));
+        ::close(socket);
+        if (!destroy) {
+            EXPECT_EQ(answer.status, 200) << "a stopped server still answers the requests it took";
+            EXPECT_EQ(answer.body, "stopped");
+            EXPECT_FALSE(server->isRunning());
+        }
+        EXPECT_LT(Connect(port), 0) << "no longer listening on IPv4";
+        EXPECT_LT(Connect(port, AF_INET6), 0) << "no longer listening on IPv6";
+        server.reset();
+    }
+}
+
 TEST_F(WebServerIntegrationTest, BlockingRunModeEndsOnAnInterrupt) {
     // Whatever the process started with (a shell's background job ignores
     // SIGINT) is what the run must put back.
