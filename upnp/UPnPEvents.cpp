@@ -51,7 +51,10 @@ UPnPEvents::UPnPEvents(Options options)
     // Workers of our own rather than a shared pool: they are joined on
     // shutdown, and they live in the network namespace of the thread that made
     // the event manager, as its server does.
-    for (std::size_t n = 0; n < kWorkers; ++n) mWorkers.emplace_back([this] { workerThread(); });
+    for (std::size_t n = 0; n < kWorkers; ++n) {
+        mWorkers.emplace_back([this] { workerThread(); });
+        platform::SetThreadName(mWorkers.back().native_handle(), "upnp-events");
+    }
 }
 
 UPnPEvents::~UPnPEvents() { shutdown(); }
