@@ -35,6 +35,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/net/NATPortMapping.h"
 #include "platform/net/NetService.h"
+#include "platform/net/URLAuthority.h"
 #include "platform/core/Text.h"
 
 namespace {
@@ -541,7 +542,11 @@ void WebServer::_acceptPendingConnections(const std::shared_ptr<ListeningSource>
         }
         WebServerData remoteData(reinterpret_cast<const char*>(&remote),
                                  std::min<socklen_t>(remoteLength, sizeof(remote)));
-        if (!_startConnection(client, localData, remoteData)) {
+        const bool started = _startConnection(client, localData, remoteData);
+        // The connection's own code (a factory or its open hook) may have
+        // stopped or destroyed the server meanwhile.
+        if (source->cancelled) return;
+        if (!started) {
             source->heldSocket = std::move(client);
             source->heldLocalAddress = std::move(localData);
             source->heldRemoteAddress = std::move(remoteData);
@@ -597,9 +602,9 @@ void WebServer::_awaitRoom(const std::shared_ptr<ListeningSource>& source) {
     // Cancelled by the wake-up, or by the server stopping (which sets cancelled first).
     source->timer.async_wait([this, source](const asio::error_code&) {
         if (source->cancelled || !source->heldSocket) return;
-        if (!_startConnection(source->heldSocket, source->heldLocalAddress, source->heldRemoteAddress)) {
-            return _awaitRoom(source);
-        }
+        const bool started = _startConnection(source->heldSocket, source->heldLocalAddress, source->heldRemoteAddress);
+        if (source->cancelled) return;
+        if (!started) return _awaitRoom(source);
         _acceptPendingConnections(source);
     });
 }
@@ -799,8 +804,12 @@ void WebServer::_stop() {
     _announcement.reset();
     std::vector<std::shared_ptr<ListeningSource>> sources = _source6;
     sources.insert(sources.end(), _source4.begin(), _source4.end());
+    // Called on a server thread (a handler or hook stopping or destroying the
+    // server), that thread cannot run a task posted to it while it waits
+    // below: its own sources are closed here, in place.
+    asio::io_context* const ownContext = WebServerIOPool::currentContext();
     for (const auto& listening : sources) {
-        asio::post(listening->context, [this, listening] {
+        auto closeSource = [this, listening] {
             listening->cancelled = true;
             listening->timer.cancel();
             listening->heldSocket.reset();
@@ -808,7 +817,12 @@ void WebServer::_stop() {
             asio::error_code ignored;
             listening->descriptor.close(ignored);
             _sourceGroup.leave();
-        });
+        };
+        if (&listening->context == ownContext) {
+            closeSource();
+        } else {
+            asio::post(listening->context, std::move(closeSource));
+        }
     }
     _sourceGroup.wait();
     // Every thread has stopped waiting on them: the sockets can close.
@@ -899,10 +913,8 @@ void WebServer::_didUpdatePortMapping(const platform::NATPortMapping::Reply& rep
 
 std::optional<std::string> WebServer::_urlWithHost(const std::string& host, std::uint16_t port) const {
     if (host.empty()) return std::nullopt;
-    // An IPv6 literal stands in brackets in a URL (RFC 3986 section 3.2.2).
-    const std::string authority = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    if (port == 80) return "http://" + authority + "/";
-    return "http://" + authority + ":" + std::to_string(port) + "/";
+    if (port == 80) return "http://" + platform::URLHost(host) + "/";
+    return "http://" + platform::URLAuthority(host, port) + "/";
 }
 
 std::optional<std::string> WebServer::serverURL() const {

@@ -94,6 +94,11 @@ public:
     WebServer();
     // Stops, and shuts down the connections still served; they end at their
     // next step on their own threads, holding the server's core, not the server.
+    // May run on any thread, as stop() may: the main thread, another thread of
+    // the caller's, or one of the server's own threads (a handler's process
+    // block or completion, a connection hook, a delegate callback); it returns
+    // once the listening sockets are closed, without waiting for connections.
+    // The response of a handler that destroys its own server may be cut short.
     virtual ~WebServer();
     WebServer(const WebServer&) = delete;
     WebServer& operator=(const WebServer&) = delete;
@@ -140,7 +145,11 @@ public:
     // POSIX-domain error.
     bool startWithOptions(const WebServerOptions& options, WebServerError* error);
     bool isRunning() const;
-    // Closes the listening sockets; connections being served go on.
+    // Closes the listening sockets and returns once they are closed;
+    // connections being served go on. May be called from any thread, a
+    // handler's process block or completion on one of the server's own
+    // threads included, but not at the same time as another start() or
+    // stop() of this server.
     void stop();
     // Blocks, running the main queue, until SIGINT or SIGTERM.
     bool runWithPort(std::uint16_t port, const std::optional<std::string>& bonjourName);

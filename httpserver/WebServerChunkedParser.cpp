@@ -34,6 +34,9 @@ bool WebServerChunkedParser::parseSizeLine(std::string_view line) {
         if (value > (UINT64_MAX >> 4)) return false;  // one more digit would overflow
         value = (value << 4) | static_cast<std::uint64_t>(digit);
     }
+    // A chunk that takes the body past the longest one taken is refused at
+    // its size line, rather than waited for until the body times out.
+    if (value > kWebServerMaximumBodyLength - _bodyLength) return false;
     _remaining = value;
     return true;
 }

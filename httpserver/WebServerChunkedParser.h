@@ -1,20 +1,22 @@
 #pragma once
 // Incremental decoder of the chunked transfer coding (RFC 9112 7.1). Chunk data
 // is handed on as it arrives, never buffered whole. Chunk sizes are hex digits
-// only and may not overflow; size lines (with extensions) and the trailer
-// section are bounded.
+// only, and together at most kWebServerMaximumBodyLength; size lines (with
+// extensions) and the trailer section are bounded.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "httpserver/WebServerTypes.h"
+
 class WebServerChunkedParser {
 public:
     enum class Result { NeedMoreData, Complete, Failed };
     enum class Failure {
         None,
-        InvalidChunkSize,        // empty, not hex digits only, or beyond 64 bits
+        InvalidChunkSize,        // empty, not hex digits only, or past kWebServerMaximumBodyLength in all
         MissingTerminatingCRLF,  // the two bytes after the chunk data are not CR LF
         LineTooLong,             // a size line beyond kMaximumLineLength
         TrailerTooLarge,         // a trailer section beyond kMaximumTrailerSize

@@ -491,7 +491,11 @@ void WebServerConnection::_didReadRequestHeaders(std::string headBytes, std::str
     if (head.target.rfind("http://", 0) == 0 || head.target.rfind("https://", 0) == 0) {
         url = head.target;
     } else {
-        std::string authority = host != headers.end() && !host->second.empty() ? host->second : localAddressString();
+        // Without a Host (HTTP/1.0) the address the client reached stands in;
+        // an IPv6 one in brackets, or the URL would not parse.
+        std::string authority = host != headers.end() && !host->second.empty()
+                                    ? host->second
+                                    : WebServerSocketAddressAuthority(_localAddress).value_or("");
         url = "http://" + authority + (head.target == "*" ? "/" : head.target);
     }
     url = rewriteRequestURL(url, method, headers);
@@ -526,6 +530,24 @@ void WebServerConnection::_didReadRequestHeaders(std::string headBytes, std::str
         if (transferEncoding != headers.end()) {
             WEBSERVER_LOG_ERROR("Unsupported 'Transfer-Encoding' / 'Content-Length' header combination on socket %i",
                                 _socket.get());
+            return _abortWithStatus(400);
+        }
+    }
+    // RFC 9112 sections 6.1 and 6.3: a coding this server cannot decode is
+    // answered 501, and chunked repeated or not last (the body's end then
+    // unknown) 400, whatever the method; the connection closes after either,
+    // so no byte of that body is ever read as a request of its own.
+    if (transferEncoding != headers.end()) {
+        switch (WebServerParseTransferEncoding(transferEncoding->second)) {
+        case WebServerTransferCoding::Chunked:
+            break;
+        case WebServerTransferCoding::Unsupported:
+            WEBSERVER_LOG_ERROR("Unsupported 'Transfer-Encoding' header '%s' on socket %i",
+                                transferEncoding->second.c_str(), _socket.get());
+            return _abortWithStatus(501);
+        case WebServerTransferCoding::Malformed:
+            WEBSERVER_LOG_ERROR("Invalid 'Transfer-Encoding' header '%s' on socket %i",
+                                transferEncoding->second.c_str(), _socket.get());
             return _abortWithStatus(400);
         }
     }

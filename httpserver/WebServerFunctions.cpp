@@ -17,6 +17,7 @@
 #include "platform/core/Digest.h"
 #include "platform/core/Random.h"
 #include "platform/net/PrimaryInterface.h"
+#include "platform/net/URLAuthority.h"
 #include "platform/types/TypeIdentifier.h"
 #include "platform/core/Text.h"
 
@@ -259,7 +260,40 @@ std::optional<std::string> WebServerHeaderParameterValue(std::string_view value,
     return std::nullopt;
 }
 
-std::optional<std::uint64_t> WebServerParseContentLength(std::string_view text) { return ParseDigits(text); }
+std::optional<std::uint64_t> WebServerParseContentLength(std::string_view text) {
+    auto length = ParseDigits(text);
+    if (!length || *length > kWebServerMaximumBodyLength) return std::nullopt;
+    return length;
+}
+
+WebServerTransferCoding WebServerParseTransferEncoding(std::string_view value) {
+    // A list of codings in the order they were applied, so the one applied
+    // last (and decoded first) ends it; empty elements count for nothing
+    // (RFC 9110 section 5.6.1).
+    bool chunked = false;
+    bool unknown = false;
+    bool any = false;
+    std::size_t start = 0;
+    while (start <= value.size()) {
+        std::size_t comma = value.find(',', start);
+        if (comma == std::string_view::npos) comma = value.size();
+        std::string_view coding = TrimBlanks(value.substr(start, comma - start));
+        start = comma + 1;
+        if (coding.empty()) continue;
+        // Chunked may be applied only once, and only last (RFC 9112 section
+        // 6.1); anything after it leaves the body's end unknown.
+        if (chunked) return WebServerTransferCoding::Malformed;
+        any = true;
+        if (platform::EqualsIgnoringCase(coding, "chunked")) {
+            chunked = true;
+        } else {
+            unknown = true;  // no other transfer coding is decoded here
+        }
+    }
+    if (!any) return WebServerTransferCoding::Malformed;
+    if (unknown) return WebServerTransferCoding::Unsupported;
+    return WebServerTransferCoding::Chunked;
+}
 
 std::optional<WebServerByteRange> WebServerParseByteRange(std::string_view value) {
     std::string canonical = WebServerCanonicalHeaderValue(value);
@@ -527,18 +561,20 @@ WebServerQuery WebServerDecodeURLEncodedForm(std::string_view text) {
 
 // --- Addresses -------------------------------------------------------------------
 
-std::optional<std::string> WebServerSocketAddressString(const struct sockaddr* address, socklen_t length,
-                                                        bool includeService) {
+namespace {
+
+// The numeric host and port of socket-address bytes (sockaddr_in or sockaddr_in6).
+std::optional<std::pair<std::string, std::string>> NumericHostAndService(const struct sockaddr* address,
+                                                                         socklen_t length) {
     if (!address) return std::nullopt;
     char host[NI_MAXHOST];
     char service[NI_MAXSERV];
     int flags = NI_NUMERICHOST | NI_NUMERICSERV;
     if (getnameinfo(address, length, host, sizeof host, service, sizeof service, flags) != 0) return std::nullopt;
-    if (!includeService) return std::string(host);
-    return std::string(host) + ":" + service;
+    return std::pair<std::string, std::string>(host, service);
 }
 
-std::optional<std::string> WebServerSocketAddressString(std::string_view addressData, bool includeService) {
+std::optional<std::pair<std::string, std::string>> NumericHostAndService(std::string_view addressData) {
     if (addressData.size() < sizeof(sa_family_t)) return std::nullopt;
     sockaddr_storage storage{};
     std::copy_n(addressData.data(), std::min(addressData.size(), sizeof storage), reinterpret_cast<char*>(&storage));
@@ -554,7 +590,31 @@ std::optional<std::string> WebServerSocketAddressString(std::string_view address
         return std::nullopt;
     }
     if (addressData.size() < length) return std::nullopt;
-    return WebServerSocketAddressString(reinterpret_cast<const sockaddr*>(&storage), length, includeService);
+    return NumericHostAndService(reinterpret_cast<const sockaddr*>(&storage), length);
+}
+
+std::optional<std::string> HostWithService(const std::optional<std::pair<std::string, std::string>>& address,
+                                           bool includeService) {
+    if (!address) return std::nullopt;
+    if (!includeService) return address->first;
+    return address->first + ":" + address->second;
+}
+
+}  // namespace
+
+std::optional<std::string> WebServerSocketAddressString(const struct sockaddr* address, socklen_t length,
+                                                        bool includeService) {
+    return HostWithService(NumericHostAndService(address, length), includeService);
+}
+
+std::optional<std::string> WebServerSocketAddressString(std::string_view addressData, bool includeService) {
+    return HostWithService(NumericHostAndService(addressData), includeService);
+}
+
+std::optional<std::string> WebServerSocketAddressAuthority(std::string_view addressData) {
+    auto address = NumericHostAndService(addressData);
+    if (!address) return std::nullopt;
+    return platform::URLHost(address->first) + ":" + address->second;
 }
 
 std::optional<std::string> WebServerPrimaryAddress(bool useIPv6) {

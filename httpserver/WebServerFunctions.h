@@ -43,8 +43,16 @@ std::string WebServerHeaderValueWithoutParameters(std::string_view value);
 std::optional<std::string> WebServerHeaderParameterValue(std::string_view value, std::string_view name);
 
 // "Content-Length" (RFC 9110 8.6): one or more digits only, without sign or
-// blanks, below 2^64 - 1. None for anything else.
+// blanks, at most kWebServerMaximumBodyLength. None for anything else.
 std::optional<std::uint64_t> WebServerParseContentLength(std::string_view text);
+// How a request's "Transfer-Encoding" list frames its body (RFC 9112 sections
+// 6.1 and 6.3): chunked applied once and last is all this server decodes.
+enum class WebServerTransferCoding {
+    Chunked,      // "chunked" alone (names compared without regard to case)
+    Unsupported,  // a coding other than chunked: answered 501
+    Malformed,    // chunked repeated or not last, or no coding at all: answered 400
+};
+WebServerTransferCoding WebServerParseTransferEncoding(std::string_view value);
 // The value of a "Range" field (RFC 9110 14.2) with a single byte range;
 // digits only, overflow-checked. None when there is no usable range:
 // no "bytes=" prefix, several ranges, malformed numbers, a last position
@@ -107,6 +115,9 @@ std::optional<std::string> WebServerSocketAddressString(const struct sockaddr* a
                                                         bool includeService);
 // The same for socket-address bytes (sockaddr_in or sockaddr_in6).
 std::optional<std::string> WebServerSocketAddressString(std::string_view addressData, bool includeService);
+// The numeric host and port as a URL's authority: "[::1]:8080" for IPv6,
+// "127.0.0.1:8080" for IPv4; none when not convertible.
+std::optional<std::string> WebServerSocketAddressAuthority(std::string_view addressData);
 // Numeric address of the primary interface (the interface of the IPv4 default
 // route, else the loopback interface "lo"), IPv6 or IPv4; none when that
 // interface is down or has no such address.

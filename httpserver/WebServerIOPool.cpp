@@ -66,6 +66,8 @@ asio::io_context& WebServerIOPool::nextContext() {
     return _impl->loops[index]->context;
 }
 
+asio::io_context* WebServerIOPool::currentContext() { return tCurrentContext; }
+
 asio::io_context& WebServerIOPool::currentOrNextContext() {
     return tCurrentContext != nullptr ? *tCurrentContext : nextContext();
 }

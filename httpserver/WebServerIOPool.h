@@ -14,6 +14,9 @@ public:
     // The calling thread's own context when it is one of the pool's threads,
     // else the next in turn: work started on a pool thread stays there.
     asio::io_context& currentOrNextContext();
+    // The calling thread's own context when it is one of the pool's threads,
+    // else nullptr.
+    static asio::io_context* currentContext();
     std::size_t size() const;
     asio::io_context& contextAt(std::size_t index);
 

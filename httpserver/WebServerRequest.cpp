@@ -27,7 +27,11 @@ WebServerRequest::WebServerRequest(const std::string& method, const std::string&
                                    const std::string& path, const std::optional<WebServerQuery>& query)
     : _method(method), _url(url), _headers(headers), _path(path), _query(query) {
     _type = WebServerCanonicalHeaderValue(HeaderValue(_headers, "Content-Type"));
-    _chunked = WebServerCanonicalHeaderValue(HeaderValue(_headers, "Transfer-Encoding")) == "chunked";
+    // Read as the connection reads it, so that the two never disagree on
+    // where the body ends.
+    auto transferEncoding = HeaderValue(_headers, "Transfer-Encoding");
+    _chunked =
+        transferEncoding && WebServerParseTransferEncoding(*transferEncoding) == WebServerTransferCoding::Chunked;
 
     if (auto lengthText = HeaderValue(_headers, "Content-Length")) {
         // RFC 9112 6.3: a Content-Length beside chunked coding, or one that is not

@@ -15,6 +15,11 @@ using WebServerData = std::string;
 // position and, as the location of a range of length 0, no byte range at all.
 inline constexpr std::uint64_t kWebServerUnknown = UINT64_MAX;
 
+// The longest request body taken, by Content-Length or as the sum of its
+// chunks: 2^63 - 1 bytes, what a file offset holds; a longer one is answered
+// 400 as soon as its length is read, not after waiting for its bytes.
+inline constexpr std::uint64_t kWebServerMaximumBodyLength = INT64_MAX;
+
 // A point in time with sub-second precision (file modification times carry
 // nanoseconds; HTTP dates carry whole seconds).
 using WebServerDate = std::chrono::system_clock::time_point;

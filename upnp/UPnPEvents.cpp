@@ -8,7 +8,9 @@
 #include <limits>
 
 #include "platform/core/Log.h"
+#include "platform/core/ThreadName.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/net/URLAuthority.h"
 #include "platform/net/URLLoader.h"
 #include "platform/core/Text.h"
 
@@ -49,7 +51,10 @@ UPnPEvents::UPnPEvents(Options options)
     // Workers of our own rather than a shared pool: they are joined on
     // shutdown, and they live in the network namespace of the thread that made
     // the event manager, as its server does.
-    for (std::size_t n = 0; n < kWorkers; ++n) mWorkers.emplace_back([this] { workerThread(); });
+    for (std::size_t n = 0; n < kWorkers; ++n) {
+        mWorkers.emplace_back([this] { workerThread(); });
+        platform::SetThreadName(mWorkers.back().native_handle(), "upnp-events");
+    }
 }
 
 UPnPEvents::~UPnPEvents() { shutdown(); }
@@ -135,7 +140,7 @@ void UPnPEvents::workerThread() {
 }
 
 std::string UPnPEvents::callbackURL() {
-    return "<http://" + mServer->getIPAddress() + ":" + std::to_string(mServer->getPort()) + "/Event>";
+    return "<http://" + platform::URLAuthority(mServer->getIPAddress(), mServer->getPort()) + "/Event>";
 }
 
 std::int32_t UPnPEvents::grantedTimeout(const std::optional<std::string>& timeoutHeader) {

@@ -105,10 +105,29 @@ TEST(WebServerChunkedParserTest, RefusesMalformedBodies) {
     }
 }
 
-TEST(WebServerChunkedParserTest, TheLargestSizeIsAcceptedWithoutOverflow) {
-    WebServerChunkedParser parser([](std::string_view) { return true; });
-    EXPECT_EQ(parser.append("FFFFFFFFFFFFFFFF\r\nabc"), Result::NeedMoreData);
-    EXPECT_EQ(parser.bodyLength(), 3u);
+// A body no larger than 2^63 - 1 bytes in all is waited for; a size line
+// that goes past it fails at once, before any of its data is awaited.
+TEST(WebServerChunkedParserTest, SizesPastTheLongestBodyFailAtTheirSizeLine) {
+    struct Case {
+        const char* why;
+        std::string input;
+        Result result;
+    } cases[] = {
+        {"2^63 - 1", "7FFFFFFFFFFFFFFF\r\nabc", Result::NeedMoreData},
+        {"2^63 - 1 with leading zeros", "00007fffffffffffffff\r\nabc", Result::NeedMoreData},
+        {"2^63", "8000000000000000\r\nabc", Result::Failed},
+        {"2^64 - 1", "FFFFFFFFFFFFFFFF\r\nabc", Result::Failed},
+        {"2^64 - 1 with an extension", "ffffffffffffffff;x=y\r\n", Result::Failed},
+        {"2^64", "10000000000000000\r\n", Result::Failed},
+        {"two chunks, 2^63 - 1 in all", "1\r\na\r\n7FFFFFFFFFFFFFFE\r\nabc", Result::NeedMoreData},
+        {"two chunks, 2^63 in all", "1\r\na\r\n7FFFFFFFFFFFFFFF\r\nabc", Result::Failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        Outcome outcome = FeedEveryWay(c.input);
+        EXPECT_EQ(outcome.result, c.result);
+        EXPECT_EQ(outcome.failure, c.result == Result::Failed ? Failure::InvalidChunkSize : Failure::None);
+    }
 }
 
 TEST(WebServerChunkedParserTest, ChunkDataIsPassedOnAsItArrives) {

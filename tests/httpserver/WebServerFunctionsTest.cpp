@@ -117,7 +117,9 @@ TEST(WebServerHeaderValueTest, ContentLengthIsDigitsOnlyWithoutOverflow) {
         {"0", 0},
         {"123", 123},
         {"007", 7},
-        {"18446744073709551614", 18446744073709551614ull},
+        {"9223372036854775807", 9223372036854775807ull},
+        {"9223372036854775808", std::nullopt},  // past the longest body taken
+        {"18446744073709551614", std::nullopt},
         {"18446744073709551615", std::nullopt},  // the all-ones value means unknown
         {"18446744073709551616", std::nullopt},
         {"99999999999999999999999", std::nullopt},
@@ -131,6 +133,33 @@ TEST(WebServerHeaderValueTest, ContentLengthIsDigitsOnlyWithoutOverflow) {
         {"", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(WebServerParseContentLength(c.text), c.expected) << "'" << c.text << "'";
+}
+
+TEST(WebServerHeaderValueTest, TransferEncodingIsChunkedOnlyWhenChunkedComesOnceAndLast) {
+    using Coding = WebServerTransferCoding;
+    struct Case {
+        const char* value;
+        Coding expected;
+    } cases[] = {
+        {"chunked", Coding::Chunked},
+        {"Chunked", Coding::Chunked},
+        {"chunked,", Coding::Chunked},  // empty list elements count for nothing
+        {" , chunked", Coding::Chunked},
+        {"gzip", Coding::Unsupported},
+        {"xchunked", Coding::Unsupported},
+        {"chunkedx", Coding::Unsupported},
+        {"identity", Coding::Unsupported},
+        {"gzip, chunked", Coding::Unsupported},
+        {"chunked;q=1", Coding::Unsupported},
+        {"chunked, chunked", Coding::Malformed},
+        {"chunked, gzip", Coding::Malformed},
+        {"gzip, chunked, chunked", Coding::Malformed},
+        {"", Coding::Malformed},
+        {" , ", Coding::Malformed},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(WebServerParseTransferEncoding(c.value), c.expected) << "'" << c.value << "'";
+    }
 }
 
 TEST(WebServerHeaderValueTest, ByteRanges) {
@@ -305,7 +334,11 @@ TEST(WebServerAddressTest, SocketAddressStrings) {
     v6.sin6_port = htons(80);
     inet_pton(AF_INET6, "::1", &v6.sin6_addr);
     std::string v6Data(reinterpret_cast<const char*>(&v6), sizeof v6);
+    // The access log keeps host and port as they are; a URL needs the brackets.
     EXPECT_EQ(WebServerSocketAddressString(v6Data, true), "::1:80");
+    EXPECT_EQ(WebServerSocketAddressAuthority(v6Data), "[::1]:80");
+    EXPECT_EQ(WebServerSocketAddressAuthority(v4Data), "127.0.0.1:8080");
+    EXPECT_FALSE(WebServerSocketAddressAuthority(v6Data.substr(0, sizeof(sockaddr_in))));
 
     EXPECT_FALSE(WebServerSocketAddressString(v6Data.substr(0, sizeof(sockaddr_in)), true));  // cut short
     EXPECT_FALSE(WebServerSocketAddressString(std::string(), true));

@@ -127,13 +127,25 @@ HTTPResult Curl(const std::string& arguments) {
     return result;
 }
 
-int Connect(std::uint16_t port) {
-    int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+// To 127.0.0.1, or to ::1 with AF_INET6.
+int Connect(std::uint16_t port, int family = AF_INET) {
+    int socket = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address{};
+    socklen_t length;
+    if (family == AF_INET6) {
+        auto& six = reinterpret_cast<sockaddr_in6&>(address);
+        six.sin6_family = AF_INET6;
+        six.sin6_port = htons(port);
+        six.sin6_addr = in6addr_loopback;
+        length = sizeof(six);
+    } else {
+        auto& four = reinterpret_cast<sockaddr_in&>(address);
+        four.sin_family = AF_INET;
+        four.sin_port = htons(port);
+        four.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof(four);
+    }
+    if (::connect(socket, reinterpret_cast<sockaddr*>(&address), length) != 0) {
         ::close(socket);
         return -1;
     }
@@ -167,8 +179,9 @@ std::string ReadUntilClosed(int socket, std::chrono::milliseconds timeout = 10s)
 }
 
 // One raw exchange: the bytes sent as given, the whole answer.
-HTTPResult Raw(std::uint16_t port, std::string_view request, std::chrono::milliseconds timeout = 10s) {
-    int socket = Connect(port);
+HTTPResult Raw(std::uint16_t port, std::string_view request, std::chrono::milliseconds timeout = 10s,
+               int family = AF_INET) {
+    int socket = Connect(port, family);
     if (socket < 0) return {};
     SendAll(socket, request);
     std::string answer = ReadUntilClosed(socket, timeout);
@@ -614,6 +627,60 @@ TEST_F(WebServerIntegrationTest, BadChunkedBodies) {
     }
 }
 
+// RFC 9112 sections 6.1, 6.3 and 7.1: a body whose end the server cannot
+// find, or cannot take, is refused as soon as the head or the size line says
+// so, whatever the method; the answer goes out and the connection closes, so
+// nothing sent after it (a second request here) is ever read as a request.
+TEST_F(WebServerIntegrationTest, BodiesWhoseEndIsUnknownOrTooFarAreRefusedAtOnce) {
+    startServer();
+    const std::string body = "3\r\nabc\r\n0\r\n\r\n";
+    struct Row {
+        const char* name;
+        std::string fields;
+        std::string body;
+        int status;
+        bool inHead;  // the fault is in the head: no handler needs to read the body to find it
+    };
+    const Row rows[] = {
+        {"unknown coding", "Transfer-Encoding: gzip\r\n", "", 501, true},
+        {"a coding that only looks like chunked", "Transfer-Encoding: xchunked\r\n", body, 501, true},
+        {"chunked after an unknown coding", "Transfer-Encoding: gzip, chunked\r\n", body, 501, true},
+        {"chunked twice on one line", "Transfer-Encoding: chunked, chunked\r\n", body, 400, true},
+        {"chunked twice on two lines", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", body, 400, true},
+        {"chunked not last", "Transfer-Encoding: chunked, gzip\r\n", body, 400, true},
+        {"chunked not last, on two lines", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", body, 400,
+         true},
+        {"no coding at all", "Transfer-Encoding: \r\n", body, 400, true},
+        {"Content-Length with an unknown coding", "Content-Length: 3\r\nTransfer-Encoding: gzip\r\n", "abc", 400, true},
+        {"two different Content-Length values", "Content-Length: 3\r\nContent-Length: 4\r\n", "abcd", 400, true},
+        {"Content-Length past 2^63 - 1", "Content-Length: 9223372036854775808\r\n", "abc", 400, true},
+        {"a chunk of 2^64 - 1 bytes", "Transfer-Encoding: chunked\r\n", "FFFFFFFFFFFFFFFF\r\nabc", 400, false},
+        {"a chunk of 2^63 bytes", "Transfer-Encoding: chunked\r\n", "8000000000000000\r\nabc", 400, false},
+        {"chunks past 2^63 - 1 bytes in all", "Transfer-Encoding: chunked\r\n", "1\r\na\r\n7FFFFFFFFFFFFFFF\r\nab", 400,
+         false},
+    };
+    // A handler that drops the body, one that keeps it, and none at all.
+    const char* const requestLines[] = {"GET /five.txt", "POST /echo", "DELETE /five.txt"};
+    const std::string smuggled = "GET /five.txt HTTP/1.1\r\nHost: h\r\n\r\n";
+    for (const auto& row : rows) {
+        for (const char* requestLine : requestLines) {
+            SCOPED_TRACE(std::string(row.name) + ", " + requestLine);
+            const bool handled = std::string_view(requestLine) != "DELETE /five.txt";
+            const auto started = std::chrono::steady_clock::now();
+            HTTPResult result = Raw(_port, std::string(requestLine) + " HTTP/1.1\r\nHost: h\r\n" + row.fields + "\r\n" +
+                                               row.body + smuggled);
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "answered at once, then closed";
+            EXPECT_EQ(result.status, row.inHead || handled ? row.status : 405);
+            EXPECT_EQ(result.field("Connection"), "Close");
+            EXPECT_EQ(result.body.find("HTTP/1.1"), std::string::npos) << "the request after the body was answered";
+        }
+    }
+    HTTPResult chunked = Raw(_port, "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n" + body);
+    EXPECT_EQ(chunked.status, 200) << "chunked alone, in any case";
+    EXPECT_EQ(chunked.body, "abc");
+    expectStillServes();
+}
+
 TEST_F(WebServerIntegrationTest, ErrorAnsweredBeforeTheBodyReachesTheClient) {
     startServer();
     // A large body the server never reads: the answer must not be lost to a
@@ -1011,6 +1078,29 @@ TEST_F(WebServerIntegrationTest, PythonClientAndIPv6) {
     EXPECT_EQ(six.body, "hello");
 }
 
+// Without a Host field (HTTP/1.0) the address the client reached names the
+// server, in the request URL and in a redirect built from it: over IPv6 in
+// brackets, or the URL would not parse.
+TEST_F(WebServerIntegrationTest, RequestsWithoutHostOverBothFamilies) {
+    startServer();
+    const std::string port = std::to_string(_port);
+    struct Row {
+        const char* name;
+        int family;
+        std::string authority;
+    };
+    const Row rows[] = {{"IPv4", AF_INET, "127.0.0.1:" + port}, {"IPv6", AF_INET6, "[::1]:" + port}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        HTTPResult file = Raw(_port, "GET /five.txt HTTP/1.0\r\n\r\n", 10s, row.family);
+        EXPECT_EQ(file.status, 200);
+        EXPECT_EQ(file.body, "hello");
+        HTTPResult folder = Raw(_port, "GET /sub?x=1 HTTP/1.0\r\n\r\n", 10s, row.family);
+        EXPECT_EQ(folder.status, 301);
+        EXPECT_EQ(folder.field("Location"), "http://" + row.authority + "/sub/?x=1");
+    }
+}
+
 TEST_F(WebServerIntegrationTest, FfmpegPlaysAMovieWhoseIndexIsAtTheEnd) {
     startServer();
     WebServer::setLogLevel(kWebServerLoggingLevel_Verbose);
@@ -1255,6 +1345,60 @@ TEST_F(WebServerIntegrationTest, AHandlerAnsweringAfterTheServerIsDestroyedTouch
     ::close(socket);
     platform::RunMainQueueUntil([] { return false; }, 300ms);
     EXPECT_EQ(delegate.events, (std::vector<std::string>{"start", "connect"})) << "no notice after the server is gone";
+}
+
+// A handler may stop its server or destroy it, on the server's own thread:
+// the call returns at once and the server no longer listens. (Were that
+// thread to wait on itself it would never serve again, and the process could
+// not end, since its threads are joined at exit: the test ends it then.)
+TEST_F(WebServerIntegrationTest, AHandlerMayStopOrDestroyItsOwnServer) {
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destroyed" : "stopped");
+        auto server = std::make_unique<WebServer>();
+        std::mutex mutex;  // guards returned and took
+        std::condition_variable changed;
+        bool returned = false;
+        std::chrono::steady_clock::duration took{};
+        server->addHandlerForMethod(
+            "GET", "/stop", &WebServerRequest::create, WebServerProcessBlock([&](std::shared_ptr<WebServerRequest>) {
+                const auto before = std::chrono::steady_clock::now();
+                if (destroy) {
+                    server.reset();
+                } else {
+                    server->stop();
+                }
+                std::lock_guard lock(mutex);
+                took = std::chrono::steady_clock::now() - before;
+                returned = true;
+                changed.notify_all();
+                return std::shared_ptr<WebServerResponse>(WebServerDataResponse::responseWithText("stopped"));
+            }));
+        ASSERT_TRUE(server->startWithOptions(
+            {{kWebServerOption_Port, std::int64_t(0)}, {kWebServerOption_BindToLocalhost, true}}, nullptr));
+        const std::uint16_t port = server->port();
+        const int socket = Connect(port);
+        ASSERT_GE(socket, 0);
+        SendAll(socket, "GET /stop HTTP/1.1\r\nHost: h\r\n\r\n");
+        {
+            std::unique_lock lock(mutex);
+            if (!changed.wait_for(lock, 5s, [&] { return returned; })) {
+                ADD_FAILURE() << "the handler never returned: the server's thread waits on itself";
+                std::fflush(stdout);
+                ::_exit(1);
+            }
+            EXPECT_LT(took, 1s);
+        }
+        HTTPResult answer = ParseResponse(ReadUntilClosed(socket, 5s));
+        ::close(socket);
+        if (!destroy) {
+            EXPECT_EQ(answer.status, 200) << "a stopped server still answers the requests it took";
+            EXPECT_EQ(answer.body, "stopped");
+            EXPECT_FALSE(server->isRunning());
+        }
+        EXPECT_LT(Connect(port), 0) << "no longer listening on IPv4";
+        EXPECT_LT(Connect(port, AF_INET6), 0) << "no longer listening on IPv6";
+        server.reset();
+    }
 }
 
 TEST_F(WebServerIntegrationTest, BlockingRunModeEndsOnAnInterrupt) {

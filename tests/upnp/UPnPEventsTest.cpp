@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -304,6 +306,25 @@ TEST_F(UPnPEventsTest, TimerRunsTheCheckUntilStopped) {
     clock.advance(1800);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(events->subscriptionCount(), 1u) << "no firing after stop";
+}
+
+// The threads of this process with the given name, as top -H shows them.
+std::size_t ThreadsNamed(const std::string& name) {
+    std::size_t count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream file(task.path() / "comm");
+        std::string comm;
+        if (std::getline(file, comm) && comm == name) ++count;
+    }
+    return count;
+}
+
+TEST_F(UPnPEventsTest, SubscriptionWorkersCarryANameOfTheirOwn) {
+    const std::size_t before = ThreadsNamed("upnp-events");
+    auto events = makeEvents();
+    EXPECT_EQ(ThreadsNamed("upnp-events"), before + UPnPEvents::kWorkers);
+    events.reset();
+    EXPECT_EQ(ThreadsNamed("upnp-events"), before) << "joined with the event manager";
 }
 
 TEST_F(UPnPEventsTest, AShortGrantIsRenewedBeforeItRunsOutWhateverTheCheckInterval) {
