@@ -7,14 +7,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <system_error>
 #include <vector>
 
-#include "platform/core/ThreadName.h"
 #include "platform/animation/LayerRenderer.h"
+#include "platform/core/Log.h"
+#include "platform/core/ThreadName.h"
 #include "platform/media/AudioTrackReader.h"
 #include "platform/media/MovieWriter.h"
 #include "platform/media/MutableComposition.h"
@@ -32,6 +34,31 @@ using media::FramePtr;
 using media::SharedFrame;
 
 constexpr int kSampleRate = 44100;
+
+std::mutex gStepHookMutex;  // guards gStepHook
+std::shared_ptr<const std::function<void(std::string_view)>> gStepHook;
+std::atomic<bool> gStepHookSet{false};  // spares every frame the lock when no test set one
+
+void runStepHook(std::string_view step) {
+    if (!gStepHookSet.load(std::memory_order_acquire)) return;
+    std::shared_ptr<const std::function<void(std::string_view)>> hook;
+    {
+        std::lock_guard lock(gStepHookMutex);
+        hook = gStepHook;
+    }
+    if (hook && *hook) (*hook)(step);
+}
+
+// What an exception that ended a step of the export says, for its error.
+std::string exportFailure(std::exception_ptr exception) {
+    try {
+        std::rethrow_exception(exception);
+    } catch (const std::exception& failure) {
+        return std::string("the export could not be made: ") + failure.what();
+    } catch (...) {
+        return "the export could not be made: an unknown error";
+    }
+}
 
 // PELLOVANI_EXPORT_TIMING=1 prints, per export, where its time went (wall
 // seconds on standard error): the preparation (the layers' prefiltering and
@@ -192,6 +219,12 @@ std::vector<DrawnScene> drawnScenes(const MutableVideoComposition& composition) 
 
 }  // namespace
 
+void ExportSession::setStepHookForTesting(std::function<void(std::string_view step)> hook) {
+    std::lock_guard lock(gStepHookMutex);
+    gStepHook = hook ? std::make_shared<const std::function<void(std::string_view)>>(std::move(hook)) : nullptr;
+    gStepHookSet = gStepHook != nullptr;
+}
+
 std::shared_ptr<ExportSession> ExportSession::initWithAsset(std::shared_ptr<Asset> asset, std::string_view presetName) {
     if (!asset) return nullptr;
     if (presetName != kAssetExportPreset1920x1080 && presetName != kAssetExportPreset1280x720) return nullptr;
@@ -255,12 +288,13 @@ void ExportSession::exportAsynchronously(std::function<void()> completionHandler
     std::vector<DrawnScene> scenes;
     std::string sceneError;
     try {
+        runStepHook("prepare");
         if (composition) scenes = drawnScenes(*composition);
-    } catch (const std::exception& failure) {
+    } catch (...) {
         // Making the levels of a huge picture can run out of memory; the
         // export fails like any other instead of ending the process.
         scenes.clear();
-        sceneError = std::string("the export could not be made: ") + failure.what();
+        sceneError = exportFailure(std::current_exception());
     }
     std::lock_guard lock(_mutex);
     if (_started) return;
@@ -268,10 +302,18 @@ void ExportSession::exportAsynchronously(std::function<void()> completionHandler
     _scenes = std::make_shared<std::vector<DrawnScene>>(std::move(scenes));
     _sceneError = std::move(sceneError);
     _status = ExportSessionStatus::Waiting;
-    _thread = std::thread([self = shared_from_this(), handler = std::move(completionHandler)]() mutable {
-        platform::SetCurrentThreadName("export");
-        self->run(std::move(handler));
-    });
+    try {
+        _thread = std::thread([self = shared_from_this(), handler = std::move(completionHandler)]() mutable {
+            platform::SetCurrentThreadName("export");
+            self->run(std::move(handler));
+        });
+    } catch (...) {
+        // Out of threads: the export has not begun, and the caller hears so.
+        _started = false;
+        _status = ExportSessionStatus::Unknown;
+        _scenes.reset();
+        throw;
+    }
 }
 
 void ExportSession::cancelExport() {
@@ -390,6 +432,18 @@ private:
     // failed) when memory ran out.
     bool drawScenes(const Job& job, AVFrame* frame, const ConstYuvFrame* video);
     bool writeWith(media::MovieWriter& writer, const std::string& path, std::string& error);
+    // Runs the body of one of the run's threads: what it throws fails the
+    // run, as an exception leaving a thread would end the process.
+    template <class Body>
+    void guarded(Body&& body) {
+        try {
+            body();
+        } catch (...) {
+            fail(exportFailure(std::current_exception()));
+        }
+    }
+    // Stops the run's threads and joins those still joinable.
+    void stopAndJoin(std::thread& producer, std::vector<std::thread>& workers);
     void fail(std::string message);
     bool stopping() const { return _stop || _cancelled; }
 
@@ -577,6 +631,7 @@ bool ExportRun::encodeRun(const media::MovieWriter& writer, int threads, Encoded
         // read, and no frame threads holding pictures of their own.
         composeLayers(frame.get(), pictureLayers(n, readers, 1));
         frame->pts = n;
+        runStepHook("encode");
         int rc = avcodec_send_frame(encoder.get(), frame.get());
         if (rc < 0) {
             fail("encoding failed: " + media::errorText(rc));
@@ -657,6 +712,7 @@ void ExportRun::giveBack(FramePtr frame) {
 }
 
 void ExportRun::renderOne(Job& job, SwsContext*& scaler) {
+    runStepHook("draw");
     FramePtr frame = takeFrame();
     if (!frame) {
         fail("out of memory");
@@ -731,6 +787,11 @@ bool ExportRun::drawScenes(const Job& job, AVFrame* frame, const ConstYuvFrame* 
 
 void ExportRun::renderJobs() {
     SwsContext* scaler = nullptr;
+    // Freed also when drawing throws.
+    struct ScalerRelease {
+        SwsContext*& scaler;
+        ~ScalerRelease() { sws_freeContext(scaler); }
+    } release{scaler};
     while (true) {
         std::shared_ptr<Job> job;
         {
@@ -745,7 +806,17 @@ void ExportRun::renderJobs() {
         job->done = true;
         _changed.notify_all();
     }
-    sws_freeContext(scaler);
+}
+
+void ExportRun::stopAndJoin(std::thread& producer, std::vector<std::thread>& workers) {
+    {
+        std::lock_guard lock(_mutex);
+        if (_nextToWrite < _plan.frameCount) _stop = true;
+        _changed.notify_all();
+    }
+    if (producer.joinable()) producer.join();
+    for (auto& worker : workers)
+        if (worker.joinable()) worker.join();
 }
 
 bool ExportRun::write(const std::string& path, std::string& error, int& errorNumber) {
@@ -808,17 +879,26 @@ bool ExportRun::writeWith(media::MovieWriter& writer, const std::string& path, s
     _maxInFlight = std::size_t(cores);
     std::thread producer;
     std::vector<std::thread> workers;
+    // However the frames end (an exception on this thread too), the threads
+    // are stopped and joined first: a thread still joinable when it is
+    // destroyed ends the process.
+    struct Joiner {
+        ExportRun& run;
+        std::thread& producer;
+        std::vector<std::thread>& workers;
+        ~Joiner() { run.stopAndJoin(producer, workers); }
+    } joiner{*this, producer, workers};
     if (_runs.empty()) {
         producer = std::thread([this] {
             platform::SetCurrentThreadName("export-frames");
-            produce();
+            guarded([this] { produce(); });
         });
         // The encoder keeps most cores busy; a third of them draw (a 1080p frame
         // takes a core about 17 ms, so two already outpace x264 "veryfast").
         for (unsigned i = 0; i < std::max(2u, cores / 3); ++i)
             workers.emplace_back([this] {
                 platform::SetCurrentThreadName("export-draw");
-                renderJobs();
+                guarded([this] { renderJobs(); });
             });
     } else {
         // A few encoders of two or three threads each: each draws its run's
@@ -830,7 +910,7 @@ bool ExportRun::writeWith(media::MovieWriter& writer, const std::string& path, s
             workers.emplace_back([this, &writer, threads] {
                 // The encoder's own threads are made from this one and take its name.
                 platform::SetCurrentThreadName("export-encode");
-                encodeRuns(writer, threads);
+                guarded([this, &writer, threads] { encodeRuns(writer, threads); });
             });
     }
 
@@ -915,6 +995,7 @@ bool ExportRun::writeWith(media::MovieWriter& writer, const std::string& path, s
             break;
         }
         std::string message;
+        runStepHook("encode");
         if (!writer.writeVideo(job->output.get(), message)) {
             fail(message);
             break;
@@ -922,13 +1003,7 @@ bool ExportRun::writeWith(media::MovieWriter& writer, const std::string& path, s
         giveBack(std::move(job->output));
         written(n);
     }
-    {
-        std::lock_guard lock(_mutex);
-        if (_nextToWrite < _plan.frameCount) _stop = true;
-        _changed.notify_all();
-    }
-    if (producer.joinable()) producer.join();
-    for (auto& worker : workers) worker.join();
+    stopAndJoin(producer, workers);
     if (!_stop && !_cancelled) writeAudioUpTo(totalSamples);
     {
         std::lock_guard lock(_mutex);
@@ -1019,7 +1094,12 @@ void ExportSession::run(std::function<void()> completionHandler) {
         return true;
     };
 
-    bool ok = prepare();
+    bool ok = false;
+    try {
+        ok = prepare();
+    } catch (...) {
+        error = exportFailure(std::current_exception());
+    }
     std::filesystem::path partial;
     if (ok) {
         partial = partialPathFor(plan.target);
@@ -1041,11 +1121,11 @@ void ExportSession::run(std::function<void()> completionHandler) {
                 }
             } registration(*this, [&exportRun] { exportRun.interrupt(); });
             ok = exportRun.write(partial.string(), error, errorNumber);
-        } catch (const std::exception& failure) {
-            // Making the levels of a huge picture can run out of memory; the
+        } catch (...) {
+            // Memory running out while frames are drawn or encoded, say: the
             // export fails like any other instead of ending the process.
             ok = false;
-            error = std::string("the export could not be made: ") + failure.what();
+            error = exportFailure(std::current_exception());
         }
         std::error_code ec;
         if (ok) {
@@ -1070,7 +1150,13 @@ void ExportSession::run(std::function<void()> completionHandler) {
             _errorNumber = _cancelled ? 0 : errorNumber;
         }
     }
-    if (completionHandler) completionHandler();
+    try {
+        if (completionHandler) completionHandler();
+    } catch (...) {
+        // The handler's own failure is its caller's to report; this thread
+        // only must not take the process with it.
+        Log("ERROR: an export's completion failed: " + exportFailure(std::current_exception()));
+    }
     std::lock_guard lock(_mutex);
     _handlerDone = true;
     _finished.notify_all();

@@ -64,7 +64,8 @@ public:
     void setEncoderThreadCount(int threads);
 
     // Starts the export; a second call does nothing. The handler runs on the
-    // session's thread.
+    // session's thread. Throws std::system_error when no thread can be made
+    // for it; the export has then not begun (the handler is not called).
     void exportAsynchronously(std::function<void()> completionHandler);
     // Ends the export soon after, from any thread, at any moment (also before
     // it starts or after it ended); the status then reads Cancelled.
@@ -81,6 +82,12 @@ public:
     // 0 to 1.
     float progress() const;
     const std::string& presetName() const { return _presetName; }
+
+    // Tests only: called at the steps of every export, where a test may throw
+    // to see the export fail as any failure of that step would: "prepare"
+    // (the layer trees taken, on the starting thread), "draw" (each frame
+    // drawn) and "encode" (each frame encoded). Null removes it.
+    static void setStepHookForTesting(std::function<void(std::string_view step)> hook);
 
     ExportSession(std::shared_ptr<Asset> asset, std::string presetName);
 

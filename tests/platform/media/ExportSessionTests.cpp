@@ -629,6 +629,66 @@ TEST_F(NoPartialOutput, CancelAtAnyMomentEndsTheExport) {
     }
 }
 
+// The threads of this process, counted by the kernel.
+std::size_t threadCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+// An exception thrown inside a step of an export, on whichever of the
+// export's threads the step runs, fails that export with the exception's
+// message: the process lives on, every thread of the export is joined, the
+// movie already at the target stays, and the next export works.
+TEST_F(NoPartialOutput, ExceptionInAStepFailsTheExportAndJoinsItsThreads) {
+    const std::vector<std::string> clips = exportedPatternClips(folder, 3, 320, 180);
+    ASSERT_EQ(clips.size(), 3u);
+    struct Row {
+        const char* name;
+        const char* step;
+        bool merge;  // the merge of the clips: its fades are encoded apart
+    };
+    const Row rows[] = {
+        {"drawing a frame", "draw", false},
+        {"encoding a drawn frame", "encode", false},
+        {"encoding a merge's fade on an encoder of its own", "encode", true},
+        {"taking the layer trees", "prepare", false},
+    };
+    auto makeSession = [&](bool merge) {
+        if (!merge) return ExportSession::initWithAsset(asset, kAssetExportPreset1920x1080);
+        CrossFade fades = crossFade(clips, {320, 180});
+        auto session = ExportSession::initWithAsset(fades.composition, kAssetExportPreset1920x1080);
+        session->setVideoComposition(fades.videoComposition);
+        return session;
+    };
+    const std::size_t threadsBefore = threadCount();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string step = row.step;
+        ExportSession::setStepHookForTesting([step](std::string_view reached) {
+            if (reached == step) throw std::runtime_error("injected into " + step);
+        });
+        auto session = makeSession(row.merge);
+        const Outcome outcome = exportAndWait(session, target);
+        ExportSession::setStepHookForTesting(nullptr);
+        EXPECT_EQ(outcome.status, ExportSessionStatus::Failed);
+        EXPECT_EQ(outcome.error, "the export could not be made: injected into " + step);
+        EXPECT_EQ(outcome.completions, 1);
+        session.reset();
+        // The session's own thread ends a moment after its handler returned.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (threadCount() != threadsBefore && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(threadCount(), threadsBefore) << "a thread of the failed export is left";
+        EXPECT_EQ(readFile(target), "the movie made yesterday");
+        EXPECT_TRUE(leftovers(folder).empty());
+
+        auto next = makeSession(row.merge);
+        const Outcome after = exportAndWait(next, folder + "/next.mp4");
+        EXPECT_EQ(after.status, ExportSessionStatus::Completed) << after.error;
+    }
+}
+
 TEST_F(NoPartialOutput, NothingToExportFailsAndKeepsTheOldMovie) {
     auto empty = MutableComposition::composition();
     empty->addMutableTrackWithMediaType(MediaType::Video, kInvalidPersistentTrackID);
