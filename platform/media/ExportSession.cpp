@@ -21,6 +21,7 @@
 #include "platform/media/MovieWriter.h"
 #include "platform/media/MutableComposition.h"
 #include "platform/media/PacketCopier.h"
+#include "platform/media/PartialMovieFile.h"
 #include "platform/media/VideoTrackReader.h"
 
 extern "C" {
@@ -178,14 +179,6 @@ void blendOver(AVFrame* dst, const AVFrame* src, float opacity) {
 void composeLayers(AVFrame* frame, const std::vector<FrameLayer>& layers) {
     fillBlack(frame);
     for (const auto& layer : layers) blendOver(frame, layer.picture.get(), layer.opacity);
-}
-
-std::filesystem::path partialPathFor(const std::filesystem::path& target) {
-    std::filesystem::path folder = target.parent_path();
-    if (folder.empty()) folder = ".";
-    std::string name(".");
-    name.append(target.stem().string()).append(".partial.mp4");
-    return folder / name;
 }
 
 }  // namespace
@@ -1100,9 +1093,8 @@ void ExportSession::run(std::function<void()> completionHandler) {
     } catch (...) {
         error = exportFailure(std::current_exception());
     }
-    std::filesystem::path partial;
     if (ok) {
-        partial = partialPathFor(plan.target);
+        media::PartialMovieFile partial(plan.target);
         try {
             ExportRun exportRun(plan, _cancelled, _progress);
             // The run holds the drawn pictures; they go with it.
@@ -1120,24 +1112,20 @@ void ExportSession::run(std::function<void()> completionHandler) {
                     session._interruptRun = nullptr;
                 }
             } registration(*this, [&exportRun] { exportRun.interrupt(); });
-            ok = exportRun.write(partial.string(), error, errorNumber);
+            ok = exportRun.write(partial.writePath(), error, errorNumber);
         } catch (...) {
             // Memory running out while frames are drawn or encoded, say: the
             // export fails like any other instead of ending the process.
             ok = false;
             error = exportFailure(std::current_exception());
         }
-        std::error_code ec;
-        if (ok) {
-            // Only a whole movie replaces what was at the target.
-            std::filesystem::rename(partial, plan.target, ec);
-            if (ec) {
-                ok = false;
-                errorNumber = ec.value();
-                error = "cannot move the movie to " + plan.target.string() + ": " + ec.message();
-            }
-        }
-        if (!ok) std::filesystem::remove(partial, ec);
+        // The user knows the movie by its own name, not by the file it is
+        // written into.
+        for (std::size_t at; (at = error.find(partial.writePath())) != std::string::npos;)
+            error.replace(at, partial.writePath().size(), plan.target.string());
+        // Only a whole movie replaces what was at the target; anything else
+        // goes with the partial file.
+        if (ok) ok = partial.complete(error, errorNumber);
     }
     {
         std::lock_guard lock(_mutex);

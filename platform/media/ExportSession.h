@@ -5,10 +5,11 @@
 // the stream's time base is the frame duration), AAC-LC stereo 44.1 kHz
 // when the asset has audio.
 //
-// The movie is written under a temporary name beside the target
-// (".<name>.partial.mp4" in the same folder) and renamed over the target only
-// when complete, so a failed or cancelled export leaves nothing behind and an
-// existing file at the target survives until the new one is whole.
+// The movie is written into a file in the target's folder that has no name
+// (or, where the file system cannot do that, a hidden ".<name>.partial.mp4")
+// and takes the target's name only when complete, so a failed, cancelled or
+// killed export leaves nothing behind and an existing file at the target
+// survives until the new one is whole.
 //
 // Every movie has a closed group of pictures each second. Where a movie made
 // this way shows alone and unchanged in a later export (a clip between two

@@ -14,7 +14,10 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "MediaTestSupport.h"
@@ -627,6 +630,51 @@ TEST_F(NoPartialOutput, CancelAtAnyMomentEndsTheExport) {
         EXPECT_TRUE(leftovers(folder).empty());
         std::ofstream(target, std::ios::trunc) << "the movie made yesterday";
     }
+}
+
+// A process killed while it writes a movie leaves no file of it behind: the
+// movie has no name in the folder until it is whole.
+TEST_F(NoPartialOutput, KilledWhileWritingLeavesNothing) {
+    EXPECT_EXIT(
+        {
+            auto session = ExportSession::initWithAsset(asset, kAssetExportPreset1920x1080);
+            session->setOutputURL(target);
+            session->setOutputFileType(kFileTypeMPEG4);
+            session->setShouldOptimizeForNetworkUse(true);
+            session->exportAsynchronously([] {});
+            while (session->progress() < 0.3f) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ::kill(::getpid(), SIGKILL);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    EXPECT_EQ(readFile(target), "the movie made yesterday");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"clip.mp4", "movie.mp4"}));
+}
+
+// Hidden partial movies whose writer is gone (killed where a movie could not
+// be written unnamed) are removed when the next export into their folder
+// begins; one a live writer still holds, and files of other names, stay.
+TEST_F(NoPartialOutput, AbandonedPartialMoviesGoAtTheNextExportIntoTheFolder) {
+    const std::string abandoned = folder + "/.holiday.partial.mp4";
+    const std::string written = folder + "/.birthday.partial.mp4";
+    std::ofstream(abandoned) << "half a movie";
+    std::ofstream(written) << "half a movie, still being written";
+    const int writer = ::open(written.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+    const std::vector<std::string> others = {folder + "/holiday.partial.mp4", folder + "/.partial.mp4",
+                                             folder + "/.notes.partial.txt"};
+    for (const std::string& other : others) std::ofstream(other) << "not ours";
+
+    auto session = ExportSession::initWithAsset(asset, kAssetExportPreset1920x1080);
+    const Outcome outcome = exportAndWait(session, folder + "/new.mp4");
+    ASSERT_EQ(outcome.status, ExportSessionStatus::Completed) << outcome.error;
+    EXPECT_FALSE(fs::exists(abandoned));
+    EXPECT_EQ(readFile(written), "half a movie, still being written");
+    for (const std::string& other : others) EXPECT_EQ(readFile(other), "not ours") << other;
+    ::close(writer);
 }
 
 // The threads of this process, counted by the kernel.
