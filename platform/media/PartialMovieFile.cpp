@@ -48,6 +48,9 @@ PartialMovieFile::PartialMovieFile(std::filesystem::path target) : _target(std::
         _writePath = "/proc/self/fd/" + std::to_string(_file);
         struct stat status {};
         if (::stat(_writePath.c_str(), &status) == 0) {
+            // Locked too: for the moment it has a hidden name before it
+            // replaces a movie, no other export takes it for abandoned.
+            ::flock(_file, LOCK_EX | LOCK_NB);
             _unnamed = true;
             return;
         }
