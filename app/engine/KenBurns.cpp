@@ -650,11 +650,9 @@ platform::ExportSessionPtr KenBurns::startSlideClipExport(const std::shared_ptr<
     // The session keeps itself alive until its handler has returned.
     platform::ExportSession* running = session.get();
     beginExport(session);
-    try {
-        session->exportAsynchronously([running, ended = std::move(ended)] { ended(*running); });
-    } catch (...) {
+    if (!session->exportAsynchronously([running, ended = std::move(ended)] { ended(*running); })) {
         endExport(*session);
-        throw;
+        return nullptr;
     }
     return session;
 }
@@ -936,12 +934,11 @@ void KenBurns::mergeSlideClips(std::optional<std::string> outputURL, Completion 
         });
         followMergeProgress(session);
     }
-    try {
-        session->exportAsynchronously(
-            [self, running, completion] { self->mergeExportCompleted(*running, completion); });
-    } catch (...) {
+    if (!session->exportAsynchronously(
+            [self, running, completion] { self->mergeExportCompleted(*running, completion); })) {
         endExport(*session);
-        throw;
+        setFailure(FailureReason::Other, session->error());
+        return giveUp();
     }
 }
 

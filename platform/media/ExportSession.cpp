@@ -267,12 +267,12 @@ void ExportSession::setEncoderThreadCount(int threads) {
     _encoderThreads = std::max(0, threads);
 }
 
-void ExportSession::exportAsynchronously(std::function<void()> completionHandler) {
+bool ExportSession::exportAsynchronously(std::function<void()> completionHandler) {
     media::keepLargeBuffersApart();
     MutableVideoCompositionPtr composition;
     {
         std::lock_guard lock(_mutex);
-        if (_started) return;
+        if (_started) return false;
         composition = _videoComposition;
     }
     // The layer trees are taken as they are now (their pictures prefiltered
@@ -290,7 +290,7 @@ void ExportSession::exportAsynchronously(std::function<void()> completionHandler
         sceneError = exportFailure(std::current_exception());
     }
     std::lock_guard lock(_mutex);
-    if (_started) return;
+    if (_started) return false;
     _started = true;
     _scenes = std::make_shared<std::vector<DrawnScene>>(std::move(scenes));
     _sceneError = std::move(sceneError);
@@ -301,12 +301,15 @@ void ExportSession::exportAsynchronously(std::function<void()> completionHandler
             self->run(std::move(handler));
         });
     } catch (...) {
-        // Out of threads: the export has not begun, and the caller hears so.
+        // Out of threads: the export fails without having begun, and only
+        // the caller hears of it.
         _started = false;
-        _status = ExportSessionStatus::Unknown;
+        _status = ExportSessionStatus::Failed;
+        _error = exportFailure(std::current_exception());
         _scenes.reset();
-        throw;
+        return false;
     }
+    return true;
 }
 
 void ExportSession::cancelExport() {

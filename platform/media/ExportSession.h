@@ -64,10 +64,11 @@ public:
     // fewer threads keeps the cores as busy, and holds fewer pictures.
     void setEncoderThreadCount(int threads);
 
-    // Starts the export; a second call does nothing. The handler runs on the
-    // session's thread. Throws std::system_error when no thread can be made
-    // for it; the export has then not begun (the handler is not called).
-    void exportAsynchronously(std::function<void()> completionHandler);
+    // Starts the export; the handler runs on the session's thread once it
+    // ends. False, and the handler is never called, when the export had been
+    // started already, or when no thread can be made for it (the status then
+    // reads Failed, with why).
+    bool exportAsynchronously(std::function<void()> completionHandler);
     // Ends the export soon after, from any thread, at any moment (also before
     // it starts or after it ended); the status then reads Cancelled.
     void cancelExport();
