@@ -17,7 +17,9 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include "MediaTestSupport.h"
@@ -651,6 +653,34 @@ TEST_F(NoPartialOutput, KilledWhileWritingLeavesNothing) {
     for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"clip.mp4", "movie.mp4"}));
+}
+
+// Where a movie cannot be written unnamed (here /proc is hidden, as in a
+// bare container, so the unnamed file cannot be reopened by its path), it is
+// written under the hidden partial name, locked while written. A process
+// killed while writing it leaves it behind; the next export into the folder
+// finds no writer holding it and removes it.
+TEST_F(NoPartialOutput, PartialMovieOfAKilledExportGoesAtTheNextExportIntoTheFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hide /proc in a mount namespace of its own";
+    const auto writeAndDie = [&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+            std::_Exit(2);
+        auto session = ExportSession::initWithAsset(asset, kAssetExportPreset1920x1080);
+        session->setOutputURL(target);
+        session->setOutputFileType(kFileTypeMPEG4);
+        session->exportAsynchronously([] {});
+        while (session->progress() < 0.3f) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ::kill(::getpid(), SIGKILL);
+    };
+    EXPECT_EXIT(writeAndDie(), ::testing::KilledBySignal(SIGKILL), "");
+    EXPECT_EQ(leftovers(folder), std::vector<std::string>{".movie.partial.mp4"}) << "written under the hidden name";
+
+    auto session = ExportSession::initWithAsset(asset, kAssetExportPreset1920x1080);
+    const Outcome outcome = exportAndWait(session, folder + "/next.mp4");
+    ASSERT_EQ(outcome.status, ExportSessionStatus::Completed) << outcome.error;
+    EXPECT_TRUE(leftovers(folder).empty());
+    EXPECT_EQ(readFile(target), "the movie made yesterday");
 }
 
 // Hidden partial movies whose writer is gone (killed where a movie could not
