@@ -60,6 +60,9 @@ std::string describe(double value) {
     return text;
 }
 
+// Why a picture that could be read is left out all the same.
+constexpr const char* kSlideNotMade = "its slide could not be made";
+
 // A slide's length in whole seconds: the clip's length, and the length of its
 // animation, so that the motion ends exactly on the clip's last frame.
 MediaTime slideLength(double slideDuration) { return MediaTime::makeWithSeconds(slideDuration, 1); }
@@ -90,6 +93,39 @@ std::string unreadablePictureReason(const std::string& path) {
     if (!file) return std::string("the file cannot be read (") + std::strerror(errno) + ")";
     if (status.st_size == 0) return "the file is empty";
     return "the file is damaged or is not a picture";
+}
+
+// The bytes of the files among paths that exist, and how many exist.
+std::pair<std::uintmax_t, std::size_t> sizesOfFiles(const std::vector<std::string>& paths) {
+    std::uintmax_t bytes = 0;
+    std::size_t count = 0;
+    for (const std::string& path : paths) {
+        std::error_code ec;
+        const std::uintmax_t size = std::filesystem::file_size(path, ec);
+        if (ec) continue;
+        bytes += size;
+        ++count;
+    }
+    return {bytes, count};
+}
+
+bool onSameFileSystem(const std::string& folder, const std::string& path) {
+    struct stat a {
+    }, b{};
+    const std::string other = std::filesystem::path(path).parent_path().string();
+    return ::stat(folder.c_str(), &a) == 0 && ::stat(other.empty() ? "." : other.c_str(), &b) == 0 &&
+           a.st_dev == b.st_dev;
+}
+
+// About how many bytes a movie whose clips take clipBytes needs free in a
+// folder: the clips, when they are made on its file system, and the movie
+// (about as large as its clips together), when it is written there.
+std::uintmax_t spaceNeededIn(const std::string& folder, std::uintmax_t clipBytes,
+                             const std::optional<std::string>& moviePath) {
+    std::uintmax_t needed = 0;
+    if (onSameFileSystem(folder, temporaryDirectoryPath() + "/clip")) needed += clipBytes;
+    if (onSameFileSystem(folder, moviePath.value_or(temporaryDirectoryPath() + "/movie"))) needed += clipBytes;
+    return needed;
 }
 
 // One more picture is done with. When the next one's clip is already under
@@ -128,6 +164,30 @@ struct KenBurns::Movie {
     bool ended = false;              // merged or abandoned: nothing more is recorded
     std::optional<Outcome> abandon;  // why the movie is given up, once known
 
+    // How each begun clip was made: its picture, whether it shows it from the
+    // start, and the picture it fades into at its end (none: to black). Kept
+    // until the clip's outcome is recorded, so that a clip can be made again.
+    struct Plan {
+        std::shared_ptr<Slide> slide;
+        bool fromStart = false;
+        std::shared_ptr<Slide> next;
+    };
+    std::vector<Plan> plans;  // one per image
+    // The last clip kept, held back until the clip after it is known: a clip
+    // that failed after the kept one had faded into its picture means the
+    // kept one is made again to fade into the next picture kept instead (or
+    // to black at the end), so the neighbours of a left-out picture cross-fade
+    // into each other and the movie keeps k * d - (k - 1) seconds.
+    struct Kept {
+        std::size_t index = 0;
+        std::string path;
+        std::shared_ptr<Slide> slide;
+        bool fromStart = false;
+        std::optional<std::size_t> fadesInto;
+    };
+    std::optional<Kept> kept;
+    bool remaking = false;  // a clip is being made again; recording waits for it
+
     // Under prepareMutex: the one picture made ready ahead of its clip (the
     // one after the clip prepared last, drawn under that clip's last second;
     // loading more ahead while two clips are encoded raises the peak of
@@ -147,6 +207,18 @@ struct KenBurns::Movie {
 struct KenBurns::Slide {
     std::size_t index = 0;
     platform::VideoCompositionCoreAnimationToolPtr tool;
+};
+
+// A clip to make again: the picture at index, shown from its start or not,
+// fading into next (the picture at nextIndex) or to black. The kept clip held
+// back is made again, or else the clip at index whose outcome is still to be
+// recorded.
+struct KenBurns::Remake {
+    std::size_t index = 0;
+    bool ofKept = false;
+    std::shared_ptr<Slide> slide;
+    bool fromStart = false;
+    std::shared_ptr<Slide> next;
 };
 
 KenBurns::KenBurns()
@@ -203,6 +275,7 @@ void KenBurns::generateSlideshow(std::vector<ImageFilePtr> imageFiles, double sl
     auto movie = std::make_shared<Movie>();
     movie->images.assign(imageFiles.begin(), imageFiles.begin() + static_cast<std::ptrdiff_t>(count));
     movie->outcomes.resize(count);
+    movie->plans.resize(count);
     movie->remaining.assign(imageFiles.begin() + static_cast<std::ptrdiff_t>(count), imageFiles.end());
     movie->slideDuration = slideDuration;
     movie->splitForTv = splitForTv;
@@ -236,7 +309,17 @@ void KenBurns::makeSlideClips(const std::shared_ptr<Movie>& movie) {
             ++movie->running;
         }
         std::string reason;
-        if (!makeSlideClip(movie, index, reason)) {
+        bool started = false;
+        try {
+            started = makeSlideClip(movie, index, reason);
+        } catch (const std::exception& failure) {
+            // Memory or threads running out while the picture is made ready or
+            // its export starts: the picture is left out, as when its export fails.
+            reason = std::string(kSlideNotMade) + ": " + failure.what();
+        } catch (...) {
+            reason = kSlideNotMade;
+        }
+        if (!started) {
             slideClipEnded(movie, index,
                            Movie::Outcome{true, Movie::Ending::LeftOut, std::string(), reason, FailureReason::None});
         }
@@ -252,23 +335,45 @@ void KenBurns::slideClipEnded(const std::shared_ptr<Movie>& movie, std::size_t i
 
 void KenBurns::reportSlideClips(const std::shared_ptr<Movie>& movie) {
     std::vector<std::string> unrecorded;  // clips made after the movie was given up
+    std::optional<Remake> remake;
     {
         std::lock_guard lock(movie->mutex);
-        if (movie->ended) return;
+        if (movie->ended || movie->remaking) return;
         // Clips are recorded and counted in image order, whichever export ends
         // first; after the first that gives the movie up, none is.
         while (!movie->abandon && movie->reported < movie->outcomes.size() &&
                movie->outcomes[movie->reported].finished) {
-            const Movie::Outcome& outcome = movie->outcomes[movie->reported++];
+            const std::size_t index = movie->reported;
+            const Movie::Outcome& outcome = movie->outcomes[index];
+            Movie::Plan& plan = movie->plans[index];
+            if (outcome.ending == Movie::Ending::Made) {
+                // A clip between the one kept last and this one failed after
+                // the kept one had faded into its picture: the kept one is made
+                // again to fade into this picture instead.
+                if (movie->kept && movie->kept->fadesInto != index) {
+                    remake = Remake{movie->kept->index, true, movie->kept->slide, movie->kept->fromStart, plan.slide};
+                    break;
+                }
+                // Every clip begun before this one failed: it begins one second
+                // in, where a fade into it would have ended, and is made again
+                // to show its picture from the start.
+                if (!movie->kept && !plan.fromStart) {
+                    remake = Remake{index, false, plan.slide, true, plan.next};
+                    break;
+                }
+            }
+            ++movie->reported;
             // Every picture counts once it is done with, so the count reaches
             // the total and whoever waits for it (the TV queue) is not left waiting.
             countProcessedImage(movie->reported < movie->images.size());
             switch (outcome.ending) {
             case Movie::Ending::Made:
-                recordSlideClip(outcome.path, true);
+                if (movie->kept) recordSlideClip(movie->kept->path, true);
+                movie->kept = Movie::Kept{index, outcome.path, plan.slide, plan.fromStart,
+                                          plan.next ? std::optional(plan.next->index) : std::nullopt};
                 break;
             case Movie::Ending::LeftOut:
-                if (!outcome.reason.empty()) leaveOut(movie->images[movie->reported - 1], outcome.reason);
+                if (!outcome.reason.empty()) leaveOut(movie->images[index], outcome.reason);
                 recordSlideClip(outcome.path, false);
                 break;
             case Movie::Ending::Abandon:
@@ -276,6 +381,7 @@ void KenBurns::reportSlideClips(const std::shared_ptr<Movie>& movie) {
                 movie->abandon = outcome;
                 break;
             }
+            plan = Movie::Plan();
         }
         if (movie->abandon) {
             // The clip still being made is stopped; the movie ends when it has.
@@ -286,24 +392,108 @@ void KenBurns::reportSlideClips(const std::shared_ptr<Movie>& movie) {
             for (std::size_t i = movie->reported; i < movie->outcomes.size(); ++i) {
                 if (movie->outcomes[i].ending == Movie::Ending::Made) unrecorded.push_back(movie->outcomes[i].path);
             }
-        } else if (movie->reported < movie->images.size() || movie->running > 0) {
+            if (movie->kept) unrecorded.push_back(movie->kept->path);
+        } else if (!remake && (movie->reported < movie->images.size() || movie->running > 0)) {
             return;
+        } else if (!remake && movie->kept && movie->kept->fadesInto) {
+            // Every clip after the one kept last failed: it fades to black instead.
+            remake = Remake{movie->kept->index, true, movie->kept->slide, movie->kept->fromStart, nullptr};
         }
-        movie->ended = true;
+        if (remake) {
+            movie->remaking = true;
+            ++movie->running;
+        } else {
+            if (movie->kept && !movie->abandon) recordSlideClip(movie->kept->path, true);
+            movie->kept.reset();
+            movie->ended = true;
+        }
     }
+    if (remake) return remakeSlideClip(movie, *remake);
     dropUpcomingSlide(movie);
     if (movie->abandon) {
+        std::string folder;
+        std::uintmax_t needed = 0;
+        const FailureReason failure = movie->abandon->failure;
+        if (failure == FailureReason::DiskFull || failure == FailureReason::FolderNotWritable) {
+            folder = std::filesystem::path(movie->abandon->path).parent_path().string();
+            // The clips made so far tell the size of the movie's clips.
+            std::vector<std::string> made = slideClipsToMerge;
+            made.insert(made.end(), unrecorded.begin(), unrecorded.end());
+            const auto [bytes, count] = sizesOfFiles(made);
+            if (failure == FailureReason::DiskFull && count > 0)
+                needed = spaceNeededIn(folder, bytes / count * movie->images.size(), movie->outputURL);
+        }
         for (const std::string& path : unrecorded) {
             std::error_code ignored;
             std::filesystem::remove(path, ignored);
         }
-        return abandonMovie(movie, movie->abandon->failure, movie->abandon->reason);
+        return abandonMovie(movie, failure, movie->abandon->reason, folder, needed);
     }
     printLine("Merge the generated slide clips");
     auto self = shared_from_this();
-    mergeSlideClips(movie->outputURL, [self, movie](const std::string& path, bool success) {
-        self->slideshowMovieFinished(movie, path, success);
-    });
+    try {
+        mergeSlideClips(movie->outputURL, [self, movie](const std::string& path, bool success) {
+            self->slideshowMovieFinished(movie, path, success);
+        });
+    } catch (const std::exception& failure) {
+        // The merge could not be set up or started (memory or threads ran
+        // out): the movie fails with why, instead of never being reported.
+        abandonMovie(movie, FailureReason::Other, failure.what());
+    }
+}
+
+void KenBurns::remakeSlideClip(const std::shared_ptr<Movie>& movie, const Remake& remake) {
+    auto self = shared_from_this();
+    platform::ExportSessionPtr session;
+    try {
+        session = startSlideClipExport(movie, *remake.slide, remake.next, remake.fromStart,
+                                       [self, movie, remake](platform::ExportSession& ended) {
+                                           self->endExport(ended);
+                                           self->slideClipRemade(movie, remake, slideClipOutcome(ended));
+                                       });
+    } catch (const std::exception& failure) {
+        return slideClipRemade(movie, remake,
+                               SlideClipOutcome{true, SlideClipOutcome::Ending::LeftOut, std::string(), failure.what(),
+                                                FailureReason::None});
+    }
+    if (!session)
+        slideClipRemade(movie, remake,
+                        SlideClipOutcome{true, SlideClipOutcome::Ending::LeftOut, std::string(),
+                                         "no export could be made", FailureReason::None});
+}
+
+void KenBurns::slideClipRemade(const std::shared_ptr<Movie>& movie, const Remake& remake, SlideClipOutcome outcome) {
+    std::string unused;  // the clip made before, when the new one takes its place
+    {
+        std::lock_guard lock(movie->mutex);
+        --movie->running;
+        movie->remaking = false;
+        std::string& path = remake.ofKept ? movie->kept->path : movie->outcomes[remake.index].path;
+        switch (outcome.ending) {
+        case SlideClipOutcome::Ending::Made:
+            unused = std::exchange(path, outcome.path);
+            break;
+        case SlideClipOutcome::Ending::LeftOut:
+            // The picture stays in the movie with its clip as first made.
+            printLine("WARNING: the clip of " + movie->images[remake.index]->path() +
+                      " could not be made again: " + outcome.reason);
+            break;
+        case SlideClipOutcome::Ending::Abandon:
+            if (!movie->abandon) movie->abandon = outcome;
+            break;
+        }
+        // Made again or not, it is not made again for the same cause.
+        if (remake.ofKept)
+            movie->kept->fadesInto = remake.next ? std::optional(remake.next->index) : std::nullopt;
+        else
+            movie->plans[remake.index].fromStart = true;
+    }
+    if (!unused.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(unused, ignored);
+    }
+    reportSlideClips(movie);
+    makeSlideClips(movie);
 }
 
 std::shared_ptr<KenBurns::Slide> KenBurns::prepareSlide(const std::shared_ptr<Movie>& movie, std::size_t index,
@@ -333,7 +523,7 @@ std::shared_ptr<KenBurns::Slide> KenBurns::prepareSlide(const std::shared_ptr<Mo
     } catch (const std::exception&) {
         // Too large to prepare in the memory there is.
         slide.reset();
-        reason = "its slide could not be made";
+        reason = kSlideNotMade;
     }
     // The full picture is held only while it is made ready: the snapshot
     // holds what the clips draw.
@@ -374,25 +564,41 @@ bool KenBurns::makeSlideClip(const std::shared_ptr<Movie>& movie, std::size_t in
     prepareUpcomingSlide(movie);
     const std::shared_ptr<Slide> next = movie->upcoming;
 
-    const MediaTime oneSecond = MediaTime::make(1, 1);
     // The movie's first clip shows its picture from the start; a later one
     // begins one second in, where the fade into its picture ended.
-    const MediaTime begin = movie->clipBegun ? oneSecond : MediaTime::zero();
+    const bool fromStart = !movie->clipBegun;
+    {
+        std::lock_guard lock(movie->mutex);
+        movie->plans[index] = Movie::Plan{slide, fromStart, next};
+    }
+    auto self = shared_from_this();
+    const platform::ExportSessionPtr session = startSlideClipExport(
+        movie, *slide, next, fromStart,
+        [self, movie, index](platform::ExportSession& ended) { self->slideClipExportCompleted(movie, index, ended); });
+    if (!session) {
+        imageFile->setFullImage(nullptr);
+        reason = kSlideNotMade;
+        return false;
+    }
+    movie->clipBegun = true;
+    return true;
+}
+
+platform::ExportSessionPtr KenBurns::startSlideClipExport(const std::shared_ptr<Movie>& movie, const Slide& slide,
+                                                          const std::shared_ptr<Slide>& next, bool fromStart,
+                                                          std::function<void(platform::ExportSession&)> ended) {
+    const MediaTime oneSecond = MediaTime::make(1, 1);
+    const MediaTime begin = fromStart ? MediaTime::zero() : oneSecond;
     const MediaTime length = slideLength(movie->slideDuration) - begin;
     const MediaTime fadeStart = length - oneSecond;
     const double width = videoFrameSize.width, height = videoFrameSize.height;
-    auto fail = [&] {
-        imageFile->setFullImage(nullptr);
-        reason = "its slide could not be made";
-        return false;
-    };
 
     // The clip is drawn over a blank video of its length.
     auto composition = platform::MutableComposition::composition();
     const auto blankPath = resourcePath("dummy", "mp4");
-    if (!blankPath) return fail();
+    if (!blankPath) return nullptr;
     const auto blankTracks = platform::Asset::assetWithURL(*blankPath)->tracksWithMediaType(MediaType::Video);
-    if (blankTracks.empty()) return fail();
+    if (blankTracks.empty()) return nullptr;
     if (auto track = composition->addMutableTrackWithMediaType(MediaType::Video, platform::kInvalidPersistentTrackID)) {
         // A slide longer than the blank video takes it several times over.
         const MediaTime blankLength = blankTracks.front()->timeRange().duration;
@@ -415,7 +621,7 @@ bool KenBurns::makeSlideClip(const std::shared_ptr<Movie>& movie, std::size_t in
         scenes.push_back(std::move(below));
     }
     platform::VideoCompositionLayerScene own;
-    own.tool = slide->tool;
+    own.tool = slide.tool;
     own.timeRange = MediaTimeRange::make(MediaTime::zero(), length);
     own.timeOffset = begin;
     own.opacity.addRamp(1.0, 0.0, MediaTimeRange::make(fadeStart, oneSecond));
@@ -430,7 +636,7 @@ bool KenBurns::makeSlideClip(const std::shared_ptr<Movie>& movie, std::size_t in
     videoComposition->setLayerScenes(std::move(scenes));
 
     auto session = platform::ExportSession::initWithAsset(composition, exportPresetName());
-    if (!session) return fail();
+    if (!session) return nullptr;
     session->setOutputURL(uniqueTemporaryFilePath("mp4"));
     session->setVideoComposition(videoComposition);
     session->setOutputFileType(platform::kFileTypeMPEG4);
@@ -438,40 +644,45 @@ bool KenBurns::makeSlideClip(const std::shared_ptr<Movie>& movie, std::size_t in
     // The clips encoded side by side share the cores.
     session->setEncoderThreadCount(
         static_cast<int>(std::max(2u, std::thread::hardware_concurrency() / static_cast<unsigned>(kClipsAtOnce))));
-    auto self = shared_from_this();
     // The session keeps itself alive until its handler has returned.
     platform::ExportSession* running = session.get();
     beginExport(session);
-    movie->clipBegun = true;
-    session->exportAsynchronously(
-        [self, movie, index, running] { self->slideClipExportCompleted(movie, index, *running); });
-    return true;
+    if (!session->exportAsynchronously([running, ended = std::move(ended)] { ended(*running); })) {
+        endExport(*session);
+        return nullptr;
+    }
+    return session;
 }
 
 void KenBurns::slideClipExportCompleted(const std::shared_ptr<Movie>& movie, std::size_t index,
                                         platform::ExportSession& session) {
     endExport(session);
+    slideClipEnded(movie, index, slideClipOutcome(session));
+    // Record what has ended before preparing the next image, which takes a while.
+    reportSlideClips(movie);
+    makeSlideClips(movie);
+}
+
+KenBurns::SlideClipOutcome KenBurns::slideClipOutcome(const platform::ExportSession& session) {
     const platform::ExportSessionStatus status = session.status();
-    Movie::Outcome outcome{true, Movie::Ending::Made, session.outputURL(), std::string(), FailureReason::None};
+    SlideClipOutcome outcome{true, SlideClipOutcome::Ending::Made, session.outputURL(), std::string(),
+                             FailureReason::None};
     if (status == platform::ExportSessionStatus::Cancelled) {
-        outcome.ending = Movie::Ending::Abandon;
+        outcome.ending = SlideClipOutcome::Ending::Abandon;
         outcome.reason = "the export was cancelled";
         outcome.failure = FailureReason::Cancelled;
     } else if (status != platform::ExportSessionStatus::Completed && session.errorNumber() != 0) {
         // A clip that cannot be written (a full disk, a read-only temporary
         // folder) would be followed by the next one failing alike: the movie
         // fails instead of coming out shorter than the list.
-        outcome.ending = Movie::Ending::Abandon;
+        outcome.ending = SlideClipOutcome::Ending::Abandon;
         outcome.reason = session.error();
         outcome.failure = failureReasonForErrorNumber(session.errorNumber());
     } else if (status != platform::ExportSessionStatus::Completed) {
-        outcome.ending = Movie::Ending::LeftOut;
-        outcome.reason = "its slide could not be made: " + session.error();
+        outcome.ending = SlideClipOutcome::Ending::LeftOut;
+        outcome.reason = std::string(kSlideNotMade) + ": " + session.error();
     }
-    slideClipEnded(movie, index, std::move(outcome));
-    // Record what has ended before preparing the next image, which takes a while.
-    reportSlideClips(movie);
-    makeSlideClips(movie);
+    return outcome;
 }
 
 void KenBurns::recordSlideClip(const std::string& path, bool success) {
@@ -645,9 +856,19 @@ void KenBurns::mergeSlideClips(std::optional<std::string> outputURL, Completion 
         deleteSlideClips();
         if (completion) completion(outputPath, false);
     };
-    // A movie without a single picture is a failure, not an empty success.
+    // A movie without a single picture is a failure, not an empty success:
+    // of pictures that could not be read, or of slides that could not be made.
     if (clips == 0) {
-        setFailure(FailureReason::NoReadablePicture, "no picture could be made into a slide");
+        const std::vector<LeftOutImage> leftOut = leftOutImages();
+        const auto slideFailed = std::find_if(leftOut.begin(), leftOut.end(), [](const LeftOutImage& image) {
+            return image.reason.rfind(kSlideNotMade, 0) == 0;
+        });
+        if (slideFailed == leftOut.end()) {
+            setFailure(FailureReason::NoReadablePicture, "no picture could be made into a slide");
+        } else {
+            const std::string why = slideFailed->reason.substr(std::strlen(kSlideNotMade));
+            setFailure(FailureReason::Other, "no slide could be made" + why);
+        }
         return giveUp();
     }
 
@@ -709,7 +930,12 @@ void KenBurns::mergeSlideClips(std::optional<std::string> outputURL, Completion 
         });
         followMergeProgress(session);
     }
-    session->exportAsynchronously([self, running, completion] { self->mergeExportCompleted(*running, completion); });
+    if (!session->exportAsynchronously(
+            [self, running, completion] { self->mergeExportCompleted(*running, completion); })) {
+        endExport(*session);
+        setFailure(FailureReason::Other, session->error());
+        return giveUp();
+    }
 }
 
 void KenBurns::followMergeProgress(std::weak_ptr<platform::ExportSession> weakSession) {
@@ -732,9 +958,12 @@ void KenBurns::mergeExportCompleted(platform::ExportSession& session, const Comp
     if (status == platform::ExportSessionStatus::Cancelled) {
         setFailure(FailureReason::Cancelled, "the export was cancelled");
     } else if (status != platform::ExportSessionStatus::Completed) {
-        setFailure(
-            session.errorNumber() != 0 ? failureReasonForErrorNumber(session.errorNumber()) : FailureReason::Other,
-            session.error());
+        const FailureReason reason =
+            session.errorNumber() != 0 ? failureReasonForErrorNumber(session.errorNumber()) : FailureReason::Other;
+        const std::string folder = std::filesystem::path(path).parent_path().string();
+        // The movie is about as large as its clips together.
+        const std::uintmax_t needed = spaceNeededIn(folder, sizesOfFiles(slideClipsToMerge).first, path);
+        setFailure(reason, session.error(), folder, needed);
     }
     deleteSlideClips();
     // The merge phase of an export ends full.
@@ -794,6 +1023,16 @@ std::string KenBurns::failureDetail() const {
     return _failureDetail;
 }
 
+std::string KenBurns::failureFolder() const {
+    std::lock_guard lock(_runMutex);
+    return _failureFolder;
+}
+
+std::uintmax_t KenBurns::failureSpaceNeeded() const {
+    std::lock_guard lock(_runMutex);
+    return _failureSpaceNeeded;
+}
+
 bool KenBurns::runFinished() const {
     std::lock_guard lock(_runMutex);
     return _runFinished;
@@ -804,12 +1043,16 @@ std::vector<KenBurns::LeftOutImage> KenBurns::leftOutImages() const {
     return _leftOut;
 }
 
-void KenBurns::setFailure(FailureReason reason, const std::string& detail) {
+void KenBurns::setFailure(FailureReason reason, const std::string& detail, const std::string& folder,
+                          std::uintmax_t spaceNeeded) {
     std::lock_guard lock(_runMutex);
     // A cancel stays the reason: what failed after it failed because of it.
     if (_cancelled) reason = FailureReason::Cancelled;
     _failureReason = reason;
     _failureDetail = detail;
+    const bool written = reason == FailureReason::DiskFull || reason == FailureReason::FolderNotWritable;
+    _failureFolder = written ? folder : std::string();
+    _failureSpaceNeeded = reason == FailureReason::DiskFull ? spaceNeeded : 0;
 }
 
 void KenBurns::leaveOut(const ImageFilePtr& imageFile, std::string reason) {
@@ -832,8 +1075,9 @@ KenBurns::FailureReason KenBurns::failureReasonForErrorNumber(int errorNumber) {
     }
 }
 
-void KenBurns::abandonMovie(const std::shared_ptr<Movie>& movie, FailureReason reason, const std::string& detail) {
-    setFailure(reason, detail);
+void KenBurns::abandonMovie(const std::shared_ptr<Movie>& movie, FailureReason reason, const std::string& detail,
+                            const std::string& folder, std::uintmax_t spaceNeeded) {
+    setFailure(reason, detail, folder, spaceNeeded);
     deleteSlideClips();
     slideClipsToMerge.clear();
     slideshowMovieFinished(movie, movie->outputURL.value_or(std::string()), false);

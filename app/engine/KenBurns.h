@@ -100,6 +100,13 @@ public:
     FailureReason failureReason() const;
     // What the failure was in detail (the system's error text).
     std::string failureDetail() const;
+    // For a write that failed (DiskFull, FolderNotWritable): the folder of the
+    // file that could not be written, the temporary folder (a clip, a TV
+    // movie) or the movie's; empty otherwise.
+    std::string failureFolder() const;
+    // For DiskFull: about how many bytes the run needs free in that folder,
+    // estimated from the clips made so far; 0 when not known.
+    std::uintmax_t failureSpaceNeeded() const;
     // True from the report of the run's last movie on (the one movie of an
     // export, the last of a TV series, or the one that failed).
     bool runFinished() const;
@@ -153,8 +160,15 @@ private:
     // True when the clip's export was started; its completion carries on.
     // Otherwise reason says why the picture is left out.
     bool makeSlideClip(const std::shared_ptr<Movie>& movie, std::size_t index, std::string& reason);
+    // Builds and starts the export of one picture's clip: from the picture's
+    // start, or from one second in (where the fade into it ended), to the
+    // fade into `next` (to black when none). Null when no export can be made.
+    platform::ExportSessionPtr startSlideClipExport(const std::shared_ptr<Movie>& movie, const Slide& slide,
+                                                    const std::shared_ptr<Slide>& next, bool fromStart,
+                                                    std::function<void(platform::ExportSession&)> ended);
     void slideClipExportCompleted(const std::shared_ptr<Movie>& movie, std::size_t index,
                                   platform::ExportSession& session);
+
     // What became of one image's clip.
     struct SlideClipOutcome {
         enum class Ending { Made, LeftOut, Abandon };
@@ -164,6 +178,13 @@ private:
         std::string reason;  // why it was left out, or why the movie is given up
         FailureReason failure = FailureReason::None;
     };
+    // What an ended clip export comes to.
+    static SlideClipOutcome slideClipOutcome(const platform::ExportSession& session);
+    // A clip made again so that it fades into the next picture kept, or to
+    // black, or shows its picture from the start (see reportSlideClips).
+    struct Remake;
+    void remakeSlideClip(const std::shared_ptr<Movie>& movie, const Remake& remake);
+    void slideClipRemade(const std::shared_ptr<Movie>& movie, const Remake& remake, SlideClipOutcome outcome);
     void slideClipEnded(const std::shared_ptr<Movie>& movie, std::size_t index, SlideClipOutcome outcome);
     // Records the clips that have ended, in image order, and then merges the
     // movie, or gives it up once every clip under way has stopped.
@@ -174,9 +195,11 @@ private:
     void deleteSlideClips();
 
     // Ends the movie under way unmade: its clips go and the completion hears of it.
-    void abandonMovie(const std::shared_ptr<Movie>& movie, FailureReason reason, const std::string& detail);
+    void abandonMovie(const std::shared_ptr<Movie>& movie, FailureReason reason, const std::string& detail,
+                      const std::string& folder = std::string(), std::uintmax_t spaceNeeded = 0);
     void leaveOut(const ImageFilePtr& imageFile, std::string reason);
-    void setFailure(FailureReason reason, const std::string& detail);
+    void setFailure(FailureReason reason, const std::string& detail, const std::string& folder = std::string(),
+                    std::uintmax_t spaceNeeded = 0);
     // Makes the session the run's current export (cancel() reaches it there).
     void beginExport(const platform::ExportSessionPtr& session);
     void endExport(const platform::ExportSession& session);
@@ -193,5 +216,7 @@ private:
     std::vector<platform::ExportSessionPtr> _currentExports;  // clips side by side, or the merge
     FailureReason _failureReason = FailureReason::None;
     std::string _failureDetail;
+    std::string _failureFolder;
+    std::uintmax_t _failureSpaceNeeded = 0;
     std::vector<LeftOutImage> _leftOut;
 };

@@ -79,9 +79,9 @@ struct BrowserViewController::Job {
 
 std::string describeLeftOutImages(const std::vector<KenBurns::LeftOutImage>& leftOut) {
     if (leftOut.empty()) return {};
-    std::string text = leftOut.size() == 1
-                           ? "1 picture was left out because it could not be read:"
-                           : std::to_string(leftOut.size()) + " pictures were left out because they could not be read:";
+    // Each with its own reason: a picture that could not be read, or one whose slide could not be made.
+    std::string text =
+        leftOut.size() == 1 ? "1 picture was left out:" : std::to_string(leftOut.size()) + " pictures were left out:";
     for (const auto& picture : leftOut) {
         text += "\n• " + std::filesystem::path(picture.path).filename().string() + ": " + picture.reason;
     }
@@ -253,9 +253,22 @@ std::string BrowserViewController::failureMessage(const Job& job) const {
     std::string message;
     const std::string detail = job.engine->failureDetail();
     switch (job.engine->failureReason()) {
-    case Reason::DiskFull:
-        message = "The disk is full, so the movie could not be written. Free some space and try again.";
+    case Reason::DiskFull: {
+        message = "The disk is full, so the movie could not be written.";
+        // Which folder's disk, and about how much it needs, tell the user what to free.
+        const std::string folder = job.engine->failureFolder();
+        if (!folder.empty()) {
+            const bool temporary = folder == temporaryDirectoryPath();
+            message += temporary ? " The temporary folder \u201c" + folder +
+                                       "\u201d, where the slides are made, has no room left"
+                                 : " The folder \u201c" + folder + "\u201d has no room left for the movie";
+            if (const std::uintmax_t needed = job.engine->failureSpaceNeeded())
+                message += ": it needs about " + std::to_string((needed + (1 << 20) - 1) >> 20) + " MB free there";
+            message += ".";
+        }
+        message += " Free some space and try again.";
         break;
+    }
     case Reason::FolderNotWritable: {
         // The movie's folder, or else the temporary folder where the slides are made.
         std::string folder =

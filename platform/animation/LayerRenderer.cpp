@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -94,15 +96,35 @@ void parallelRows(int count, const std::function<void(int, int)>& body) {
         body(0, count);
         return;
     }
-    std::vector<std::thread> pool;
-    int chunk = (count + threads - 1) / threads;
-    for (int first = 0; first < count; first += chunk) {
-        pool.emplace_back([&body, first, last = std::min(count, first + chunk)] {
-            platform::SetCurrentThreadName("picture-levels");
+    // What a part throws is thrown here once every thread is joined: a
+    // thread left joinable, or an exception leaving one, ends the process.
+    std::mutex failureMutex;  // guards failure
+    std::exception_ptr failure;
+    auto part = [&](int first, int last) {
+        try {
             body(first, last);
-        });
+        } catch (...) {
+            std::lock_guard lock(failureMutex);
+            if (!failure) failure = std::current_exception();
+        }
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(std::size_t(threads));
+    const int chunk = (count + threads - 1) / threads;
+    int first = 0;
+    try {
+        for (; first < count; first += chunk) {
+            pool.emplace_back([&part, first, last = std::min(count, first + chunk)] {
+                platform::SetCurrentThreadName("picture-levels");
+                part(first, last);
+            });
+        }
+    } catch (...) {
+        // No thread could be made for the rest: this one does it.
+        for (; first < count; first += chunk) part(first, std::min(count, first + chunk));
     }
     for (auto& thread : pool) thread.join();
+    if (failure) std::rethrow_exception(failure);
 }
 
 // Level 0; opaque tells whether every alpha is 255.

@@ -7,18 +7,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <system_error>
 #include <vector>
 
-#include "platform/core/ThreadName.h"
 #include "platform/animation/LayerRenderer.h"
+#include "platform/core/Log.h"
+#include "platform/core/ThreadName.h"
 #include "platform/media/AudioTrackReader.h"
 #include "platform/media/MovieWriter.h"
 #include "platform/media/MutableComposition.h"
 #include "platform/media/PacketCopier.h"
+#include "platform/media/PartialMovieFile.h"
 #include "platform/media/VideoTrackReader.h"
 
 extern "C" {
@@ -32,6 +35,31 @@ using media::FramePtr;
 using media::SharedFrame;
 
 constexpr int kSampleRate = 44100;
+
+std::mutex gStepHookMutex;  // guards gStepHook
+std::shared_ptr<const std::function<void(std::string_view)>> gStepHook;
+std::atomic<bool> gStepHookSet{false};  // spares every frame the lock when no test set one
+
+void runStepHook(std::string_view step) {
+    if (!gStepHookSet.load(std::memory_order_acquire)) return;
+    std::shared_ptr<const std::function<void(std::string_view)>> hook;
+    {
+        std::lock_guard lock(gStepHookMutex);
+        hook = gStepHook;
+    }
+    if (hook && *hook) (*hook)(step);
+}
+
+// What an exception that ended a step of the export says, for its error.
+std::string exportFailure(std::exception_ptr exception) {
+    try {
+        std::rethrow_exception(exception);
+    } catch (const std::exception& failure) {
+        return std::string("the export could not be made: ") + failure.what();
+    } catch (...) {
+        return "the export could not be made: an unknown error";
+    }
+}
 
 // PELLOVANI_EXPORT_TIMING=1 prints, per export, where its time went (wall
 // seconds on standard error): the preparation (the layers' prefiltering and
@@ -153,14 +181,6 @@ void composeLayers(AVFrame* frame, const std::vector<FrameLayer>& layers) {
     for (const auto& layer : layers) blendOver(frame, layer.picture.get(), layer.opacity);
 }
 
-std::filesystem::path partialPathFor(const std::filesystem::path& target) {
-    std::filesystem::path folder = target.parent_path();
-    if (folder.empty()) folder = ".";
-    std::string name(".");
-    name.append(target.stem().string()).append(".partial.mp4");
-    return folder / name;
-}
-
 }  // namespace
 
 // A layer tree as drawn: its snapshot, when it shows (always, when none) and
@@ -191,6 +211,12 @@ std::vector<DrawnScene> drawnScenes(const MutableVideoComposition& composition) 
 }
 
 }  // namespace
+
+void ExportSession::setStepHookForTesting(std::function<void(std::string_view step)> hook) {
+    std::lock_guard lock(gStepHookMutex);
+    gStepHook = hook ? std::make_shared<const std::function<void(std::string_view)>>(std::move(hook)) : nullptr;
+    gStepHookSet = gStepHook != nullptr;
+}
 
 std::shared_ptr<ExportSession> ExportSession::initWithAsset(std::shared_ptr<Asset> asset, std::string_view presetName) {
     if (!asset) return nullptr;
@@ -241,12 +267,12 @@ void ExportSession::setEncoderThreadCount(int threads) {
     _encoderThreads = std::max(0, threads);
 }
 
-void ExportSession::exportAsynchronously(std::function<void()> completionHandler) {
+bool ExportSession::exportAsynchronously(std::function<void()> completionHandler) {
     media::keepLargeBuffersApart();
     MutableVideoCompositionPtr composition;
     {
         std::lock_guard lock(_mutex);
-        if (_started) return;
+        if (_started) return false;
         composition = _videoComposition;
     }
     // The layer trees are taken as they are now (their pictures prefiltered
@@ -255,23 +281,35 @@ void ExportSession::exportAsynchronously(std::function<void()> completionHandler
     std::vector<DrawnScene> scenes;
     std::string sceneError;
     try {
+        runStepHook("prepare");
         if (composition) scenes = drawnScenes(*composition);
-    } catch (const std::exception& failure) {
+    } catch (...) {
         // Making the levels of a huge picture can run out of memory; the
         // export fails like any other instead of ending the process.
         scenes.clear();
-        sceneError = std::string("the export could not be made: ") + failure.what();
+        sceneError = exportFailure(std::current_exception());
     }
     std::lock_guard lock(_mutex);
-    if (_started) return;
+    if (_started) return false;
     _started = true;
     _scenes = std::make_shared<std::vector<DrawnScene>>(std::move(scenes));
     _sceneError = std::move(sceneError);
     _status = ExportSessionStatus::Waiting;
-    _thread = std::thread([self = shared_from_this(), handler = std::move(completionHandler)]() mutable {
-        platform::SetCurrentThreadName("export");
-        self->run(std::move(handler));
-    });
+    try {
+        _thread = std::thread([self = shared_from_this(), handler = std::move(completionHandler)]() mutable {
+            platform::SetCurrentThreadName("export");
+            self->run(std::move(handler));
+        });
+    } catch (...) {
+        // Out of threads: the export fails without having begun, and only
+        // the caller hears of it.
+        _started = false;
+        _status = ExportSessionStatus::Failed;
+        _error = exportFailure(std::current_exception());
+        _scenes.reset();
+        return false;
+    }
+    return true;
 }
 
 void ExportSession::cancelExport() {
@@ -390,6 +428,18 @@ private:
     // failed) when memory ran out.
     bool drawScenes(const Job& job, AVFrame* frame, const ConstYuvFrame* video);
     bool writeWith(media::MovieWriter& writer, const std::string& path, std::string& error);
+    // Runs the body of one of the run's threads: what it throws fails the
+    // run, as an exception leaving a thread would end the process.
+    template <class Body>
+    void guarded(Body&& body) {
+        try {
+            body();
+        } catch (...) {
+            fail(exportFailure(std::current_exception()));
+        }
+    }
+    // Stops the run's threads and joins those still joinable.
+    void stopAndJoin(std::thread& producer, std::vector<std::thread>& workers);
     void fail(std::string message);
     bool stopping() const { return _stop || _cancelled; }
 
@@ -577,6 +627,7 @@ bool ExportRun::encodeRun(const media::MovieWriter& writer, int threads, Encoded
         // read, and no frame threads holding pictures of their own.
         composeLayers(frame.get(), pictureLayers(n, readers, 1));
         frame->pts = n;
+        runStepHook("encode");
         int rc = avcodec_send_frame(encoder.get(), frame.get());
         if (rc < 0) {
             fail("encoding failed: " + media::errorText(rc));
@@ -657,6 +708,7 @@ void ExportRun::giveBack(FramePtr frame) {
 }
 
 void ExportRun::renderOne(Job& job, SwsContext*& scaler) {
+    runStepHook("draw");
     FramePtr frame = takeFrame();
     if (!frame) {
         fail("out of memory");
@@ -731,6 +783,11 @@ bool ExportRun::drawScenes(const Job& job, AVFrame* frame, const ConstYuvFrame* 
 
 void ExportRun::renderJobs() {
     SwsContext* scaler = nullptr;
+    // Freed also when drawing throws.
+    struct ScalerRelease {
+        SwsContext*& scaler;
+        ~ScalerRelease() { sws_freeContext(scaler); }
+    } release{scaler};
     while (true) {
         std::shared_ptr<Job> job;
         {
@@ -745,7 +802,17 @@ void ExportRun::renderJobs() {
         job->done = true;
         _changed.notify_all();
     }
-    sws_freeContext(scaler);
+}
+
+void ExportRun::stopAndJoin(std::thread& producer, std::vector<std::thread>& workers) {
+    {
+        std::lock_guard lock(_mutex);
+        if (_nextToWrite < _plan.frameCount) _stop = true;
+        _changed.notify_all();
+    }
+    if (producer.joinable()) producer.join();
+    for (auto& worker : workers)
+        if (worker.joinable()) worker.join();
 }
 
 bool ExportRun::write(const std::string& path, std::string& error, int& errorNumber) {
@@ -808,17 +875,26 @@ bool ExportRun::writeWith(media::MovieWriter& writer, const std::string& path, s
     _maxInFlight = std::size_t(cores);
     std::thread producer;
     std::vector<std::thread> workers;
+    // However the frames end (an exception on this thread too), the threads
+    // are stopped and joined first: a thread still joinable when it is
+    // destroyed ends the process.
+    struct Joiner {
+        ExportRun& run;
+        std::thread& producer;
+        std::vector<std::thread>& workers;
+        ~Joiner() { run.stopAndJoin(producer, workers); }
+    } joiner{*this, producer, workers};
     if (_runs.empty()) {
         producer = std::thread([this] {
             platform::SetCurrentThreadName("export-frames");
-            produce();
+            guarded([this] { produce(); });
         });
         // The encoder keeps most cores busy; a third of them draw (a 1080p frame
         // takes a core about 17 ms, so two already outpace x264 "veryfast").
         for (unsigned i = 0; i < std::max(2u, cores / 3); ++i)
             workers.emplace_back([this] {
                 platform::SetCurrentThreadName("export-draw");
-                renderJobs();
+                guarded([this] { renderJobs(); });
             });
     } else {
         // A few encoders of two or three threads each: each draws its run's
@@ -830,7 +906,7 @@ bool ExportRun::writeWith(media::MovieWriter& writer, const std::string& path, s
             workers.emplace_back([this, &writer, threads] {
                 // The encoder's own threads are made from this one and take its name.
                 platform::SetCurrentThreadName("export-encode");
-                encodeRuns(writer, threads);
+                guarded([this, &writer, threads] { encodeRuns(writer, threads); });
             });
     }
 
@@ -915,6 +991,7 @@ bool ExportRun::writeWith(media::MovieWriter& writer, const std::string& path, s
             break;
         }
         std::string message;
+        runStepHook("encode");
         if (!writer.writeVideo(job->output.get(), message)) {
             fail(message);
             break;
@@ -922,13 +999,7 @@ bool ExportRun::writeWith(media::MovieWriter& writer, const std::string& path, s
         giveBack(std::move(job->output));
         written(n);
     }
-    {
-        std::lock_guard lock(_mutex);
-        if (_nextToWrite < _plan.frameCount) _stop = true;
-        _changed.notify_all();
-    }
-    if (producer.joinable()) producer.join();
-    for (auto& worker : workers) worker.join();
+    stopAndJoin(producer, workers);
     if (!_stop && !_cancelled) writeAudioUpTo(totalSamples);
     {
         std::lock_guard lock(_mutex);
@@ -1019,10 +1090,14 @@ void ExportSession::run(std::function<void()> completionHandler) {
         return true;
     };
 
-    bool ok = prepare();
-    std::filesystem::path partial;
+    bool ok = false;
+    try {
+        ok = prepare();
+    } catch (...) {
+        error = exportFailure(std::current_exception());
+    }
     if (ok) {
-        partial = partialPathFor(plan.target);
+        media::PartialMovieFile partial(plan.target);
         try {
             ExportRun exportRun(plan, _cancelled, _progress);
             // The run holds the drawn pictures; they go with it.
@@ -1040,24 +1115,20 @@ void ExportSession::run(std::function<void()> completionHandler) {
                     session._interruptRun = nullptr;
                 }
             } registration(*this, [&exportRun] { exportRun.interrupt(); });
-            ok = exportRun.write(partial.string(), error, errorNumber);
-        } catch (const std::exception& failure) {
-            // Making the levels of a huge picture can run out of memory; the
+            ok = exportRun.write(partial.writePath(), error, errorNumber);
+        } catch (...) {
+            // Memory running out while frames are drawn or encoded, say: the
             // export fails like any other instead of ending the process.
             ok = false;
-            error = std::string("the export could not be made: ") + failure.what();
+            error = exportFailure(std::current_exception());
         }
-        std::error_code ec;
-        if (ok) {
-            // Only a whole movie replaces what was at the target.
-            std::filesystem::rename(partial, plan.target, ec);
-            if (ec) {
-                ok = false;
-                errorNumber = ec.value();
-                error = "cannot move the movie to " + plan.target.string() + ": " + ec.message();
-            }
-        }
-        if (!ok) std::filesystem::remove(partial, ec);
+        // The user knows the movie by its own name, not by the file it is
+        // written into.
+        for (std::size_t at; (at = error.find(partial.writePath())) != std::string::npos;)
+            error.replace(at, partial.writePath().size(), plan.target.string());
+        // Only a whole movie replaces what was at the target; anything else
+        // goes with the partial file.
+        if (ok) ok = partial.complete(error, errorNumber);
     }
     {
         std::lock_guard lock(_mutex);
@@ -1070,7 +1141,13 @@ void ExportSession::run(std::function<void()> completionHandler) {
             _errorNumber = _cancelled ? 0 : errorNumber;
         }
     }
-    if (completionHandler) completionHandler();
+    try {
+        if (completionHandler) completionHandler();
+    } catch (...) {
+        // The handler's own failure is its caller's to report; this thread
+        // only must not take the process with it.
+        Log("ERROR: an export's completion failed: " + exportFailure(std::current_exception()));
+    }
     std::lock_guard lock(_mutex);
     _handlerDone = true;
     _finished.notify_all();

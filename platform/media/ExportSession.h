@@ -5,10 +5,11 @@
 // the stream's time base is the frame duration), AAC-LC stereo 44.1 kHz
 // when the asset has audio.
 //
-// The movie is written under a temporary name beside the target
-// (".<name>.partial.mp4" in the same folder) and renamed over the target only
-// when complete, so a failed or cancelled export leaves nothing behind and an
-// existing file at the target survives until the new one is whole.
+// The movie is written into a file in the target's folder that has no name
+// (or, where the file system cannot do that, a hidden ".<name>.partial.mp4")
+// and takes the target's name only when complete, so a failed, cancelled or
+// killed export leaves nothing behind and an existing file at the target
+// survives until the new one is whole.
 //
 // Every movie has a closed group of pictures each second. Where a movie made
 // this way shows alone and unchanged in a later export (a clip between two
@@ -63,9 +64,11 @@ public:
     // fewer threads keeps the cores as busy, and holds fewer pictures.
     void setEncoderThreadCount(int threads);
 
-    // Starts the export; a second call does nothing. The handler runs on the
-    // session's thread.
-    void exportAsynchronously(std::function<void()> completionHandler);
+    // Starts the export; the handler runs on the session's thread once it
+    // ends. False, and the handler is never called, when the export had been
+    // started already, or when no thread can be made for it (the status then
+    // reads Failed, with why).
+    bool exportAsynchronously(std::function<void()> completionHandler);
     // Ends the export soon after, from any thread, at any moment (also before
     // it starts or after it ended); the status then reads Cancelled.
     void cancelExport();
@@ -81,6 +84,12 @@ public:
     // 0 to 1.
     float progress() const;
     const std::string& presetName() const { return _presetName; }
+
+    // Tests only: called at the steps of every export, where a test may throw
+    // to see the export fail as any failure of that step would: "prepare"
+    // (the layer trees taken, on the starting thread), "draw" (each frame
+    // drawn) and "encode" (each frame encoded). Null removes it.
+    static void setStepHookForTesting(std::function<void(std::string_view step)> hook);
 
     ExportSession(std::shared_ptr<Asset> asset, std::string presetName);
 

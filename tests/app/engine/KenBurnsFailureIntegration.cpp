@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include <sys/stat.h>
 
 #include "app/engine/KenBurnsTestSupport.h"
 #include "app/support/PrivateMounts.h"
+#include "platform/media/ExportSession.h"
 
 using namespace kbtest;
 using Reason = KenBurns::FailureReason;
@@ -65,6 +69,8 @@ public:
         std::vector<std::pair<std::string, bool>> calls;
         Reason reason;
         std::vector<KenBurns::LeftOutImage> leftOut;
+        std::string folder;  // the folder of the write that failed
+        std::uintmax_t spaceNeeded;
     };
     // afterFirstClip, when given, runs once the first clip is done.
     Result runExport(const std::string& out, std::vector<std::string> paths = {},
@@ -82,7 +88,8 @@ public:
         }
         auto calls = recorder.waitFor(1, std::chrono::seconds(120));
         testing::internal::GetCapturedStdout();
-        return {calls, engine->failureReason(), engine->leftOutImages()};
+        return {calls, engine->failureReason(), engine->leftOutImages(), engine->failureFolder(),
+                engine->failureSpaceNeeded()};
     }
 
     ScratchDirectory pictures, resources, target;
@@ -93,11 +100,13 @@ public:
 }  // namespace
 
 // Each row: where the movie or its clips cannot be written, the run fails
-// with the reason, and the movie made before stays.
+// with the reason and the folder that could not take the file (and, for a
+// full disk, about what it needs there), and the movie made before stays.
 TEST_F(KenBurnsFailure, WriteFailuresFailTheRunAndKeepTheOldMovie) {
     struct Row {
         const char* name;
         Reason reason;
+        bool temporaryFolder;  // the clips' folder failed, not the movie's
         // Prepares the folders; false to skip the row.
         std::function<bool(KenBurnsFailure&, const std::string& folder)> prepare;
         std::function<void()> afterFirstClip = nullptr;
@@ -106,12 +115,12 @@ TEST_F(KenBurnsFailure, WriteFailuresFailTheRunAndKeepTheOldMovie) {
         std::size_t pictureCount = 3;
     };
     const std::vector<Row> rows = {
-        {"movie folder read-only", Reason::FolderNotWritable,
+        {"movie folder read-only", Reason::FolderNotWritable, false,
          [](KenBurnsFailure& self, const std::string& folder) {
              return testmounts::makeUnwritableFolder(
                  folder, [&] { std::ofstream(folder + "/movie.mp4") << "the movie made yesterday"; }, self.mounts);
          }},
-        {"movie folder full", Reason::DiskFull,
+        {"movie folder full", Reason::DiskFull, false,
          [](KenBurnsFailure& self, const std::string& folder) {
              if (!self.mountSmallDisk(folder, 1 << 20)) return false;
              std::ofstream(folder + "/movie.mp4") << "the movie made yesterday";
@@ -119,7 +128,7 @@ TEST_F(KenBurnsFailure, WriteFailuresFailTheRunAndKeepTheOldMovie) {
          }},
         // The disk fills up while the clips are made: the movie must not come
         // out with the clips made before.
-        {"temporary folder full after the first clip", Reason::DiskFull,
+        {"temporary folder full after the first clip", Reason::DiskFull, true,
          [](KenBurnsFailure& self, const std::string& folder) {
              std::ofstream(folder + "/movie.mp4") << "the movie made yesterday";
              // The clips are written to the process's temporary folder.
@@ -146,6 +155,9 @@ TEST_F(KenBurnsFailure, WriteFailuresFailTheRunAndKeepTheOldMovie) {
         ASSERT_EQ(result.calls.size(), 1u);
         EXPECT_EQ(result.calls[0], std::make_pair(out, false)) << "a write failure never gives a shorter movie";
         EXPECT_EQ(result.reason, row.reason);
+        EXPECT_EQ(result.folder, row.temporaryFolder ? temporaryDirectoryPath() : folder.path());
+        // Made from the clips made so far: one or more were made in each row.
+        if (row.reason == Reason::DiskFull) EXPECT_GT(result.spaceNeeded, 0u);
         EXPECT_EQ(readFile(out), "the movie made yesterday");
         EXPECT_TRUE(partialFiles(folder.path()).empty());
         EXPECT_TRUE(newTemporaryFiles(before).empty()) << "the clips made so far are removed";
@@ -245,5 +257,89 @@ TEST_F(KenBurnsFailure, CancelEndsTheRunPromptlyWithoutLeftovers) {
         EXPECT_EQ(readFile(out), "the movie made yesterday");
         EXPECT_TRUE(partialFiles(target.path()).empty());
         EXPECT_TRUE(newTemporaryFiles(before).empty());
+    }
+}
+
+// A clip whose export fails after the clip before it has faded into its
+// picture: the picture is left out, and its neighbours cross-fade straight
+// into each other (the first picture kept shows from its start, the last
+// fades to black), so the movie keeps k * d - (k - 1) seconds for the k
+// pictures kept, and no clip file stays behind.
+TEST_F(KenBurnsFailure, NeighboursOfAFailedClipCrossFadeIntoEachOther) {
+    const cv::Scalar colours[] = {{0, 0, 220}, {0, 200, 0}, {220, 0, 0}, {0, 200, 200}};  // BGR
+    std::vector<std::string> paths;
+    for (int i = 0; i < 4; ++i)
+        paths.push_back(writeSolid(pictures, "colour-" + std::to_string(i) + ".jpg", colours[i], 480, 270));
+    struct Row {
+        const char* name;
+        std::set<int> failing;  // the pictures whose clip export fails
+    };
+    const Row rows[] = {
+        {"a middle clip", {1}},
+        {"the first clip", {0}},
+        {"the last clip", {3}},
+        {"two clips in a row", {1, 2}},
+    };
+    constexpr double d = 3;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::vector<std::string> before = filesIn(temporaryDirectoryPath());
+        // The clips' exports start in picture order; the failing ones fail as
+        // their export begins, after the clip before has taken their picture
+        // for its fade.
+        auto started = std::make_shared<std::atomic<int>>(0);
+        platform::ExportSession::setStepHookForTesting([started, failing = row.failing](std::string_view step) {
+            if (step == "prepare" && failing.count(started->fetch_add(1)))
+                throw std::runtime_error("the encoder gave up");
+        });
+        StatusManager::shared().setImagesToProcess(4);
+        StatusManager::shared().setImagesProcessed(0);
+        auto engine = KenBurns::create();
+        engine->videoFrameSize = {640, 360};
+        // No pan, the least zoom: each picture fills the frame's centre.
+        engine->randomUniform = [](std::uint32_t) { return 0u; };
+        RunRecorder recorder;
+        const std::string out = target.file("movie.mp4");
+        testing::internal::CaptureStdout();
+        engine->generateSlideshow(imageFiles(paths), d, false, out, recorder.completion());
+        const auto calls = recorder.waitFor(1, std::chrono::seconds(120));
+        testing::internal::GetCapturedStdout();
+        platform::ExportSession::setStepHookForTesting(nullptr);
+
+        ASSERT_EQ(calls.size(), 1u);
+        ASSERT_TRUE(calls[0].second) << engine->failureDetail();
+        std::vector<cv::Scalar> kept;
+        std::vector<std::string> leftOut;
+        for (int i = 0; i < 4; ++i) {
+            if (row.failing.count(i))
+                leftOut.push_back(paths[std::size_t(i)]);
+            else
+                kept.push_back(colours[i]);
+        }
+        std::vector<std::string> named;
+        for (const auto& image : engine->leftOutImages()) named.push_back(image.path);
+        EXPECT_EQ(named, leftOut);
+        EXPECT_EQ(StatusManager::shared().imagesProcessed(), 4);
+
+        const double k = double(kept.size());
+        EXPECT_NEAR(probeDuration(out), k * d - (k - 1), 0.05);
+        const DecodedFrames frames = decodeFrames(out, 64, 36);
+        ASSERT_EQ(frames.count(), std::size_t((k * (d - 1) + 1) * 30));
+        auto expectCentre = [&](double seconds, const cv::Scalar& bgr, const std::string& what) {
+            const std::uint8_t* centre = frames.pixel(std::size_t(std::lround(seconds * 30)), 32, 18);
+            EXPECT_NEAR(centre[0], bgr[2], 25) << what << " at " << seconds << " s";
+            EXPECT_NEAR(centre[1], bgr[1], 25) << what << " at " << seconds << " s";
+            EXPECT_NEAR(centre[2], bgr[0], 25) << what << " at " << seconds << " s";
+        };
+        for (std::size_t j = 0; j < kept.size(); ++j) {
+            // Picture j alone until its fade, then half of it over half of
+            // the next picture kept (or black, at the end).
+            const double fade = double(j + 1) * (d - 1);
+            expectCentre(fade - 0.5, kept[j], "picture kept " + std::to_string(j));
+            const cv::Scalar next = j + 1 < kept.size() ? kept[j + 1] : cv::Scalar(0, 0, 0);
+            expectCentre(fade + 0.5, (kept[j] + next) * 0.5, "the fade after picture kept " + std::to_string(j));
+        }
+        if (row.failing.count(0)) expectCentre(0, kept[0], "the first picture kept, from the start");
+        EXPECT_TRUE(newTemporaryFiles(before).empty()) << "every clip, made once or twice, is removed";
     }
 }

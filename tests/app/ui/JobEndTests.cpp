@@ -25,6 +25,7 @@
 #include "app/ui/AppDelegate.h"
 #include "app/ui/BrowserPage.h"
 #include "app/TvMovieQueue.h"
+#include "platform/media/ExportSession.h"
 
 namespace {
 
@@ -111,9 +112,10 @@ protected:
     }
 };
 
-// Each row: a folder the movie cannot be written to, or pictures that cannot
-// be read. The window comes back to the browser with the message; the movie
-// made before is still there; nothing partial is left.
+// Each row: a folder the movie cannot be written to, or a disk full where
+// the slides are made. The window comes back to the browser with the message,
+// which names the folder to free; the movie made before is still there;
+// nothing partial is left.
 TEST_F(JobEndTest, ExportFailuresReturnToTheBrowserWithAMessageAndKeepTheOldMovie) {
     importThreeImages();
     settle();
@@ -122,6 +124,8 @@ TEST_F(JobEndTest, ExportFailuresReturnToTheBrowserWithAMessageAndKeepTheOldMovi
         // Makes the folder (with "the movie made yesterday" in it); false to skip.
         std::function<bool(JobEndTest&, const std::string& folder)> prepare;
         const char* message;
+        // What the message says after it ($ stands for the movie's folder, % for the temporary one).
+        std::string then = std::string();
     };
     const std::vector<Row> rows = {
         {"read-only folder",
@@ -136,7 +140,16 @@ TEST_F(JobEndTest, ExportFailuresReturnToTheBrowserWithAMessageAndKeepTheOldMovi
              std::ofstream(folder + "/movie.mp4") << "the movie made yesterday";
              return testmounts::fill(folder, 16 << 10);
          },
-         "The disk is full, so the movie could not be written."},
+         "The disk is full, so the movie could not be written.",
+         " The folder \u201c$\u201d has no room left for the movie: it needs about "},
+        {"full temporary folder, roomy movie folder",
+         [](JobEndTest& self, const std::string& folder) {
+             std::ofstream(folder + "/movie.mp4") << "the movie made yesterday";
+             if (!self.mountSmallDisk(temporaryDirectoryPath(), 1 << 20)) return false;
+             return testmounts::fill(temporaryDirectoryPath(), 16 << 10);
+         },
+         "The disk is full, so the movie could not be written.",
+         " The temporary folder \u201c%\u201d, where the slides are made, has no room left."},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -151,6 +164,12 @@ TEST_F(JobEndTest, ExportFailuresReturnToTheBrowserWithAMessageAndKeepTheOldMovi
         ASSERT_TRUE(waitForJobEnd()) << "the window stays on the progress page";
         expectBackOnTheBrowser();
         EXPECT_EQ(browser->lastJobMessage().rfind(row.message, 0), 0u) << browser->lastJobMessage();
+        std::string then = row.then;
+        if (const auto at = then.find('$'); at != std::string::npos) then.replace(at, 1, folder);
+        if (const auto at = then.find('%'); at != std::string::npos) then.replace(at, 1, temporaryDirectoryPath());
+        if (!then.empty())
+            EXPECT_EQ(browser->lastJobMessage().find(then), std::string(row.message).size())
+                << browser->lastJobMessage();
         auto* box = controller->window()->findChild<QMessageBox*>("jobMessage");
         ASSERT_NE(box, nullptr) << "the message is shown over the window";
         EXPECT_EQ(box->text().toStdString(), browser->lastJobMessage());
@@ -160,6 +179,40 @@ TEST_F(JobEndTest, ExportFailuresReturnToTheBrowserWithAMessageAndKeepTheOldMovi
         EXPECT_TRUE(leftovers(temporaryDirectoryPath(), temporaryBefore).empty());
         ::chmod(folder.c_str(), 0755);
     }
+}
+
+// An exception thrown inside the export, in the drawing of a frame or in its
+// encoding, fails the job with a message that says what went wrong: the
+// process lives on, the window comes back, nothing is left behind, and the
+// next export makes its movie.
+TEST_F(JobEndTest, ExceptionInsideTheExportFailsTheJobWithAMessage) {
+    importThreeImages();
+    settle();
+    const std::string movie = root + "/movie.mp4";
+    for (const std::string step : {"draw", "encode"}) {
+        SCOPED_TRACE(step);
+        std::ofstream(movie, std::ios::trunc) << "the movie made yesterday";
+        const std::vector<std::string> temporaryBefore = namesIn(temporaryDirectoryPath());
+        platform::ExportSession::setStepHookForTesting([step](std::string_view reached) {
+            if (reached == step) throw std::runtime_error("out of memory while it " + step + "s");
+        });
+        browser->exportPanelDidEnd(QDialog::Accepted, movie);
+        const bool ended = waitForJobEnd();
+        platform::ExportSession::setStepHookForTesting(nullptr);
+        ASSERT_TRUE(ended) << "the window stays on the progress page";
+        expectBackOnTheBrowser();
+        const std::string message = browser->lastJobMessage();
+        EXPECT_EQ(message.rfind("The slideshow could not be made: ", 0), 0u) << message;
+        EXPECT_NE(message.find("out of memory while it " + step + "s"), std::string::npos) << message;
+        ASSERT_NE(controller->window()->findChild<QMessageBox*>("jobMessage"), nullptr);
+        closeMessages();
+        EXPECT_EQ(readFile(movie), "the movie made yesterday");
+        EXPECT_TRUE(leftovers(root, {"movie.mp4"}).empty());
+        EXPECT_TRUE(leftovers(temporaryDirectoryPath(), temporaryBefore).empty());
+    }
+    browser->exportPanelDidEnd(QDialog::Accepted, movie);
+    ASSERT_TRUE(waitForJobEnd());
+    EXPECT_NE(readFile(movie), "the movie made yesterday") << browser->lastJobMessage();
 }
 
 // Pictures that cannot be read: left out of the movie and named after it,

@@ -3,8 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "platform/animation/BasicAnimation.h"
 #include "platform/animation/Layer.h"
@@ -216,4 +224,53 @@ TEST(LayerRenderer, LargePictureShownSmallDoesNotShimmer) {
         EXPECT_LT(hi - lo, 8) << "frame " << n;
         EXPECT_NEAR((hi + lo) / 2, 16 + 219 / 2.0, 6) << "frame " << n;
     }
+}
+
+namespace {
+
+// The tasks (threads) running under a user, counted from /proc.
+constexpr uid_t kNobody = 65534;
+
+int tasksOfUser(uid_t user) {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", ec)) {
+        std::error_code inner;
+        for (const auto& task : std::filesystem::directory_iterator(process.path() / "task", inner)) {
+            std::ifstream status(task.path() / "status");
+            for (std::string line; std::getline(status, line);) {
+                if (line.rfind("Uid:", 0) != 0) continue;
+                if (std::strtoul(line.c_str() + 4, nullptr, 10) == user) ++count;
+                break;
+            }
+        }
+    }
+    return count;
+}
+
+}  // namespace
+
+// A large picture's levels are made by several threads. Where only some of
+// them can be made (the user's tasks are limited), the rows left are done on
+// the calling thread and the picture comes out whole, instead of the threads
+// already made ending the process as the failure unwinds past them.
+TEST(LayerRenderer, PictureIsPreparedWholeWhenThreadsRunOut) {
+    if (::geteuid() != 0 || std::thread::hardware_concurrency() < 4)
+        GTEST_SKIP() << "needs root (to run as a user whose tasks can be limited) and four cores";
+    const auto prepareAsLimitedUser = [] {
+        // This process and two threads more, and then no task for the user.
+        const rlim_t tasks = rlim_t(tasksOfUser(kNobody)) + 3;
+        const rlimit limit{tasks, tasks};
+        if (::setrlimit(RLIMIT_NPROC, &limit) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) std::_Exit(2);
+        auto root = rootOfSize(64, 32);
+        auto layer = Layer::layer();
+        layer->setFrame({0, 0, 64, 32});
+        layer->setContents(makeImage(2048, 1024, [](int, int) { return std::array<std::uint8_t, 4>{0, 255, 0, 255}; }));
+        root->addSublayer(layer);
+        Frame frame(64, 32);
+        LayerRenderer(root).render(0, frame.view());
+        const Rgb centre = frame.rgb(32, 16);
+        std::_Exit(centre.g > 240 && centre.r < 15 && centre.b < 15 ? 0 : 1);
+    };
+    EXPECT_EXIT(prepareAsLimitedUser(), ::testing::ExitedWithCode(0), "");
 }

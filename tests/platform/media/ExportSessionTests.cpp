@@ -14,7 +14,12 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include "MediaTestSupport.h"
@@ -626,6 +631,139 @@ TEST_F(NoPartialOutput, CancelAtAnyMomentEndsTheExport) {
         if (status == ExportSessionStatus::Cancelled) EXPECT_EQ(readFile(target), "the movie made yesterday");
         EXPECT_TRUE(leftovers(folder).empty());
         std::ofstream(target, std::ios::trunc) << "the movie made yesterday";
+    }
+}
+
+// A process killed while it writes a movie leaves no file of it behind: the
+// movie has no name in the folder until it is whole.
+TEST_F(NoPartialOutput, KilledWhileWritingLeavesNothing) {
+    EXPECT_EXIT(
+        {
+            auto session = ExportSession::initWithAsset(asset, kAssetExportPreset1920x1080);
+            session->setOutputURL(target);
+            session->setOutputFileType(kFileTypeMPEG4);
+            session->setShouldOptimizeForNetworkUse(true);
+            session->exportAsynchronously([] {});
+            while (session->progress() < 0.3f) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ::kill(::getpid(), SIGKILL);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    EXPECT_EQ(readFile(target), "the movie made yesterday");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"clip.mp4", "movie.mp4"}));
+}
+
+// Where a movie cannot be written unnamed (here /proc is hidden, as in a
+// bare container, so the unnamed file cannot be reopened by its path), it is
+// written under the hidden partial name, locked while written. A process
+// killed while writing it leaves it behind; the next export into the folder
+// finds no writer holding it and removes it.
+TEST_F(NoPartialOutput, PartialMovieOfAKilledExportGoesAtTheNextExportIntoTheFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hide /proc in a mount namespace of its own";
+    const auto writeAndDie = [&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+            std::_Exit(2);
+        auto session = ExportSession::initWithAsset(asset, kAssetExportPreset1920x1080);
+        session->setOutputURL(target);
+        session->setOutputFileType(kFileTypeMPEG4);
+        session->exportAsynchronously([] {});
+        while (session->progress() < 0.3f) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ::kill(::getpid(), SIGKILL);
+    };
+    EXPECT_EXIT(writeAndDie(), ::testing::KilledBySignal(SIGKILL), "");
+    EXPECT_EQ(leftovers(folder), std::vector<std::string>{".movie.partial.mp4"}) << "written under the hidden name";
+
+    auto session = ExportSession::initWithAsset(asset, kAssetExportPreset1920x1080);
+    const Outcome outcome = exportAndWait(session, folder + "/next.mp4");
+    ASSERT_EQ(outcome.status, ExportSessionStatus::Completed) << outcome.error;
+    EXPECT_TRUE(leftovers(folder).empty());
+    EXPECT_EQ(readFile(target), "the movie made yesterday");
+}
+
+// Hidden partial movies whose writer is gone (killed where a movie could not
+// be written unnamed) are removed when the next export into their folder
+// begins; one a live writer still holds, and files of other names, stay.
+TEST_F(NoPartialOutput, AbandonedPartialMoviesGoAtTheNextExportIntoTheFolder) {
+    const std::string abandoned = folder + "/.holiday.partial.mp4";
+    const std::string written = folder + "/.birthday.partial.mp4";
+    std::ofstream(abandoned) << "half a movie";
+    std::ofstream(written) << "half a movie, still being written";
+    const int writer = ::open(written.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+    const std::vector<std::string> others = {folder + "/holiday.partial.mp4", folder + "/.partial.mp4",
+                                             folder + "/.notes.partial.txt"};
+    for (const std::string& other : others) std::ofstream(other) << "not ours";
+
+    auto session = ExportSession::initWithAsset(asset, kAssetExportPreset1920x1080);
+    const Outcome outcome = exportAndWait(session, folder + "/new.mp4");
+    ASSERT_EQ(outcome.status, ExportSessionStatus::Completed) << outcome.error;
+    EXPECT_FALSE(fs::exists(abandoned));
+    EXPECT_EQ(readFile(written), "half a movie, still being written");
+    for (const std::string& other : others) EXPECT_EQ(readFile(other), "not ours") << other;
+    ::close(writer);
+}
+
+// The threads of this process, counted by the kernel.
+std::size_t threadCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+// An exception thrown inside a step of an export, on whichever of the
+// export's threads the step runs, fails that export with the exception's
+// message: the process lives on, every thread of the export is joined, the
+// movie already at the target stays, and the next export works.
+TEST_F(NoPartialOutput, ExceptionInAStepFailsTheExportAndJoinsItsThreads) {
+    const std::vector<std::string> clips = exportedPatternClips(folder, 3, 320, 180);
+    ASSERT_EQ(clips.size(), 3u);
+    struct Row {
+        const char* name;
+        const char* step;
+        bool merge;  // the merge of the clips: its fades are encoded apart
+    };
+    const Row rows[] = {
+        {"drawing a frame", "draw", false},
+        {"encoding a drawn frame", "encode", false},
+        {"encoding a merge's fade on an encoder of its own", "encode", true},
+        {"taking the layer trees", "prepare", false},
+    };
+    auto makeSession = [&](bool merge) {
+        if (!merge) return ExportSession::initWithAsset(asset, kAssetExportPreset1920x1080);
+        CrossFade fades = crossFade(clips, {320, 180});
+        auto session = ExportSession::initWithAsset(fades.composition, kAssetExportPreset1920x1080);
+        session->setVideoComposition(fades.videoComposition);
+        return session;
+    };
+    const std::size_t threadsBefore = threadCount();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string step = row.step;
+        ExportSession::setStepHookForTesting([step](std::string_view reached) {
+            if (reached == step) throw std::runtime_error("injected into " + step);
+        });
+        auto session = makeSession(row.merge);
+        const Outcome outcome = exportAndWait(session, target);
+        ExportSession::setStepHookForTesting(nullptr);
+        EXPECT_EQ(outcome.status, ExportSessionStatus::Failed);
+        EXPECT_EQ(outcome.error, "the export could not be made: injected into " + step);
+        EXPECT_EQ(outcome.completions, 1);
+        session.reset();
+        // The session's own thread ends a moment after its handler returned.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (threadCount() != threadsBefore && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(threadCount(), threadsBefore) << "a thread of the failed export is left";
+        EXPECT_EQ(readFile(target), "the movie made yesterday");
+        EXPECT_TRUE(leftovers(folder).empty());
+
+        auto next = makeSession(row.merge);
+        const Outcome after = exportAndWait(next, folder + "/next.mp4");
+        EXPECT_EQ(after.status, ExportSessionStatus::Completed) << after.error;
     }
 }
 
