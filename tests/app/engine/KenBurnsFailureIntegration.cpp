@@ -227,22 +227,45 @@ TEST_F(KenBurnsFailure, NoReadablePictureFailsTheRun) {
 
 // A cancel while the clips are made or while they are merged ends the run
 // within a moment, removes every clip and partial file, and keeps the movie
-// that was there.
+// that was there. A run cancelled by the clock is long enough (64 slides)
+// that its moment never comes after its end, however fast the machine; the
+// merge is caught by its own phase on the progress page, not by a guess of
+// when it starts.
 TEST_F(KenBurnsFailure, CancelEndsTheRunPromptlyWithoutLeftovers) {
-    for (const double cancelAfterSeconds : {0.0, 0.3, 1.5, 3.0}) {
-        SCOPED_TRACE(cancelAfterSeconds);
+    struct Moment {
+        const char* name;
+        double afterSeconds;  // the cancel comes this long after the start...
+        bool atTheMerge;      // ...or as soon as the merge begins
+    };
+    const Moment moments[] = {
+        {"at once", 0.0, false},
+        {"while the first slides are made", 0.3, false},
+        {"while the slides are made", 1.5, false},
+        {"while the slides are joined", 0.0, true},
+    };
+    for (const Moment& moment : moments) {
+        SCOPED_TRACE(moment.name);
         const std::vector<std::string> before = filesIn(temporaryDirectoryPath());
         const std::string out = target.file("movie.mp4");
         std::ofstream(out, std::ios::trunc) << "the movie made yesterday";
         std::vector<std::string> paths;
-        for (int i = 0; i < 4; ++i) paths.insert(paths.end(), images.begin(), images.end());
+        for (int i = 0; i < (moment.atTheMerge ? 4 : 16); ++i) paths.insert(paths.end(), images.begin(), images.end());
         StatusManager::shared().setImagesToProcess(static_cast<long>(paths.size()));
+        StatusManager::shared().operation.set("");
         auto engine = KenBurns::create();
         engine->videoFrameSize = {1920, 1080};
         RunRecorder recorder;
         testing::internal::CaptureStdout();
         engine->generateSlideshow(imageFiles(paths), 3.0, false, out, recorder.completion());
-        platform::RunMainQueueUntil([] { return false; }, std::chrono::milliseconds(int(cancelAfterSeconds * 1000)));
+        if (moment.atTheMerge) {
+            EXPECT_TRUE(platform::RunMainQueueUntil(
+                [] { return StatusManager::shared().operation.get() == KenBurns::mergeOperation; },
+                std::chrono::minutes(3)))
+                << "the merge never began";
+        } else {
+            platform::RunMainQueueUntil([] { return false; },
+                                        std::chrono::milliseconds(int(moment.afterSeconds * 1000)));
+        }
         const auto cancelled = std::chrono::steady_clock::now();
         engine->cancel();
         const auto calls = recorder.waitFor(1, std::chrono::seconds(30));
@@ -254,7 +277,8 @@ TEST_F(KenBurnsFailure, CancelEndsTheRunPromptlyWithoutLeftovers) {
         // waitFor pumps 0.2 s more after the call.
         EXPECT_LT(seconds, 2.5) << "the run ends promptly";
         std::cout << "run ended " << seconds - 0.2 << " s after the cancel" << std::endl;
-        EXPECT_EQ(readFile(out), "the movie made yesterday");
+        // Not EXPECT_EQ: a movie made after all would print megabytes.
+        EXPECT_TRUE(readFile(out) == "the movie made yesterday") << "the movie that was there is kept";
         EXPECT_TRUE(partialFiles(target.path()).empty());
         EXPECT_TRUE(newTemporaryFiles(before).empty());
     }
