@@ -238,19 +238,43 @@ const std::string& KenBurns::exportPresetName() {
 
 void KenBurns::generateSlideshow(std::vector<ImageFilePtr> imageFiles, double slideDuration, bool splitForTv,
                                  std::optional<std::string> outputURL, Completion completion) {
-    const MediaTime length = slideLength(slideDuration);
-    if (!length.isValid() || length.seconds() < minimumSlideDuration) {
-        printLine("ERROR: slide duration of " + describe(slideDuration) +
-                  " s is too short: a slide must last at least 2 s");
-        setFailure(FailureReason::Other, "a slide must last at least 2 s");
+    // A run that cannot begin ends at once, through its completion.
+    auto failToBegin = [&](const std::string& why) {
+        setFailure(FailureReason::Other, why);
         {
             std::lock_guard lock(_runMutex);
             _runFinished = true;
         }
         if (completion) completion(outputURL.value_or(std::string()), false);
+    };
+    const MediaTime length = slideLength(slideDuration);
+    if (!length.isValid() || length.seconds() < minimumSlideDuration) {
+        printLine("ERROR: slide duration of " + describe(slideDuration) +
+                  " s is too short: a slide must last at least 2 s");
+        failToBegin("a slide must last at least 2 s");
         return;
     }
 
+    // This runs on a queue that only logs what is thrown: an exception here
+    // (the song, the list of the movie's images) must end the run as failed,
+    // or the window would wait for it for ever.
+    std::shared_ptr<Movie> movie;
+    try {
+        movie = prepareMovie(std::move(imageFiles), slideDuration, splitForTv);
+    } catch (const std::exception& error) {
+        printLine(std::string("ERROR: the slideshow could not be started: ") + error.what());
+        failToBegin(std::string("the slideshow could not be started: ") + error.what());
+        return;
+    }
+    movie->outputURL = std::move(outputURL);
+    movie->completion = std::move(completion);
+
+    slideClipsToMerge.clear();
+    makeSlideClips(movie);
+}
+
+std::shared_ptr<KenBurns::Movie> KenBurns::prepareMovie(std::vector<ImageFilePtr> imageFiles, double slideDuration,
+                                                        bool splitForTv) {
     // The audio first: in TV mode the song's length decides how many images
     // this movie takes.
     if (settings.playMusic) {
@@ -279,11 +303,7 @@ void KenBurns::generateSlideshow(std::vector<ImageFilePtr> imageFiles, double sl
     movie->remaining.assign(imageFiles.begin() + static_cast<std::ptrdiff_t>(count), imageFiles.end());
     movie->slideDuration = slideDuration;
     movie->splitForTv = splitForTv;
-    movie->outputURL = std::move(outputURL);
-    movie->completion = std::move(completion);
-
-    slideClipsToMerge.clear();
-    makeSlideClips(movie);
+    return movie;
 }
 
 void KenBurns::makeSlideClips(const std::shared_ptr<Movie>& movie) {

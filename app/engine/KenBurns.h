@@ -156,6 +156,8 @@ private:
     // Clip exports under way at once: the next photo is prepared and encoded
     // while the one before is still in the encoder.
     static constexpr std::size_t kClipsAtOnce = 2;
+    // The movie a run makes: its song, and the images it takes (in TV mode, as many as fill the song).
+    std::shared_ptr<Movie> prepareMovie(std::vector<ImageFilePtr> imageFiles, double slideDuration, bool splitForTv);
     void makeSlideClips(const std::shared_ptr<Movie>& movie);
     // True when the clip's export was started; its completion carries on.
     // Otherwise reason says why the picture is left out.
