@@ -218,7 +218,8 @@ TEST_F(DeviceManagerTest, NothingIsSentWithoutARendererAndTheCallerHearsWhy) {
     });
     manager->connectDevice(entryFor(first));
     EXPECT_EQ(manager->playVideoAtURL(directory / "1.mp4"), DeviceManager::PlayResult::Refused);
-    EXPECT_FALSE(manager->currentTransportState());
+    // A fault is an answer: the renderer is there, it refuses the question.
+    EXPECT_EQ(manager->currentTransportStatus().reply, UpnpDeviceManager::Reply::Refused);
 }
 
 // What TVs that speak the media-server dialect ask of the server.

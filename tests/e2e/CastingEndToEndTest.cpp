@@ -224,10 +224,8 @@ TEST_F(CastingEndToEndTest, PlaysASeriesThroughTheQueueToItsEnd) {
     std::mutex mutex;  // guards ends
     std::condition_variable ended;
     std::vector<TvMovieQueue::JobEnd> ends;
-    std::atomic<bool> lastMovie{false};
     auto worker = platform::DispatchQueue::makeSerial("tv-movie-queue");
     TvMovieQueue::Options options;
-    options.lastMovieReported = [&] { return lastMovie.load(); };
     options.jobEnded = [&](TvMovieQueue::JobEnd end, const std::string&) {
         std::lock_guard lock(mutex);
         ends.push_back(end);
@@ -243,8 +241,7 @@ TEST_F(CastingEndToEndTest, PlaysASeriesThroughTheQueueToItsEnd) {
     auto queue = TvMovieQueue::create(std::make_shared<casting::DeviceManagerTvRenderer>(casting.get()), options);
     const auto job = queue->beginJob();
     for (std::size_t n = 0; n < movies.size(); ++n) {
-        lastMovie = n + 1 == movies.size();
-        queue->tvClipCreated(movies[n], true, job);
+        queue->tvClipCreated(movies[n], true, job, n + 1 == movies.size());
     }
     {
         std::unique_lock lock(mutex);
