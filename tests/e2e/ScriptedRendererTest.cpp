@@ -36,6 +36,9 @@ struct Row {
     bool describedFirst = false;  // the casting manager starts after the renderer was described
     bool stopFirst = false;       // Stop reaches the renderer before the second movie
     int playMs = kPlayMs;
+    // When set: the whole series ends within this, which is also the margin
+    // granted beyond each movie's length (so the margin alone cannot end one).
+    std::chrono::milliseconds within{0};
 };
 
 std::ostream& operator<<(std::ostream& out, const Row& row) { return out << row.name; }
@@ -67,9 +70,9 @@ const Row kRows[] = {
     // Alive, refusing the status question: followed by its events and the
     // movies' length for longer than a silent renderer would be.
     {"GetTransportInfo_refused", {"refuse-transport-info"}, kAll, JobEnd::Finished, false, false, false, 2500},
-    // Each event arrives after the movie it tells of has ended: the polls
-    // end each movie, and a late STOPPED does not end the next.
-    {"events_late", {"late-events=1500"}, kAll, JobEnd::Finished},
+    // Each event arrives long after the movie it tells of has ended (the
+    // movies are shorter than the poll): the polls end each movie.
+    {"events_late", {"late-events=2500"}, kAll, JobEnd::Finished, false, false, false, 150, 4s},
     // Link down, no reset: no answer to anything.
     {"switched_off_mid_movie", {"off-in=2"}, {"/1.mp4", "/2.mp4"}, JobEnd::RendererGone},
     {"switched_off_between_movies", {"off-after=1"}, {"/1.mp4"}, JobEnd::RendererGone},
@@ -137,7 +140,7 @@ TEST_P(ScriptedRendererTest, PlaysTheSeriesWholeAndInOrderOrEndsTheJobWithAReaso
     TvMovieQueue::Options options;
     options.movieLength = [&row](const std::string&) { return std::chrono::milliseconds(row.playMs); };
     options.pollInterval = 200ms;
-    options.margin = 1s;
+    options.margin = row.within.count() > 0 ? row.within : 1s;
     options.stallLimit = 600ms;
     options.stopWait = 1s;
     options.retryInterval = 200ms;
@@ -145,7 +148,9 @@ TEST_P(ScriptedRendererTest, PlaysTheSeriesWholeAndInOrderOrEndsTheJobWithAReaso
     options.silenceLimit = 4s;
     session->makeQueue(options);
 
+    const auto began = std::chrono::steady_clock::now();
     const auto ends = session->play(movies, 40s);
+    if (row.within.count() > 0) EXPECT_LT(std::chrono::steady_clock::now() - began, row.within);
     ASSERT_FALSE(ends.empty()) << "the job never ended; renderer: " << testing::PrintToString(session->rendererLog());
     EXPECT_EQ(ends, std::vector<JobEnd>{row.end});
     EXPECT_EQ(session->messages().front().empty(), row.end == JobEnd::Finished) << session->messages().front();
