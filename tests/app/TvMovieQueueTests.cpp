@@ -153,17 +153,8 @@ protected:
         lastMovie = false;
         returns = 0;
         renderer = std::make_shared<FakeRenderer>();
-        TvMovieQueue::Options options;
+        TvMovieQueue::Options options = onTheTestsClock();
         options.returnToBrowserTab = [this] { ++returns; };
-        options.jobEnded = [this](JobEnd end, const std::string& message) {
-            ends.push_back(end);
-            messages.push_back(message);
-        };
-        options.after = [this](std::chrono::milliseconds delay, std::function<void()> work) {
-            timers.emplace(now + delay, std::move(work));
-        };
-        options.now = [this] { return now; };
-        options.movieLength = [](const std::string&) { return std::chrono::milliseconds(kLength); };
         options.pollInterval = kPoll;
         options.margin = kMargin;
         options.stallLimit = kStall;
@@ -174,6 +165,21 @@ protected:
         job = queue->beginJob();
     }
     void TearDown() override { fs::remove_all(root); }
+
+    // The application's timing, on the test's clock and timer, telling the test of the job's end.
+    TvMovieQueue::Options onTheTestsClock() {
+        TvMovieQueue::Options options;
+        options.jobEnded = [this](JobEnd end, const std::string& message) {
+            ends.push_back(end);
+            messages.push_back(message);
+        };
+        options.after = [this](std::chrono::milliseconds delay, std::function<void()> work) {
+            timers.emplace(now + delay, std::move(work));
+        };
+        options.now = [this] { return now; };
+        options.movieLength = [](const std::string&) { return std::chrono::milliseconds(kLength); };
+        return options;
+    }
 
     std::string movie(int number) {
         const std::string path = (root / (std::to_string(number) + ".mp4")).string();
@@ -442,17 +448,7 @@ TEST_F(TvMovieQueueTest, ATvGoneWithoutAWordIsNoticedWithin20SecondsWithTheAppli
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        TvMovieQueue::Options options;
-        options.jobEnded = [this](JobEnd end, const std::string& message) {
-            ends.push_back(end);
-            messages.push_back(message);
-        };
-        options.after = [this](std::chrono::milliseconds delay, std::function<void()> work) {
-            timers.emplace(now + delay, std::move(work));
-        };
-        options.now = [this] { return now; };
-        options.movieLength = [](const std::string&) { return std::chrono::milliseconds(kLength); };
-        queue = TvMovieQueue::create(renderer, options);
+        queue = TvMovieQueue::create(renderer, onTheTestsClock());
         job = queue->beginJob();
         renderer->onUnanswered = [this] { now += 3s; };
         created(movie(1));

@@ -159,9 +159,25 @@ protected:
         return false;
     }
 
-    // Plays the movies as a series through the TV movie queue, with short
-    // watchdog times for 2 s movies; how the job ended and its message, or
-    // none when it did not end within a minute.
+    // Plays the movies as a series through the TV movie queue on the renderer,
+    // with the application's default port and short watchdog times for 2 s
+    // movies, and checks that those from `firstPlayable` on were fetched
+    // whole; how the job ended and its message, or none when it did not end
+    // within a minute.
+    std::optional<std::pair<TvMovieQueue::JobEnd, std::string>> castSeries(const std::vector<std::string>& movies,
+                                                                           std::size_t firstPlayable) {
+        std::vector<std::uintmax_t> sizes;
+        for (const auto& movie : movies) sizes.push_back(std::filesystem::file_size(movie));
+        const auto entry = startCasting(8080);
+        EXPECT_TRUE(entry) << "the renderer was not listed";
+        if (!entry) return std::nullopt;
+        casting->connectDevice(entry);
+        const auto outcome = playSeries(movies);
+        for (std::size_t n = firstPlayable; n < movies.size(); ++n)
+            EXPECT_TRUE(servedWhole("/" + std::filesystem::path(movies[n]).filename().string(), sizes[n]))
+                << n + 1 << ": " << testing::PrintToString(serverLog.lines());
+        return outcome;
+    }
     std::optional<std::pair<TvMovieQueue::JobEnd, std::string>> playSeries(const std::vector<std::string>& movies) {
         std::mutex mutex;  // guards result
         std::condition_variable ended;
@@ -253,18 +269,9 @@ TEST_F(CastingEndToEndTest, PlaysASeriesThroughTheQueueToItsEnd) {
         movies.push_back(served.path() + "/" + std::to_string(n) + ".mp4");
         ASSERT_TRUE(testsupport::MakeTestMovie(movies.back(), 2));
     }
-    std::vector<std::uintmax_t> sizes;
-    for (const auto& movie : movies) sizes.push_back(std::filesystem::file_size(movie));
-    const auto entry = startCasting(8080);
-    ASSERT_TRUE(entry) << "the renderer was not listed";
-    casting->connectDevice(entry);
-
-    const auto ended = playSeries(movies);
+    const auto ended = castSeries(movies, 0);
     ASSERT_TRUE(ended) << "the series never ended";
     EXPECT_EQ(ended->first, TvMovieQueue::JobEnd::Finished);
-    for (std::size_t n = 0; n < movies.size(); ++n)
-        EXPECT_TRUE(servedWhole("/" + std::to_string(n + 1) + ".mp4", sizes[n]))
-            << n + 1 << ": " << testing::PrintToString(serverLog.lines());
 }
 
 // The renderer cannot decode the first movie and stays PLAYING it, ignoring
@@ -280,19 +287,10 @@ TEST_F(CastingEndToEndTest, AnUndecodableFirstMovieIsStoppedAndTheJobSaysItWasNo
         std::ofstream(movies[0], std::ios::binary) << noise;
     }
     for (std::size_t n = 1; n < movies.size(); ++n) ASSERT_TRUE(testsupport::MakeTestMovie(movies[n], 2));
-    std::vector<std::uintmax_t> sizes;
-    for (const auto& movie : movies) sizes.push_back(std::filesystem::file_size(movie));
-    const auto entry = startCasting(8080);
-    ASSERT_TRUE(entry) << "the renderer was not listed";
-    casting->connectDevice(entry);
-
-    const auto ended = playSeries(movies);
+    const auto ended = castSeries(movies, 1);
     ASSERT_TRUE(ended) << "the series never ended";
     EXPECT_EQ(ended->first, TvMovieQueue::JobEnd::NotPlayed);
     EXPECT_NE(ended->second.find("did not play 1 of the 3 movies"), std::string::npos) << ended->second;
-    for (std::size_t n = 1; n < movies.size(); ++n)
-        EXPECT_TRUE(servedWhole("/" + std::to_string(n + 1) + ".mp4", sizes[n]))
-            << n + 1 << ": " << testing::PrintToString(serverLog.lines());
 }
 
 }  // namespace

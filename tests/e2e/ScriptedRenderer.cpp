@@ -31,6 +31,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -53,7 +54,7 @@ std::string gAddress, gUUID;
 std::atomic<int> gPort{0};
 int gPlayMs = 1000;
 std::set<std::string> gBehaviours;
-int gDieIn = 0, gMoveAfter = 0, gStuckIn = 0, gUndecodableIn = 0, gOffIn = 0, gOffAfter = 0;
+long gDieIn = 0, gMoveAfter = 0, gStuckIn = 0, gUndecodableIn = 0, gOffIn = 0, gOffAfter = 0;
 long gSlowRead = 0, gLateEvents = 0;
 std::string gInterface;
 
@@ -597,24 +598,19 @@ int main(int argc, char** argv) {
     gAddress = argv[1];
     gUUID = argv[3];
     gPlayMs = std::atoi(argv[4]);
+    // Behaviours with a number, NAME=N.
+    const std::pair<std::string, long*> numbered[] = {
+        {"die-in=", &gDieIn},       {"move-after=", &gMoveAfter},
+        {"stuck-in=", &gStuckIn},   {"undecodable-in=", &gUndecodableIn},
+        {"off-in=", &gOffIn},       {"off-after=", &gOffAfter},
+        {"slow-read=", &gSlowRead}, {"late-events=", &gLateEvents},
+    };
     for (int n = 5; n < argc; ++n) {
         const std::string behaviour = argv[n];
-        if (behaviour.rfind("die-in=", 0) == 0)
-            gDieIn = std::atoi(behaviour.c_str() + 7);
-        else if (behaviour.rfind("move-after=", 0) == 0)
-            gMoveAfter = std::atoi(behaviour.c_str() + 11);
-        else if (behaviour.rfind("stuck-in=", 0) == 0)
-            gStuckIn = std::atoi(behaviour.c_str() + 9);
-        else if (behaviour.rfind("undecodable-in=", 0) == 0)
-            gUndecodableIn = std::atoi(behaviour.c_str() + 15);
-        else if (behaviour.rfind("off-in=", 0) == 0)
-            gOffIn = std::atoi(behaviour.c_str() + 7);
-        else if (behaviour.rfind("off-after=", 0) == 0)
-            gOffAfter = std::atoi(behaviour.c_str() + 10);
-        else if (behaviour.rfind("slow-read=", 0) == 0)
-            gSlowRead = std::atol(behaviour.c_str() + 10);
-        else if (behaviour.rfind("late-events=", 0) == 0)
-            gLateEvents = std::atol(behaviour.c_str() + 12);
+        const auto number = std::find_if(std::begin(numbered), std::end(numbered),
+                                         [&](const auto& entry) { return behaviour.rfind(entry.first, 0) == 0; });
+        if (number != std::end(numbered))
+            *number->second = std::atol(behaviour.c_str() + number->first.size());
         else if (behaviour.rfind("iface=", 0) == 0)
             gInterface = behaviour.substr(6);
         else
