@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <utility>
 
@@ -47,7 +48,8 @@ public:
         std::atomic<std::uint64_t> written{0};
         // A second descriptor of the connection's socket, for SIOCOUTQ.
         platform::FileDescriptor socket;
-        bool ended = false;  // guarded by the list's mutex
+        // When the connection was done; guarded by the list's mutex.
+        std::optional<std::chrono::steady_clock::time_point> ended;
     };
 
     void begin(const std::shared_ptr<Transfer>& transfer) {
@@ -61,7 +63,7 @@ public:
     void end(const std::shared_ptr<Transfer>& transfer) {
         std::lock_guard lock(mMutex);
         if (transfer->socket) ::shutdown(transfer->socket.get(), SHUT_WR);
-        transfer->ended = true;
+        transfer->ended = std::chrono::steady_clock::now();
         settleLocked();
     }
     std::uint64_t bytes(const std::string& path) {
@@ -84,12 +86,16 @@ private:
         return written - std::min<std::uint64_t>(written, static_cast<std::uint64_t>(queued));
     }
     // Ended transfers whose queue is empty (or whose socket is gone) count
-    // as finished, and their descriptor is let go.
+    // as finished, and their descriptor is let go; so are those still queued
+    // a minute after the connection was done, which the kernel would have
+    // given up on by itself had we not held the socket.
     void settleLocked() {
+        const auto now = std::chrono::steady_clock::now();
         for (auto at = mLive.begin(); at != mLive.end();) {
             Transfer& transfer = **at;
             const auto count = taken(transfer);
-            if (transfer.ended && (!count || *count >= transfer.written.load())) {
+            if (transfer.ended &&
+                (!count || *count >= transfer.written.load() || now - *transfer.ended > std::chrono::minutes(1))) {
                 mFinished[transfer.path] += count.value_or(transfer.written.load());
                 transfer.socket.reset();
                 at = mLive.erase(at);

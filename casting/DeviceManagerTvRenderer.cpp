@@ -91,11 +91,12 @@ std::optional<std::chrono::milliseconds> DeviceManagerTvRenderer::parseRelTime(c
         const std::size_t from = at;
         unsigned long long fraction = 0;
         if (!number(fraction, 9)) return std::nullopt;
-        unsigned long long denominator = 1;
+        unsigned long long denominator = 0;
         if (at < text.size() && text[at] == '/') {
             ++at;
             if (!number(denominator, 9) || denominator == 0 || fraction >= denominator) return std::nullopt;
         } else {
+            denominator = 1;
             for (std::size_t digits = at - from; digits > 0; --digits) denominator *= 10;
         }
         millis = fraction * 1000 / denominator;
