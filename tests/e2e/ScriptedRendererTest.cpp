@@ -66,10 +66,10 @@ const Row kRows[] = {
     {"undecodable_movie_never_PLAYING", {"undecodable-in=1"}, {"/2.mp4", "/3.mp4"}, JobEnd::NotPlayed},
     // Reads (and plays) each movie far slower than its length plus the
     // margin, and has no position to give: the reading shows it moves.
-    {"slow_reader_without_a_position", {"slow-read=80000", "refuse-position"}, kAll, JobEnd::Finished},
+    {"slow_reader_without_a_position", {"slow-read=100000", "refuse-position"}, kAll, JobEnd::Finished},
     // Alive, refusing the status question: followed by its events and the
     // movies' length for longer than a silent renderer would be.
-    {"GetTransportInfo_refused", {"refuse-transport-info"}, kAll, JobEnd::Finished, false, false, false, 2500},
+    {"GetTransportInfo_refused", {"refuse-transport-info"}, kAll, JobEnd::Finished, false, false, false, 1800},
     // Each event arrives long after the movie it tells of has ended (the
     // movies are shorter than the poll): the polls end each movie.
     {"events_late", {"late-events=2500"}, kAll, JobEnd::Finished, false, false, false, 150, 4s},
@@ -144,8 +144,9 @@ TEST_P(ScriptedRendererTest, PlaysTheSeriesWholeAndInOrderOrEndsTheJobWithAReaso
     options.stallLimit = 600ms;
     options.stopWait = 1s;
     options.retryInterval = 200ms;
-    // Above the casting path's own 3 s time-out of a question.
-    options.silenceLimit = 4s;
+    // As long as the casting path's own time-out of a question: one that
+    // goes unanswered after an answer a poll before ends the job.
+    options.silenceLimit = 3s;
     session->makeQueue(options);
 
     const auto began = std::chrono::steady_clock::now();
@@ -190,7 +191,7 @@ TEST_P(ScriptedRendererTest, PlaysTheSeriesWholeAndInOrderOrEndsTheJobWithAReaso
                 std::chrono::steady_clock::time_point(std::chrono::milliseconds(std::stoll(line.substr(4))));
             const auto noticed = std::chrono::duration_cast<std::chrono::milliseconds>(session->endedAt() - off);
             std::cout << "noticed the TV switched off after " << noticed.count() << " ms" << std::endl;
-            EXPECT_LT(noticed, 4s + 3s + 1s);
+            EXPECT_LT(noticed, 3s + 3s + 1s);
         }
     // Nothing of the job is left behind.
     for (const auto& movie : movies) EXPECT_FALSE(std::filesystem::exists(movie)) << movie;
