@@ -264,7 +264,9 @@ void TvMovieQueue::watchdog(std::uint64_t generation) {
                 scheduleWatchdogLocked(_options.retryInterval);
         } else {
             _lastAnswer = now;
-            const bool known = status.reply == TvRenderer::Reply::Answered;
+            // A state we cannot read (a refusal, or a text AVTransport does
+            // not define) leaves the decision to the events.
+            const bool known = status.reply == TvRenderer::Reply::Answered && status.state != TvRenderer::kUnknown;
             const bool ours = !position.otherMedium;
             bool moved = bytes != out.bytes;
             out.bytes = bytes;

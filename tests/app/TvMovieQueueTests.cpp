@@ -423,19 +423,33 @@ TEST_F(TvMovieQueueTest, AFreshAnswerOutweighsALateEvent) {
     EXPECT_EQ(ends, std::vector<JobEnd>{JobEnd::Finished});
 }
 
-TEST_F(TvMovieQueueTest, ARendererThatRefusesTheQuestionsIsThereAndFollowedByItsEvents) {
-    renderer->statusReply = TvRenderer::Reply::Refused;
-    const std::string first = movie(1), second = movie(2);
-    created(first);
-    lastMovie = true;
-    created(second);
-    for (int n = 0; n < 2; ++n) {
-        renderer->report(TvRenderer::kPlaying);
-        advance(kLength);  // long past the silence limit of a renderer that answers nothing
-        renderer->report(TvRenderer::kStopped);
+TEST_F(TvMovieQueueTest, ARendererWhoseStateCannotBeReadIsThereAndFollowedByItsEvents) {
+    struct Case {
+        const char* name;
+        TvRenderer::Reply reply;
+        std::int32_t answer;  // its answer when it gives one
+    } cases[] = {
+        {"GetTransportInfo refused (a SOAP fault)", TvRenderer::Reply::Refused, TvRenderer::kPlaying},
+        {"a TransportState AVTransport does not define", TvRenderer::Reply::Answered, TvRenderer::kUnknown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        renderer->statusReply = c.reply;
+        const std::string first = movie(1), second = movie(2);
+        created(first);
+        lastMovie = true;
+        created(second);
+        for (int n = 0; n < 2; ++n) {
+            renderer->deliver(TvRenderer::kPlaying);
+            renderer->set(c.answer);
+            advance(kLength);  // long past the silence limit of a renderer that answers nothing
+            renderer->deliver(TvRenderer::kStopped);
+        }
+        EXPECT_EQ(renderer->sentMovies(), (std::vector<std::string>{first, second}));
+        EXPECT_EQ(ends, std::vector<JobEnd>{JobEnd::Finished});
+        TearDown();
     }
-    EXPECT_EQ(renderer->sentMovies(), (std::vector<std::string>{first, second}));
-    EXPECT_EQ(ends, std::vector<JobEnd>{JobEnd::Finished});
 }
 
 TEST_F(TvMovieQueueTest, ATvGoneWithoutAWordIsNoticedWithin20SecondsWithTheApplicationsTiming) {
