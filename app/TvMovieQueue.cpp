@@ -278,7 +278,10 @@ void TvMovieQueue::watchdog(std::uint64_t generation) {
                 out.position = position.time;
             }
             if (moved) out.movedAt = now;
-            if (known && isUnderway(status.state)) out.seenPlaying = true;
+            if (known && isUnderway(status.state)) {
+                out.seenPlaying = true;
+                out.eventOver = false;  // an end told by a late event, or another movie's
+            }
             if (out.seenPlaying && out.phase == Phase::Sent) {
                 out.phase = Phase::Started;
                 out.since = now;
