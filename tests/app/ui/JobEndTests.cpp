@@ -26,7 +26,6 @@
 #include "app/ui/BrowserPage.h"
 #include "app/TvMovieQueue.h"
 #include "casting/RendererFixture.h"
-#include "casting/UpnpDeviceManager.h"
 
 namespace {
 
@@ -352,18 +351,7 @@ TEST_F(JobEndTest, PlayOnTvEndsWhenTheEngineSaysTheRunHasFinishedWhateverTheCoun
     importThreeImages();
     casting_test::RendererStub renderers;
     const auto lounge = renderers.makeRenderer("Lounge");
-    casting::DeviceManager::Options options;
-    options.port = 0;
-    options.directoryPath = root;
-    options.makeBridge = [lounge] {
-        return casting::UpnpDeviceManager::initWithDevices(
-            [lounge] { return casting::UpnpDeviceManager::Devices{lounge}; });
-    };
-    manager = casting::DeviceManager::init(options);
-    std::shared_ptr<casting::UpnpDeviceManager> bridge;
-    ASSERT_TRUE(processEventsUntil([&] { return (bridge = manager->upnpDeviceManager()) != nullptr; }));
-    bridge->UPnPDBUpdated(nullptr);
-    browser->setDeviceManager(manager.get());
+    startCastingOn({lounge});
     ASSERT_TRUE(processEventsUntil([&] { return browser->deviceList()->count() == 1; }));
     browser->deviceList()->setCurrentRow(0);
 
