@@ -1,5 +1,6 @@
 #include "app/TvMovieQueue.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
@@ -24,7 +25,7 @@ TvMovieQueue::~TvMovieQueue() {
     if (_observation) _renderer->removeStateObserver(*_observation);
 }
 
-std::string TvMovieQueue::messageFor(JobEnd end) {
+std::string TvMovieQueue::messageFor(JobEnd end, int notPlayed, int movies) {
     switch (end) {
     case JobEnd::Finished:
         return {};
@@ -39,6 +40,11 @@ std::string TvMovieQueue::messageFor(JobEnd end) {
     case JobEnd::Refused:
         return "Play on TV stopped: the TV refused the movie. Check that the TV can play MP4 movies from a "
                "media server on the network, then try again.";
+    case JobEnd::NotPlayed:
+        return "Play on TV ended, but the TV did not play " + std::to_string(notPlayed) + " of the " +
+               std::to_string(movies) + (movies == 1 ? " movie" : " movies") +
+               ". Check that the TV can play MP4 movies (H.264 video, AAC sound), and look on the TV's own "
+               "screen for a message about the movie.";
     }
     return {};
 }
@@ -73,12 +79,14 @@ std::uint64_t TvMovieQueue::beginJob() {
         job = ++_job;
         _jobActive = true;
         _allReported = false;
-        _unanswered = 0;
+        _moviesOut = 0;
+        _notPlayed = 0;
+        _lastAnswer = _options.now();
         stale.swap(_readyMovies);
         // A movie of the earlier job still out stays on the renderer until
         // the first hand-over of this job replaces it.
         if (_current) {
-            _played.push_back(_current->path);
+            _done.push_back(_current->path);
             _current.reset();
         }
         ++_watchdogGeneration;
@@ -88,13 +96,12 @@ std::uint64_t TvMovieQueue::beginJob() {
     return job;
 }
 
-void TvMovieQueue::tvClipCreated(const std::string& moviePath, bool success, std::uint64_t job) {
+void TvMovieQueue::tvClipCreated(const std::string& moviePath, bool success, std::uint64_t job, bool last) {
     if (!success) {
         std::cout << "ERROR: Slideshow generation failed at " << moviePath << std::endl;
         return;
     }
     std::cout << "Created a clip at " << moviePath << std::endl;
-    const bool last = _options.lastMovieReported && _options.lastMovieReported();
     bool send = false;
     {
         std::lock_guard lock(_mutex);
@@ -111,6 +118,9 @@ void TvMovieQueue::tvClipCreated(const std::string& moviePath, bool success, std
         if (!_current && !_handOverPending) {
             _handOverPending = true;
             send = true;
+            // Nothing was asked of the renderer while the queue waited for
+            // the engine: its silence is counted from now.
+            _lastAnswer = _options.now();
         }
     }
     if (send) {
@@ -120,6 +130,10 @@ void TvMovieQueue::tvClipCreated(const std::string& moviePath, bool success, std
         });
     }
     if (last && _options.returnToBrowserTab) _options.returnToBrowserTab();
+}
+
+bool TvMovieQueue::silentTooLongLocked(Clock::time_point now) const {
+    return now - _lastAnswer >= _options.silenceLimit;
 }
 
 void TvMovieQueue::handOver() {
@@ -133,6 +147,7 @@ void TvMovieQueue::handOver() {
             if (_readyMovies.empty()) return;
             _current = Out{_readyMovies.front()};
             _readyMovies.erase(_readyMovies.begin());
+            ++_moviesOut;
         } else if (_current->phase != Phase::ToSend) {
             return;
         }
@@ -143,22 +158,30 @@ void TvMovieQueue::handOver() {
     }
     std::cout << "Playing next movie clip " << path << " on TV" << std::endl;
     const auto length = _options.movieLength ? _options.movieLength(path) : std::chrono::milliseconds(0);
+    std::error_code noSize;
+    const auto size = std::filesystem::file_size(path, noSize);
     const TvRenderer::Sent result = _renderer->playVideoAtURL(path);
+    const std::uint64_t bytes = _renderer->bytesServed(path);
 
     std::vector<std::string> deletions;
     std::optional<JobEnd> ended;
-    bool retry = false;
+    std::optional<std::chrono::milliseconds> retry;
     {
         std::lock_guard lock(_mutex);
         if (!_current || _current->path != path) return;  // replaced by a new job meanwhile
+        const auto now = _options.now();
         _current->sending = false;
         _current->length = length;
+        _current->size = noSize ? 0 : static_cast<std::uint64_t>(size);
+        if (result != TvRenderer::Sent::Unanswered) _lastAnswer = now;
         switch (result) {
         case TvRenderer::Sent::Ok:
             // The renderer has been given this movie: those before it are done with.
-            deletions.swap(_played);
+            deletions.swap(_done);
             _current->refusals = 0;
-            scheduleWatchdogLocked();
+            _current->movedAt = now;
+            _current->bytes = bytes;
+            scheduleWatchdogLocked(_options.pollInterval);
             break;
         case TvRenderer::Sent::NoServer:
             ended = JobEnd::NoServer;
@@ -167,13 +190,21 @@ void TvMovieQueue::handOver() {
             ended = JobEnd::NoRenderer;
             break;
         case TvRenderer::Sent::Unanswered:
-        case TvRenderer::Sent::Refused:
-            // A TV restarting (perhaps at a new address) gets a few more tries.
-            if (++_current->refusals >= _options.unansweredLimit) {
-                ended = result == TvRenderer::Sent::Refused ? JobEnd::Refused : JobEnd::RendererGone;
+            // A TV restarting (perhaps at a new address) gets more tries
+            // while it has not been silent for too long.
+            if (silentTooLongLocked(now)) {
+                ended = JobEnd::RendererGone;
             } else {
                 _current->phase = Phase::ToSend;
-                retry = true;
+                retry = _options.retryInterval;
+            }
+            break;
+        case TvRenderer::Sent::Refused:
+            if (++_current->refusals >= _options.refusalLimit) {
+                ended = JobEnd::Refused;
+            } else {
+                _current->phase = Phase::ToSend;
+                retry = _options.pollInterval;
             }
             break;
         }
@@ -182,7 +213,7 @@ void TvMovieQueue::handOver() {
     if (ended) endJob(*ended);
     if (retry && _options.after) {
         std::weak_ptr<TvMovieQueue> weak = weak_from_this();
-        _options.after(_options.pollInterval, [weak] {
+        _options.after(*retry, [weak] {
             if (auto queue = weak.lock())
                 queue->run([weak] {
                     if (auto again = weak.lock()) again->handOver();
@@ -191,11 +222,11 @@ void TvMovieQueue::handOver() {
     }
 }
 
-void TvMovieQueue::scheduleWatchdogLocked() {
+void TvMovieQueue::scheduleWatchdogLocked(std::chrono::milliseconds delay) {
     if (!_options.after) return;
     const std::uint64_t generation = ++_watchdogGeneration;
     std::weak_ptr<TvMovieQueue> weak = weak_from_this();
-    _options.after(_options.pollInterval, [weak, generation] {
+    _options.after(delay, [weak, generation] {
         if (auto queue = weak.lock())
             queue->run([weak, generation] {
                 if (auto again = weak.lock()) again->watchdog(generation);
@@ -212,102 +243,161 @@ void TvMovieQueue::watchdog(std::uint64_t generation) {
             return;
         path = _current->path;
     }
-    const std::optional<std::int32_t> answer = _renderer->transportState();
+    const TvRenderer::Status status = _renderer->transportStatus();
+    const TvRenderer::Position position =
+        status.reply == TvRenderer::Reply::Unanswered ? TvRenderer::Position{} : _renderer->position(path);
+    const std::uint64_t bytes = _renderer->bytesServed(path);
 
     std::optional<JobEnd> ended;
     bool sendNext = false;
+    bool sendStop = false;
     {
         std::lock_guard lock(_mutex);
         if (generation != _watchdogGeneration || !_jobActive || !_current || _current->path != path) return;
+        Out& out = *_current;
         const auto now = _options.now();
-        bool played = false;
-        if (!answer) {
-            if (++_unanswered >= _options.unansweredLimit) ended = JobEnd::RendererGone;
+        if (status.reply == TvRenderer::Reply::Unanswered) {
+            // Judged by how long the renderer has been silent, not moved past.
+            if (silentTooLongLocked(now))
+                ended = JobEnd::RendererGone;
+            else
+                scheduleWatchdogLocked(_options.retryInterval);
         } else {
-            _unanswered = 0;
-            if (isUnderway(*answer) && _current->phase == Phase::Sent) {
-                _current->phase = Phase::Started;
-                _current->since = now;
-            } else if (isOver(*answer) && _current->phase == Phase::Started) {
-                played = true;  // its STOPPED never reached us
-            } else if (*answer == TvRenderer::kPausedPlayback) {
-                _current->since = now;  // paused on the TV: its time starts anew
+            _lastAnswer = now;
+            // A state we cannot read (a refusal, or a text AVTransport does
+            // not define) leaves the decision to the events.
+            const bool known = status.reply == TvRenderer::Reply::Answered && status.state != TvRenderer::kUnknown;
+            const bool ours = !position.otherMedium;
+            bool moved = bytes != out.bytes;
+            out.bytes = bytes;
+            if (position.reply == TvRenderer::Reply::Answered && position.time && ours) {
+                if (out.position && *position.time != *out.position) {
+                    moved = true;
+                    out.seenPlaying = true;  // a moving position is a movie playing
+                }
+                out.position = position.time;
             }
+            if (moved) out.movedAt = now;
+            if (known && isUnderway(status.state)) {
+                out.seenPlaying = true;
+                out.eventOver = false;  // an end told by a late event, or another movie's
+            }
+            if (out.seenPlaying && out.phase == Phase::Sent) {
+                out.phase = Phase::Started;
+                out.since = now;
+            }
+            if (known && status.state == TvRenderer::kPausedPlayback) out.since = now;  // its time starts anew
+            const bool over = known ? isOver(status.state) && ours : out.eventOver;
+            const bool stalled = now - out.movedAt >= _options.stallLimit;
+            bool done = false, played = false;
+            if (out.phase == Phase::Stopping) {
+                done = (known ? !isUnderway(status.state) : out.eventOver) || now - out.stopSent >= _options.stopWait;
+                played = out.played;
+            } else if (over && out.seenPlaying) {
+                done = played = true;  // its end, whether or not its event reached us
+            } else if (over && out.size > 0 && out.bytes >= out.size && !moved) {
+                // Read whole and at rest: a movie shorter than the poll.
+                done = played = true;
+            } else if (over && stalled) {
+                done = true;  // never started, and nothing moves: it could not play it
+                std::cout << "WARNING: The TV did not play " << path << "; sending the next movie" << std::endl;
+            } else if (now - out.since > out.length + _options.margin && stalled) {
+                // Overdue and nothing moves: stuck. The renderer is stopped
+                // first, since many ignore a new URI while PLAYING. The movie
+                // counts as played when its position had reached the end.
+                const auto tolerance = std::min<std::chrono::milliseconds>(std::chrono::seconds(1), out.length / 10);
+                out.played = out.seenPlaying && out.position && out.length.count() > 0 &&
+                             *out.position + tolerance >= out.length;
+                out.phase = Phase::Stopping;
+                out.stopSent = now;
+                sendStop = true;
+                std::cout << "WARNING: The TV is stuck on " << path << "; stopping it before the next movie"
+                          << std::endl;
+            }
+            if (done)
+                doneLocked(played, sendNext, ended);
+            else if (!sendStop)
+                scheduleWatchdogLocked(_options.pollInterval);
         }
-        // Overdue only by what an answer shows: a renderer that does not
-        // answer is judged by the count above, not moved past.
-        if (answer && !played && now - _current->since > _current->length + _options.margin) {
-            std::cout << "WARNING: The TV did not report the end of " << path << "; sending the next movie"
-                      << std::endl;
-            played = true;
+    }
+    if (sendStop) {
+        // Unanswered, the watchdog's next questions judge the silence.
+        const TvRenderer::Reply reply = _renderer->stop();
+        std::lock_guard lock(_mutex);
+        if (_jobActive && _current && _current->path == path && _current->phase == Phase::Stopping) {
+            if (reply != TvRenderer::Reply::Unanswered) _lastAnswer = _options.now();
+            scheduleWatchdogLocked(std::min(_options.retryInterval, _options.pollInterval));
         }
-        if (played)
-            playedLocked(sendNext, ended);
-        else if (!ended)
-            scheduleWatchdogLocked();
     }
     if (ended) endJob(*ended);
     if (sendNext) handOver();
 }
 
-void TvMovieQueue::playedLocked(bool& sendNext, std::optional<JobEnd>& ended) {
+void TvMovieQueue::doneLocked(bool played, bool& sendNext, std::optional<JobEnd>& ended) {
+    if (!played) ++_notPlayed;
     // Its file stays until the renderer has been given the next movie or the job ends.
-    _played.push_back(_current->path);
+    _done.push_back(_current->path);
     _current.reset();
     ++_watchdogGeneration;
-    _unanswered = 0;
     if (!_readyMovies.empty()) {
         if (!_handOverPending) {
             _handOverPending = true;
             sendNext = true;
         }
     } else if (_allReported) {
-        ended = JobEnd::Finished;
+        ended = _notPlayed > 0 ? JobEnd::NotPlayed : JobEnd::Finished;
     }
 }
 
 void TvMovieQueue::tvStateChanged(std::int32_t state) {
-    std::optional<JobEnd> ended;
-    bool sendNext = false;
+    std::optional<std::uint64_t> ask;
     {
         std::lock_guard lock(_mutex);
         if (!_jobActive || !_current || _current->phase == Phase::ToSend) return;
+        Out& out = *_current;
+        const auto now = _options.now();
+        _lastAnswer = now;
         if (isUnderway(state)) {
-            if (_current->phase == Phase::Sent) {
-                _current->phase = Phase::Started;
-                _current->since = _options.now();
-            }
-        } else if (isOver(state)) {
-            if (_current->phase == Phase::Started) {
-                if (_current->sending)
-                    _current->phase = Phase::Sent;  // before Play was answered: the change-over, not the end
-                else
-                    playedLocked(sendNext, ended);
+            if (out.phase == Phase::Stopping) return;
+            out.seenPlaying = true;
+            out.eventOver = false;
+            if (out.phase == Phase::Sent) {
+                out.phase = Phase::Started;
+                out.since = now;
             }
         } else if (state == TvRenderer::kPausedPlayback) {
-            _current->since = _options.now();
+            out.since = now;
+        } else if (out.sending) {
+            // Before Play was answered: the change-over, not the end.
+            if (isOver(state) && out.phase == Phase::Started) out.phase = Phase::Sent;
+        } else if (isOver(state) && (out.phase == Phase::Started || out.phase == Phase::Stopping)) {
+            // A hint: the event may be late and belong to the movie before;
+            // the renderer is asked at once, and its answer decides.
+            out.eventOver = true;
+            ask = ++_watchdogGeneration;
         }
     }
     // The report comes on the event-callback thread, which has not answered
-    // the renderer's NOTIFY yet: the next hand-over runs elsewhere.
-    std::weak_ptr<TvMovieQueue> weak = weak_from_this();
-    if (sendNext)
-        run([weak] {
-            if (auto queue = weak.lock()) queue->handOver();
+    // the renderer's NOTIFY yet: the question (and the next hand-over) runs
+    // elsewhere.
+    if (ask) {
+        std::weak_ptr<TvMovieQueue> weak = weak_from_this();
+        run([weak, generation = *ask] {
+            if (auto queue = weak.lock()) queue->watchdog(generation);
         });
-    if (ended)
-        run([weak, end = *ended] {
-            if (auto queue = weak.lock()) queue->endJob(end);
-        });
+    }
 }
 
 void TvMovieQueue::endJob(JobEnd end) {
     std::vector<std::string> deletions;
+    int notPlayed = 0, movies = 0;
     {
         std::lock_guard lock(_mutex);
         if (!_jobActive) return;
         _jobActive = false;
-        deletions.swap(_played);
+        notPlayed = _notPlayed;
+        movies = _moviesOut;
+        deletions.swap(_done);
         for (auto& path : _readyMovies) deletions.push_back(std::move(path));
         _readyMovies.clear();
         if (_current) deletions.push_back(_current->path);
@@ -315,11 +405,12 @@ void TvMovieQueue::endJob(JobEnd end) {
         ++_watchdogGeneration;
     }
     deleteFiles(deletions);
+    const std::string message = messageFor(end, notPlayed, movies);
     if (end == JobEnd::Finished)
         std::cout << "Played every movie of the series on TV" << std::endl;
     else
-        std::cout << "ERROR: " << messageFor(end) << std::endl;
-    if (_options.jobEnded) _options.jobEnded(end, messageFor(end));
+        std::cout << "ERROR: " << message << std::endl;
+    if (_options.jobEnded) _options.jobEnded(end, message);
 }
 
 std::vector<std::string> TvMovieQueue::readyMovies() const {

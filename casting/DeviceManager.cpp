@@ -1,9 +1,19 @@
 #include "casting/DeviceManager.h"
 
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
 #include <utility>
 
 #include "casting/UpnpDeviceManager.h"
 #include "httpserver/WebServer.h"
+#include "httpserver/WebServerConnection.h"
 #include "httpserver/WebServerFunctions.h"
 #include "httpserver/WebServerHandler.h"
 #include "httpserver/WebServerRequest.h"
@@ -24,6 +34,133 @@ constexpr std::uint16_t kFallbackPorts = 9;
 constexpr const char* kContentFeatures = "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000";
 }  // namespace
 
+// What our server has sent of each file. Bytes written to a socket may
+// still wait in its send buffer, which can hold a whole movie of a few
+// megabytes at once and drains at the renderer's pace after the connection
+// has handed its last byte to the kernel; what counts is what the renderer
+// has taken, so the bytes still queued in the socket (SIOCOUTQ, not yet
+// acknowledged) are left out until they are gone.
+class DeviceManager::ServedBytes {
+public:
+    // One answer under way, or draining from the socket after it.
+    struct Transfer {
+        std::string path;
+        std::atomic<std::uint64_t> written{0};
+        // A second descriptor of the connection's socket, for SIOCOUTQ.
+        platform::FileDescriptor socket;
+        // When the connection was done; guarded by the list's mutex.
+        std::optional<std::chrono::steady_clock::time_point> ended;
+    };
+
+    void begin(const std::shared_ptr<Transfer>& transfer) {
+        std::lock_guard lock(mMutex);
+        settleLocked();
+        mLive.push_back(transfer);
+    }
+    // The connection is done: its socket stays with us until what it queued
+    // has been taken. Our descriptor keeps the connection open, so its end
+    // is sent here, after the queued bytes, as closing it would have.
+    void end(const std::shared_ptr<Transfer>& transfer) {
+        std::lock_guard lock(mMutex);
+        if (transfer->socket) ::shutdown(transfer->socket.get(), SHUT_WR);
+        transfer->ended = std::chrono::steady_clock::now();
+        settleLocked();
+    }
+    std::uint64_t bytes(const std::string& path) {
+        std::lock_guard lock(mMutex);
+        settleLocked();
+        const auto found = mFinished.find(path);
+        std::uint64_t total = found == mFinished.end() ? 0 : found->second;
+        for (const auto& transfer : mLive)
+            if (transfer->path == path) total += taken(*transfer).value_or(0);
+        return total;
+    }
+
+private:
+    // What the renderer has taken; none once the socket can tell no more.
+    static std::optional<std::uint64_t> taken(const Transfer& transfer) {
+        const std::uint64_t written = transfer.written.load();
+        int queued = 0;
+        if (!transfer.socket || ::ioctl(transfer.socket.get(), SIOCOUTQ, &queued) != 0 || queued < 0)
+            return std::nullopt;
+        return written - std::min<std::uint64_t>(written, static_cast<std::uint64_t>(queued));
+    }
+    // Ended transfers whose queue is empty (or whose socket is gone) count
+    // as finished, and their descriptor is let go; so are those still queued
+    // a minute after the connection was done, which the kernel would have
+    // given up on by itself had we not held the socket.
+    void settleLocked() {
+        const auto now = std::chrono::steady_clock::now();
+        for (auto at = mLive.begin(); at != mLive.end();) {
+            Transfer& transfer = **at;
+            const auto count = taken(transfer);
+            if (transfer.ended &&
+                (!count || *count >= transfer.written.load() || now - *transfer.ended > std::chrono::minutes(1))) {
+                mFinished[transfer.path] += count.value_or(transfer.written.load());
+                transfer.socket.reset();
+                at = mLive.erase(at);
+            } else {
+                ++at;
+            }
+        }
+    }
+
+    std::mutex mMutex;  // guards the two below and each transfer's end
+    std::vector<std::shared_ptr<Transfer>> mLive;
+    std::map<std::string, std::uint64_t> mFinished;
+};
+
+namespace {
+
+// Counts what each answer sends, by the path it was asked for, as the
+// renderer takes it: the TV movie queue tells a renderer still reading (a
+// slow link) from one that is stuck.
+class CountingConnection : public WebServerConnection {
+public:
+    using ServedBytes = DeviceManager::ServedBytes;
+
+    CountingConnection(WebServer& server, WebServerData localAddress, WebServerData remoteAddress, int socket,
+                       std::shared_ptr<ServedBytes> served)
+        : WebServerConnection(server, std::move(localAddress), std::move(remoteAddress), socket),
+          mServed(std::move(served)),
+          mSocket(socket) {}
+    ~CountingConnection() override { finish(); }
+
+    void processRequest(const std::shared_ptr<WebServerRequest>& request,
+                        WebServerCompletionBlock completion) override {
+        // The steps of one connection run one after another, so the writes
+        // that follow see the transfer.
+        if (request && !mTransfer) {
+            mTransfer = std::make_shared<ServedBytes::Transfer>();
+            mTransfer->path = request->path();
+            mTransfer->socket.reset(::fcntl(mSocket, F_DUPFD_CLOEXEC, 0));
+            mServed->begin(mTransfer);
+        }
+        WebServerConnection::processRequest(request, std::move(completion));
+    }
+    void didWriteBytes(const void* bytes, std::size_t length) override {
+        WebServerConnection::didWriteBytes(bytes, length);
+        if (mTransfer) mTransfer->written += length;
+    }
+    void close() override {
+        finish();
+        WebServerConnection::close();
+    }
+
+private:
+    void finish() {
+        if (!mTransfer) return;
+        mServed->end(mTransfer);
+        mTransfer.reset();
+    }
+
+    const std::shared_ptr<ServedBytes> mServed;
+    const int mSocket;  // the connection's own; duplicated while it is surely open
+    std::shared_ptr<ServedBytes::Transfer> mTransfer;
+};
+
+}  // namespace
+
 DeviceManager* DeviceManager::sharedInstance() {
     // Never destroyed: the server and the bridge serve the whole process.
     static DeviceManager* const instance = [] {
@@ -33,7 +170,8 @@ DeviceManager* DeviceManager::sharedInstance() {
     return instance;
 }
 
-DeviceManager::DeviceManager(Options options) : mOptions(std::move(options)) {}
+DeviceManager::DeviceManager(Options options)
+    : mOptions(std::move(options)), mServedBytes(std::make_shared<ServedBytes>()) {}
 
 std::shared_ptr<DeviceManager> DeviceManager::init(Options options) {
     std::shared_ptr<DeviceManager> manager(new DeviceManager(std::move(options)));
@@ -62,8 +200,15 @@ void DeviceManager::startHttpServer() {
             ports.push_back(static_cast<std::uint16_t>(mOptions.port + next));
         ports.push_back(0);
     }
+    WebServerConnectionFactory counting = [served = mServedBytes](WebServer& server, WebServerData localAddress,
+                                                                  WebServerData remoteAddress, int socket) {
+        return std::make_shared<CountingConnection>(server, std::move(localAddress), std::move(remoteAddress), socket,
+                                                    served);
+    };
     for (const std::uint16_t port : ports) {
-        if ((started = mWebServer->startWithPort(port, std::nullopt))) break;
+        const WebServerOptions serverOptions{{kWebServerOption_Port, static_cast<std::int64_t>(port)},
+                                             {kWebServerOption_ConnectionClass, counting}};
+        if ((started = mWebServer->startWithOptions(serverOptions, nullptr))) break;
     }
     if (started) {
         const auto url = mWebServer->serverURL();
@@ -141,13 +286,20 @@ bool DeviceManager::isDeviceConnected() const {
     return bridge && bridge->isDeviceConnected();
 }
 
-DeviceManager::PlayResult DeviceManager::playVideoAtURL(const std::filesystem::path& fileURL) {
+std::optional<std::string> DeviceManager::httpURLForFile(const std::filesystem::path& fileURL) const {
     // The handler serves the directory at "/", so the movie's name, escaped
     // as one path segment (RFC 3986 section 3.3), follows the server URL.
-    const std::string fileName = fileURL.filename().string();
-    std::optional<std::string> httpURL;
     if (const auto serverURL = mWebServer ? mWebServer->serverURL() : std::nullopt)
-        httpURL = *serverURL + WebServerPercentEscapeString(fileName);
+        return *serverURL + WebServerPercentEscapeString(fileURL.filename().string());
+    return std::nullopt;
+}
+
+std::uint64_t DeviceManager::bytesServed(const std::filesystem::path& fileURL) {
+    return mServedBytes->bytes("/" + fileURL.filename().string());
+}
+
+DeviceManager::PlayResult DeviceManager::playVideoAtURL(const std::filesystem::path& fileURL) {
+    const std::optional<std::string> httpURL = httpURLForFile(fileURL);
     const auto bridge = upnpDeviceManager();
     if (!bridge || !bridge->isDeviceConnected()) return PlayResult::NoRenderer;
     if (!httpURL) {
@@ -167,9 +319,19 @@ DeviceManager::PlayResult DeviceManager::playVideoAtURL(const std::filesystem::p
     return result == -408 ? PlayResult::Unanswered : PlayResult::Refused;
 }
 
-std::optional<std::int32_t> DeviceManager::currentTransportState() {
+UpnpDeviceManager::TransportStatus DeviceManager::currentTransportStatus() {
     const auto bridge = upnpDeviceManager();
-    return bridge ? bridge->transportState() : std::nullopt;
+    return bridge ? bridge->transportStatus() : UpnpDeviceManager::TransportStatus{};
+}
+
+UpnpDeviceManager::PositionInfo DeviceManager::currentPosition() {
+    const auto bridge = upnpDeviceManager();
+    return bridge ? bridge->positionInfo() : UpnpDeviceManager::PositionInfo{};
+}
+
+UpnpDeviceManager::Reply DeviceManager::stopPlayback() {
+    const auto bridge = upnpDeviceManager();
+    return bridge ? bridge->stopPlayback() : UpnpDeviceManager::Reply::Unanswered;
 }
 
 void DeviceManager::stopCasting() {

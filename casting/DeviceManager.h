@@ -15,6 +15,7 @@
 
 #include "casting/DeviceManagerDelegate.h"
 #include "casting/PlaybackDevice.h"
+#include "casting/UpnpDeviceManager.h"
 #include "platform/core/Observable.h"
 
 class WebServer;
@@ -24,8 +25,6 @@ class UPnPManager;
 }
 
 namespace casting {
-
-class UpnpDeviceManager;
 
 class DeviceManager : public DeviceManagerDelegate, public std::enable_shared_from_this<DeviceManager> {
 public:
@@ -40,6 +39,9 @@ public:
         // process's UPnP manager.
         std::function<std::shared_ptr<UpnpDeviceManager>()> makeBridge;
     };
+
+    // What the server has sent, per request path (its connections count it).
+    class ServedBytes;
 
     // The process's casting manager, made on the first call and never destroyed.
     static DeviceManager* sharedInstance();
@@ -56,9 +58,19 @@ public:
     // Plays a movie that lies directly in the served directory. Without a
     // running server nothing is sent (the renderer could fetch nothing).
     PlayResult playVideoAtURL(const std::filesystem::path& fileURL);
-    // The renderer's transport state, asked of it (blocking); none when no
-    // renderer is connected or it does not answer.
-    std::optional<std::int32_t> currentTransportState();
+    // The renderer's transport state, asked of it (blocking); unanswered
+    // when no renderer is connected.
+    UpnpDeviceManager::TransportStatus currentTransportStatus();
+    // Where the renderer is in its track (blocking).
+    UpnpDeviceManager::PositionInfo currentPosition();
+    // Stop on the renderer, which stays connected (blocking).
+    UpnpDeviceManager::Reply stopPlayback();
+    // The HTTP URL under which a movie of the served directory is played;
+    // none while the server has no address.
+    std::optional<std::string> httpURLForFile(const std::filesystem::path& fileURL) const;
+    // The bytes our server has sent so far in answers for that movie, over
+    // all connections (heads included): a renderer that reads moves it on.
+    std::uint64_t bytesServed(const std::filesystem::path& fileURL);
     void stopCasting();
 
     // DeviceManagerDelegate
@@ -90,6 +102,10 @@ private:
     platform::Observable<Devices> mAvailableDevices;
     platform::Observable<std::optional<std::string>> mWebServerURL;
     platform::Observable<std::int32_t> mState{kPlaybackStateUnknown};
+
+    // Bytes sent per request path; shared with the server's connections,
+    // which may outlive this object.
+    const std::shared_ptr<ServedBytes> mServedBytes;
 
     // Guards the fields below.
     mutable std::mutex mMutex;

@@ -7,6 +7,7 @@
 #include "platform/core/Log.h"
 #include "platform/core/Text.h"
 #include "platform/net/URLLoader.h"
+#include "upnp/SoapActionsAVTransport1.h"
 #include "upnp/UPnPManager.h"
 
 namespace casting {
@@ -104,35 +105,69 @@ std::int64_t UpnpDeviceManager::playMediaWithUrl(const std::optional<std::string
         if (!service->isObserver(this))
             service->addObserver(std::weak_ptr<upnp::BasicUPnPServiceObserver>(weak_from_this()));
     }
-    const auto transport = renderer->avTransport();
+    const auto transport = castingTransport(renderer);
     if (!transport) return -1;
     // Escaped here, once; the SOAP layer sends pre-escaped text unchanged, so
     // the renderer reads the DIDL-Lite back as the argument's character data.
     const std::string escaped = platform::EscapeXml(andMetadata);
-    // Each action is sent whatever the one before gave; the caller hears
-    // whether the renderer took the movie (the play mode is optional).
-    transport->SetPlayModeWithInstanceID("0", "NORMAL");
+    // Each action is sent whatever the one before gave (the play mode is
+    // optional), but a renderer that answered none of it is not waited on
+    // again for the next: the caller hears at once that it did not answer.
+    if (transport->SetPlayModeWithInstanceID("0", "NORMAL") == -408) return -408;
     const std::int64_t setURI = transport->SetAVTransportURIWithInstanceID(
         upnp::SoapArgument("0"), url ? std::optional<upnp::SoapArgument>(upnp::SoapArgument(*url)) : std::nullopt,
         upnp::SoapArgument::preEscaped(escaped));
+    if (setURI == -408) return setURI;
     const std::int64_t play = transport->PlayWithInstanceID("0", "1");
     return setURI != 0 ? setURI : play;
 }
 
-std::optional<std::int32_t> UpnpDeviceManager::transportState() {
-    const auto renderer = currentRenderer();
-    if (!renderer) return std::nullopt;
-    const auto transport = renderer->avTransport();
-    if (!transport) return std::nullopt;
+UpnpDeviceManager::Reply UpnpDeviceManager::replyFor(std::int64_t result) {
+    if (result == 0) return Reply::Answered;
+    return result == -408 ? Reply::Unanswered : Reply::Refused;
+}
+
+std::shared_ptr<upnp::SoapActionsAVTransport1> UpnpDeviceManager::castingTransport(
+    const std::shared_ptr<upnp::MediaRenderer1Device>& renderer) {
+    const auto shared = renderer ? renderer->avTransport() : nullptr;
+    if (!shared) return nullptr;
+    std::lock_guard lock(mMutex);
+    if (!mCastingTransport || mCastingTransportFor.lock() != shared) {
+        mCastingTransport = std::make_shared<upnp::SoapActionsAVTransport1>(shared->actionURL(), shared->eventURL(),
+                                                                            shared->upnpNameSpace());
+        mCastingTransport->setRequestTimeout(kCastingActionTimeout);
+        mCastingTransportFor = shared;
+    }
+    return mCastingTransport;
+}
+
+UpnpDeviceManager::TransportStatus UpnpDeviceManager::transportStatus() {
+    const auto transport = castingTransport(currentRenderer());
+    if (!transport) return {};
     std::string state, status, speed;
-    if (transport->GetTransportInfoWithInstanceID("0", state, status, speed) != 0) return std::nullopt;
-    return stateForTransportState(state);
+    const Reply reply = replyFor(transport->GetTransportInfoWithInstanceID("0", state, status, speed));
+    return {reply, reply == Reply::Answered ? stateForTransportState(state) : kPlaybackStateUnknown};
+}
+
+UpnpDeviceManager::PositionInfo UpnpDeviceManager::positionInfo() {
+    const auto transport = castingTransport(currentRenderer());
+    if (!transport) return {};
+    PositionInfo info;
+    std::string track, duration, metadata, absTime, relCount, absCount;
+    info.reply = replyFor(transport->GetPositionInfoWithInstanceID("0", track, duration, metadata, info.trackURI,
+                                                                   info.relTime, absTime, relCount, absCount));
+    return info;
+}
+
+UpnpDeviceManager::Reply UpnpDeviceManager::stopPlayback() {
+    const auto transport = castingTransport(currentRenderer());
+    return transport ? replyFor(transport->StopWithInstanceID("0")) : Reply::Unanswered;
 }
 
 void UpnpDeviceManager::stopCasting() {
     const auto renderer = currentRenderer();
     if (!renderer) return;
-    if (const auto transport = renderer->avTransport()) transport->StopWithInstanceID("0");
+    if (const auto transport = castingTransport(renderer)) transport->StopWithInstanceID("0");
     setCurrentRenderer(nullptr);
 }
 

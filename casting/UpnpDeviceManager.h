@@ -11,6 +11,14 @@
 // renderer's one AVTransport action object are serialised by that object, so
 // a stop on the main thread and a play on the event thread never interleave
 // within one SOAP exchange.
+//
+// The casting path's own actions (the play sequence, the status questions,
+// Stop) go through an action object of this bridge's own for the renderer's
+// control URL, which gives up after kCastingActionTimeout: a TV that went
+// away without a word is noticed in seconds, and a late answer is dropped
+// with its connection. The renderer's shared action object keeps the SOAP
+// layer's own time-out for everyone else.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,7 +36,8 @@
 
 namespace upnp {
 class UPnPManager;
-}
+class SoapActionsAVTransport1;
+}  // namespace upnp
 
 namespace casting {
 
@@ -41,6 +50,21 @@ public:
     enum class MediaKind { Movie, Image };
 
     static constexpr const char* kRendererURN = "urn:schemas-upnp-org:device:MediaRenderer:1";
+    // How long one action of the casting path waits for its answer.
+    static constexpr std::chrono::milliseconds kCastingActionTimeout{3000};
+
+    // How the renderer took an action: a SOAP fault (or any other error
+    // status) is an answer, so the renderer is there.
+    enum class Reply { Answered, Refused, Unanswered };
+    struct TransportStatus {
+        Reply reply = Reply::Unanswered;
+        std::int32_t state = kPlaybackStateUnknown;
+    };
+    struct PositionInfo {
+        Reply reply = Reply::Unanswered;
+        std::string trackURI;  // as the renderer gives them; empty when it gives none
+        std::string relTime;
+    };
 
     // Starts on the given control point (the process's one when null):
     // watches its database, sets the SSDP user agent and sends one search.
@@ -58,11 +82,16 @@ public:
     // status of its refusal, or -1 without a renderer or AVTransport.
     std::int64_t showJpegImageWithUrl(const std::optional<std::string>& url);
     std::int64_t showMP4VideoWithUrl(const std::optional<std::string>& url);
-    // The play sequence on the current renderer, on the caller's thread.
+    // The play sequence on the current renderer, on the caller's thread. A
+    // renderer that does not answer one action is not sent the rest.
     std::int64_t playMediaWithUrl(const std::optional<std::string>& url, const std::string& andMetadata);
     // The current renderer's TransportState as a state code (GetTransportInfo,
-    // blocking); none when no renderer is current or it does not answer.
-    std::optional<std::int32_t> transportState();
+    // blocking); unanswered when no renderer is current.
+    TransportStatus transportStatus();
+    // Where the current renderer is in its track (GetPositionInfo, blocking).
+    PositionInfo positionInfo();
+    // Stop on the current renderer, which stays current (blocking).
+    Reply stopPlayback();
     // Stop on the current renderer, then no current renderer.
     void stopCasting();
 
@@ -106,6 +135,14 @@ private:
     std::weak_ptr<upnp::BasicUPnPService> mObservedService;
     std::weak_ptr<DeviceManagerDelegate> mDelegate;
     Renderers mAvailableRenderers;
+    // The casting path's own action object and the shared one it was made
+    // for (a renderer described anew has a new one).
+    std::shared_ptr<upnp::SoapActionsAVTransport1> mCastingTransport;
+    std::weak_ptr<upnp::SoapActionsAVTransport1> mCastingTransportFor;
+
+    std::shared_ptr<upnp::SoapActionsAVTransport1> castingTransport(
+        const std::shared_ptr<upnp::MediaRenderer1Device>& renderer);
+    static Reply replyFor(std::int64_t result);
 };
 
 }  // namespace casting

@@ -437,9 +437,6 @@ void BrowserViewController::setDeviceManager(casting::DeviceManager* deviceManag
     _deviceManager = deviceManager;
     QPointer<BrowserViewController> self(this);
     TvMovieQueue::Options options;
-    options.lastMovieReported = [] {
-        return StatusManager::shared().imagesProcessed() >= StatusManager::shared().imagesToProcess();
-    };
     options.returnToBrowserTab = [self] {
         platform::DispatchQueue::main().async([self] {
             if (self) self->returnToBrowserTab();
@@ -512,9 +509,13 @@ void BrowserViewController::playOnTv() {
         true, std::nullopt,
         [queue, self, tvJob](const std::weak_ptr<Job>& job) -> KenBurns::Completion {
             return [queue, self, job, tvJob](const std::string& moviePath, bool success) {
-                queue->tvClipCreated(moviePath, success, tvJob);
+                // Whether this was the series' last movie is the engine's own
+                // word in this very report, not the progress counters, which
+                // the window's thread updates later.
                 const std::shared_ptr<Job> running = job.lock();
-                if (running && (!success || running->engine->runFinished())) {
+                const bool runFinished = running && running->engine->runFinished();
+                queue->tvClipCreated(moviePath, success, tvJob, runFinished);
+                if (running && (!success || runFinished)) {
                     platform::DispatchQueue::main().async([self, running, success] {
                         if (self) self->tvRunEnded(running, success);
                     });

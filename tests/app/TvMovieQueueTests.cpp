@@ -25,7 +25,8 @@ using namespace std::chrono_literals;
 using JobEnd = TvMovieQueue::JobEnd;
 
 // A renderer whose reports the test makes; it tells the observers like the
-// casting manager does (every report, on the reporting thread).
+// casting manager does (every report, on the reporting thread), and its
+// answers to questions follow its reports unless the test sets them.
 class FakeRenderer : public TvRenderer {
 public:
     std::uint64_t observeState(std::function<void(std::int32_t)> changed) override {
@@ -39,19 +40,52 @@ public:
     }
     Sent playVideoAtURL(const std::string& path) override {
         std::function<void(const std::string&)> hook;
+        Sent result;
         {
             std::lock_guard lock(_mutex);
             sent.push_back(path);
+            calls.push_back("play " + std::filesystem::path(path).filename().string());
             hook = onSend;
+            result = sendResult;
         }
         if (hook) hook(path);  // what the renderer reports while it answers the sequence
-        return sendResult;
+        if (result == Sent::Unanswered && onUnanswered) onUnanswered();
+        return result;
     }
-    std::optional<std::int32_t> transportState() override {
+    Status transportStatus() override {
         ++queries;
-        return answer;
+        std::optional<std::int32_t> state;
+        Reply reply;
+        {
+            std::lock_guard lock(_mutex);
+            state = answer;
+            reply = statusReply;
+        }
+        if (!state && reply == Reply::Answered) reply = Reply::Unanswered;
+        if (reply == Reply::Unanswered && onUnanswered) onUnanswered();
+        return {reply, reply == Reply::Answered ? *state : kUnknown};
     }
+    Position position(const std::string&) override {
+        std::lock_guard lock(_mutex);
+        return {positionReply, positionAt, false};
+    }
+    Reply stop() override {
+        std::lock_guard lock(_mutex);
+        calls.push_back("stop");
+        if (answer && *answer == kPlaying && stopEnds) answer = kStopped;
+        return Reply::Answered;
+    }
+    std::uint64_t bytesServed(const std::string& path) override {
+        std::lock_guard lock(_mutex);
+        return bytes[path];
+    }
+    // A change of state, told to the observers.
     void report(std::int32_t state) {
+        set(state);
+        deliver(state);
+    }
+    // An event reaching us, late perhaps: the renderer may be elsewhere by now.
+    void deliver(std::int32_t state) {
         std::vector<std::function<void(std::int32_t)>> snapshot;
         {
             std::lock_guard lock(_mutex);
@@ -63,22 +97,49 @@ public:
         std::lock_guard lock(_mutex);
         return sent;
     }
+    std::vector<std::string> callLog() {
+        std::lock_guard lock(_mutex);
+        return calls;
+    }
+    void set(std::optional<std::int32_t> state) {
+        std::lock_guard lock(_mutex);
+        answer = state;
+    }
+    void setPosition(Reply reply, std::optional<std::chrono::milliseconds> at) {
+        std::lock_guard lock(_mutex);
+        positionReply = reply;
+        positionAt = at;
+    }
+    void setBytes(const std::string& path, std::uint64_t count) {
+        std::lock_guard lock(_mutex);
+        bytes[path] = count;
+    }
 
     std::function<void(const std::string&)> onSend;
+    // Runs where a question or hand-over goes unanswered: the time its time-out takes.
+    std::function<void()> onUnanswered;
     Sent sendResult = Sent::Ok;
-    std::optional<std::int32_t> answer = TvRenderer::kPlaying;
+    Reply statusReply = Reply::Answered;
+    bool stopEnds = true;  // Stop takes a PLAYING renderer to STOPPED
     std::atomic<int> queries{0};
 
 private:
-    std::mutex _mutex;  // guards _observers, _next, sent and onSend
+    std::mutex _mutex;  // guards everything below and the answers above
     std::map<std::uint64_t, std::function<void(std::int32_t)>> _observers;
     std::uint64_t _next = 0;
     std::vector<std::string> sent;
+    std::vector<std::string> calls;
+    std::optional<std::int32_t> answer = TvRenderer::kPlaying;
+    Reply positionReply = Reply::Refused;
+    std::optional<std::chrono::milliseconds> positionAt;
+    std::map<std::string, std::uint64_t> bytes;
 };
 
 constexpr auto kLength = 10s;
 constexpr auto kPoll = 2s;
 constexpr auto kMargin = 5s;
+constexpr auto kStall = 4s;
+constexpr auto kStopWait = 2s;
 
 class TvMovieQueueTest : public testing::Test {
 protected:
@@ -92,9 +153,22 @@ protected:
         lastMovie = false;
         returns = 0;
         renderer = std::make_shared<FakeRenderer>();
-        TvMovieQueue::Options options;
-        options.lastMovieReported = [this] { return lastMovie.load(); };
+        TvMovieQueue::Options options = onTheTestsClock();
         options.returnToBrowserTab = [this] { ++returns; };
+        options.pollInterval = kPoll;
+        options.margin = kMargin;
+        options.stallLimit = kStall;
+        options.stopWait = kStopWait;
+        options.retryInterval = kPoll;
+        options.refusalLimit = 3;
+        queue = TvMovieQueue::create(renderer, options);
+        job = queue->beginJob();
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    // The application's timing, on the test's clock and timer, telling the test of the job's end.
+    TvMovieQueue::Options onTheTestsClock() {
+        TvMovieQueue::Options options;
         options.jobEnded = [this](JobEnd end, const std::string& message) {
             ends.push_back(end);
             messages.push_back(message);
@@ -104,31 +178,28 @@ protected:
         };
         options.now = [this] { return now; };
         options.movieLength = [](const std::string&) { return std::chrono::milliseconds(kLength); };
-        options.pollInterval = kPoll;
-        options.margin = kMargin;
-        options.unansweredLimit = 3;
-        queue = TvMovieQueue::create(renderer, options);
-        job = queue->beginJob();
+        return options;
     }
-    void TearDown() override { fs::remove_all(root); }
 
     std::string movie(int number) {
         const std::string path = (root / (std::to_string(number) + ".mp4")).string();
         std::ofstream(path) << "movie " << number;
         return path;
     }
-    // Moves the clock on, firing the watchdog's timers as they fall due.
+    // Moves the clock on, firing the watchdog's timers as they fall due (a
+    // question that times out moves the clock on by itself).
     void advance(std::chrono::milliseconds by) {
         const auto end = now + by;
         while (!timers.empty() && timers.begin()->first <= end) {
             auto due = timers.begin();
-            now = due->first;
+            now = std::max(now, due->first);
             auto work = std::move(due->second);
             timers.erase(due);
             work();
         }
-        now = end;
+        now = std::max(now, end);
     }
+    void created(const std::string& path, bool success = true) { queue->tvClipCreated(path, success, job, lastMovie); }
     // The renderer plays the movie just sent to its end.
     void playToEnd() {
         renderer->report(TvRenderer::kPlaying);
@@ -172,11 +243,11 @@ TEST_F(TvMovieQueueTest, ASeriesPlaysInOrderWhateverTheRendererReportsAroundEach
             for (auto state : c.beforeSend) renderer->report(state);
         };
         const std::vector<std::string> movies{movie(1), movie(2), movie(3)};
-        queue->tvClipCreated(movies[0], true, job);
+        created(movies[0]);
         for (auto state : c.afterSend) renderer->report(state);
-        queue->tvClipCreated(movies[1], true, job);
+        created(movies[1]);
         lastMovie = true;
-        queue->tvClipCreated(movies[2], true, job);
+        created(movies[2]);
         // Nothing is sent over the first movie, and no report so far ends it.
         EXPECT_EQ(renderer->sentMovies(), std::vector<std::string>{movies[0]});
         for (int n = 0; n < 3; ++n) {
@@ -197,51 +268,223 @@ TEST_F(TvMovieQueueTest, ASeriesPlaysInOrderWhateverTheRendererReportsAroundEach
 
 TEST_F(TvMovieQueueTest, AMovieReportedWhileTheStateIsStaleWaitsForTheMovieOut) {
     const std::string first = movie(1), second = movie(2);
-    queue->tvClipCreated(first, true, job);  // no state reported yet at all
-    queue->tvClipCreated(second, true, job);
+    created(first);  // no state reported yet at all
+    created(second);
     EXPECT_EQ(renderer->sentMovies(), std::vector<std::string>{first});
     EXPECT_EQ(queue->readyMovies(), std::vector<std::string>{second});
     playToEnd();
     // The STOPPED of the first is the stale state now; a third reported
     // before the second's PLAYING still waits.
     const std::string third = movie(3);
-    queue->tvClipCreated(third, true, job);
+    created(third);
     EXPECT_EQ(renderer->sentMovies(), (std::vector<std::string>{first, second}));
     EXPECT_TRUE(fs::exists(second));
 }
 
 TEST_F(TvMovieQueueTest, TheWatchdogMovesOnWhenTheRendererNeverReportsTheEnd) {
+    // No events reach us; only the answers to the queue's own questions.
     struct Case {
         const char* name;
         std::vector<std::optional<std::int32_t>> answers;  // one per poll, the last repeated
-        std::chrono::milliseconds latest;                  // by when the second movie must be out
+        bool readWhole;                                    // our server sent it the whole file at once
+        std::chrono::milliseconds earliest, latest;        // when the second movie goes out
+        bool stopFirst;
+        bool played;
     } cases[] = {
         // Its answers show the end: the poll that sees STOPPED sends the next.
-        {"no events, answers follow the movie",
+        {"answers follow the movie",
          {TvRenderer::kPlaying, TvRenderer::kPlaying, TvRenderer::kPlaying, TvRenderer::kPlaying, TvRenderer::kPlaying,
           TvRenderer::kStopped},
-         kLength + kPoll + kPoll},
-        {"PLAYING for ever", {TvRenderer::kPlaying}, kPoll + kLength + kMargin + kPoll},
-        {"never starts the movie", {TvRenderer::kStopped}, kLength + kMargin + kPoll},
+         false,
+         kLength,
+         kLength + kPoll + kPoll,
+         false,
+         true},
+        // Stuck: stopped first, since many renderers ignore a new URI while
+        // PLAYING; nothing shows it played.
+        {"PLAYING for ever, nothing moves",
+         {TvRenderer::kPlaying},
+         false,
+         kLength + kMargin,
+         kPoll + kLength + kMargin + kPoll + kStopWait,
+         true,
+         false},
+        {"STOPPED and nothing read: it could not play it",
+         {TvRenderer::kStopped},
+         false,
+         kStall,
+         kStall + kPoll,
+         false,
+         false},
+        {"a movie shorter than the poll, read whole", {TvRenderer::kStopped}, true, kPoll, kPoll, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
         const std::string first = movie(1), second = movie(2);
+        if (c.readWhole) renderer->setBytes(first, fs::file_size(first));
         std::size_t poll = 0;
-        renderer->answer = c.answers[0];
-        queue->tvClipCreated(first, true, job);
-        queue->tvClipCreated(second, true, job);
+        renderer->set(c.answers[0]);
+        created(first);
+        lastMovie = true;
+        created(second);
         std::chrono::milliseconds elapsed{0};
         while (renderer->sentMovies().size() < 2 && elapsed < 5 * kLength) {
             advance(kPoll);
             elapsed += kPoll;
-            renderer->answer = c.answers[std::min(++poll, c.answers.size() - 1)];
+            renderer->set(c.answers[std::min(++poll, c.answers.size() - 1)]);
         }
         EXPECT_EQ(renderer->sentMovies(), (std::vector<std::string>{first, second}));
         EXPECT_LE(elapsed, c.latest);
-        EXPECT_GE(elapsed, c.answers.size() > 1 ? kLength : kLength + kMargin) << "cut the first movie short";
-        EXPECT_TRUE(ends.empty());
+        EXPECT_GE(elapsed, c.earliest) << "cut the first movie short";
+        const std::vector<std::string> stopped{"play 1.mp4", "stop", "play 2.mp4"};
+        const std::vector<std::string> handedOver{"play 1.mp4", "play 2.mp4"};
+        EXPECT_EQ(renderer->callLog(), c.stopFirst ? stopped : handedOver);
+        // The second plays to its end: the job's end tells whether the first played.
+        renderer->report(TvRenderer::kPlaying);
+        advance(kPoll);
+        renderer->report(TvRenderer::kStopped);
+        ASSERT_EQ(ends, std::vector<JobEnd>{c.played ? JobEnd::Finished : JobEnd::NotPlayed});
+        EXPECT_EQ(messages[0].empty(), c.played);
+        if (!c.played) EXPECT_NE(messages[0].find("did not play 1 of the 2 movies"), std::string::npos) << messages[0];
+        TearDown();
+    }
+}
+
+TEST_F(TvMovieQueueTest, AnOverdueMovieIsLeftAloneWhileItsPositionOrItsReadingMoves) {
+    // A slow link: the renderer plays (and reads) long past the movie's
+    // length; when it stops moving it is stuck, and counts as played only
+    // when its position reached the end.
+    struct Case {
+        const char* name;
+        bool positionMoves, readingMoves;
+        std::chrono::milliseconds stopsAt;  // where the position stays once it stops moving
+        bool played;
+    } cases[] = {
+        {"position moves", true, false, kLength, true},
+        {"reading moves, position refused", false, true, 0ms, false},
+        {"position moves, then stays short of the end", true, false, kLength / 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        const std::string first = movie(1), second = movie(2);
+        created(first);
+        lastMovie = true;
+        created(second);
+        renderer->report(TvRenderer::kPlaying);
+        // Three times its length plus the margin, moving all the while.
+        std::chrono::milliseconds played{0};
+        std::uint64_t read = 0;
+        for (auto elapsed = 0ms; elapsed < 3 * (kLength + kMargin); elapsed += kPoll) {
+            if (c.positionMoves) renderer->setPosition(TvRenderer::Reply::Answered, played += 100ms);
+            if (c.readingMoves) renderer->setBytes(first, read += 1000);
+            advance(kPoll);
+        }
+        EXPECT_EQ(renderer->callLog(), std::vector<std::string>{"play 1.mp4"}) << "replaced while it moved";
+        // It stops moving, with the position where the case says.
+        if (c.positionMoves) renderer->setPosition(TvRenderer::Reply::Answered, c.stopsAt);
+        advance(kStall + kPoll + kStopWait + kPoll);
+        EXPECT_EQ(renderer->callLog(), (std::vector<std::string>{"play 1.mp4", "stop", "play 2.mp4"}));
+        renderer->setPosition(TvRenderer::Reply::Refused, std::nullopt);
+        renderer->report(TvRenderer::kPlaying);
+        advance(kPoll);
+        renderer->report(TvRenderer::kStopped);
+        EXPECT_EQ(ends, std::vector<JobEnd>{c.played ? JobEnd::Finished : JobEnd::NotPlayed});
+        TearDown();
+    }
+}
+
+TEST_F(TvMovieQueueTest, AFreshAnswerOutweighsALateEvent) {
+    const std::string first = movie(1), second = movie(2), third = movie(3);
+    created(first);
+    created(second);
+    lastMovie = true;
+    created(third);
+    // Events come late, or not at all: the poll that sees the first movie
+    // over sends the second.
+    renderer->set(TvRenderer::kPlaying);
+    advance(kPoll);
+    renderer->set(TvRenderer::kStopped);
+    advance(kPoll);
+    EXPECT_EQ(renderer->sentMovies(), (std::vector<std::string>{first, second}));
+    renderer->set(TvRenderer::kPlaying);  // the second plays
+    advance(kPoll);
+    // The first movie's events arrive now: they do not end the second,
+    // which the renderer, asked, still plays.
+    renderer->deliver(TvRenderer::kPlaying);
+    renderer->deliver(TvRenderer::kStopped);
+    advance(kPoll);
+    EXPECT_EQ(renderer->sentMovies(), (std::vector<std::string>{first, second}));
+    EXPECT_TRUE(fs::exists(second));
+    renderer->report(TvRenderer::kStopped);  // its own end, confirmed
+    EXPECT_EQ(renderer->sentMovies(), (std::vector<std::string>{first, second, third}));
+    playToEnd();
+    EXPECT_EQ(ends, std::vector<JobEnd>{JobEnd::Finished});
+}
+
+TEST_F(TvMovieQueueTest, ARendererWhoseStateCannotBeReadIsThereAndFollowedByItsEvents) {
+    struct Case {
+        const char* name;
+        TvRenderer::Reply reply;
+        std::int32_t answer;  // its answer when it gives one
+    } cases[] = {
+        {"GetTransportInfo refused (a SOAP fault)", TvRenderer::Reply::Refused, TvRenderer::kPlaying},
+        {"a TransportState AVTransport does not define", TvRenderer::Reply::Answered, TvRenderer::kUnknown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        renderer->statusReply = c.reply;
+        const std::string first = movie(1), second = movie(2);
+        created(first);
+        lastMovie = true;
+        created(second);
+        for (int n = 0; n < 2; ++n) {
+            renderer->deliver(TvRenderer::kPlaying);
+            renderer->set(c.answer);
+            advance(kLength);  // long past the silence limit of a renderer that answers nothing
+            renderer->deliver(TvRenderer::kStopped);
+        }
+        EXPECT_EQ(renderer->sentMovies(), (std::vector<std::string>{first, second}));
+        EXPECT_EQ(ends, std::vector<JobEnd>{JobEnd::Finished});
+        TearDown();
+    }
+}
+
+TEST_F(TvMovieQueueTest, ATvGoneWithoutAWordIsNoticedWithin20SecondsWithTheApplicationsTiming) {
+    // The application's poll, retry and silence limit; each unanswered
+    // question or hand-over takes the casting path's 3 s time-out.
+    struct Case {
+        const char* name;
+        bool betweenMovies;  // gone as the first movie ends, before the hand-over of the next
+    } cases[] = {{"mid-movie", false}, {"between movies", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        queue = TvMovieQueue::create(renderer, onTheTestsClock());
+        job = queue->beginJob();
+        renderer->onUnanswered = [this] { now += 3s; };
+        created(movie(1));
+        created(movie(2));
+        renderer->report(TvRenderer::kPlaying);
+        advance(4s);
+        renderer->sendResult = TvRenderer::Sent::Unanswered;
+        if (c.betweenMovies) {
+            advance(kLength - 4s);
+            renderer->report(TvRenderer::kStopped);  // its last word; the hand-over meets silence
+            EXPECT_EQ(renderer->sentMovies().size(), 2u);
+        }
+        const auto gone = now;
+        renderer->set(std::nullopt);
+        std::optional<TvMovieQueue::Clock::time_point> endedAt;
+        for (auto waited = 0s; !endedAt && waited < 60s; waited += 1s) {
+            advance(1s);
+            if (!ends.empty()) endedAt = now;
+        }
+        ASSERT_EQ(ends, std::vector<JobEnd>{JobEnd::RendererGone});
+        EXPECT_LE(*endedAt - gone, 20s);
+        EXPECT_GE(*endedAt - gone, 8s) << "a TV off the network for 8 s must not end the job";
         TearDown();
     }
 }
@@ -263,10 +506,10 @@ TEST_F(TvMovieQueueTest, ARendererThatStopsAnsweringOrRefusesEndsTheJobWithAReas
         SCOPED_TRACE(c.name);
         SetUp();
         renderer->sendResult = c.sendResult;
-        renderer->answer = c.answer;
+        renderer->set(c.answer);
         const std::string first = movie(1), second = movie(2);
-        queue->tvClipCreated(first, true, job);
-        queue->tvClipCreated(second, true, job);
+        created(first);
+        created(second);
         advance(10 * kPoll);
         ASSERT_EQ(ends, std::vector<JobEnd>{c.end});
         EXPECT_FALSE(messages[0].empty());
@@ -276,7 +519,7 @@ TEST_F(TvMovieQueueTest, ARendererThatStopsAnsweringOrRefusesEndsTheJobWithAReas
         // Movies the engine still reports for the ended job are not sent.
         const auto sent = renderer->sentMovies().size();
         const std::string late = movie(3);
-        queue->tvClipCreated(late, true, job);
+        created(late);
         EXPECT_EQ(renderer->sentMovies().size(), sent);
         EXPECT_FALSE(fs::exists(late));
         advance(10 * kPoll);
@@ -288,7 +531,7 @@ TEST_F(TvMovieQueueTest, ARendererThatStopsAnsweringOrRefusesEndsTheJobWithAReas
 TEST_F(TvMovieQueueTest, ATvThatComesBackWithinAFewTriesGetsTheMovieAgain) {
     const std::string first = movie(1);
     renderer->sendResult = TvRenderer::Sent::Unanswered;
-    queue->tvClipCreated(first, true, job);
+    created(first);
     advance(kPoll);
     renderer->sendResult = TvRenderer::Sent::Ok;  // back, perhaps at a new address
     advance(kPoll);
@@ -296,7 +539,7 @@ TEST_F(TvMovieQueueTest, ATvThatComesBackWithinAFewTriesGetsTheMovieAgain) {
     EXPECT_TRUE(ends.empty());
     lastMovie = true;
     const std::string second = movie(2);
-    queue->tvClipCreated(second, true, job);
+    created(second);
     playToEnd();
     playToEnd();
     EXPECT_EQ(ends, std::vector<JobEnd>{JobEnd::Finished});
@@ -304,14 +547,14 @@ TEST_F(TvMovieQueueTest, ATvThatComesBackWithinAFewTriesGetsTheMovieAgain) {
 
 TEST_F(TvMovieQueueTest, ANewJobDoesNotReplayTheStaleMoviesOfAStalledOne) {
     const std::string old1 = movie(1), old2 = movie(2);
-    queue->tvClipCreated(old1, true, job);
-    queue->tvClipCreated(old2, true, job);  // waits behind a movie that never ends
+    created(old1);
+    created(old2);  // waits behind a movie that never ends
     const auto second = queue->beginJob();
     EXPECT_FALSE(fs::exists(old2));
     EXPECT_TRUE(queue->readyMovies().empty());
-    queue->tvClipCreated(movie(10), true, job);  // the old engine still reporting
+    created(movie(10));  // the old engine still reporting
     const std::string fresh = movie(11);
-    queue->tvClipCreated(fresh, true, second);
+    queue->tvClipCreated(fresh, true, second, false);
     EXPECT_EQ(renderer->sentMovies(), (std::vector<std::string>{old1, fresh}));
     EXPECT_FALSE(fs::exists(old1));  // replaced on the renderer by the new job's movie
     EXPECT_FALSE(fs::exists(root / "10.mp4"));
@@ -319,12 +562,12 @@ TEST_F(TvMovieQueueTest, ANewJobDoesNotReplayTheStaleMoviesOfAStalledOne) {
 }
 
 TEST_F(TvMovieQueueTest, TheBrowserComesBackWhenTheLastMovieIsReportedAndFailuresOnlyPrint) {
-    queue->tvClipCreated(root.string() + "/missing.mp4", false, job);
+    created(root.string() + "/missing.mp4", false);
     EXPECT_TRUE(renderer->sentMovies().empty());
-    queue->tvClipCreated(movie(1), true, job);
+    created(movie(1));
     EXPECT_EQ(returns.load(), 0);
     lastMovie = true;
-    queue->tvClipCreated(movie(2), true, job);
+    created(movie(2));
     EXPECT_EQ(returns.load(), 1);
     EXPECT_TRUE(ends.empty());  // the job itself ends when the last movie has played
 }
@@ -367,7 +610,7 @@ TEST_F(TvMovieQueueTest, MoviesFromTheExportThreadAndReportsFromTheEventThreadAr
         }
     });
     for (const auto& path : paths) {
-        threaded->tvClipCreated(path, true, threadedJob);
+        threaded->tvClipCreated(path, true, threadedJob, false);
         std::this_thread::yield();
     }
     const auto deadline = std::chrono::steady_clock::now() + 10s;

@@ -9,8 +9,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <utility>
 
 #include "RendererFixture.h"
+#include "casting/DeviceManagerTvRenderer.h"
 #include "casting/UpnpDeviceManager.h"
 #include "httpserver/WebServer.h"
 #include "support/LoopbackFetch.h"
@@ -218,7 +221,8 @@ TEST_F(DeviceManagerTest, NothingIsSentWithoutARendererAndTheCallerHearsWhy) {
     });
     manager->connectDevice(entryFor(first));
     EXPECT_EQ(manager->playVideoAtURL(directory / "1.mp4"), DeviceManager::PlayResult::Refused);
-    EXPECT_FALSE(manager->currentTransportState());
+    // A fault is an answer: the renderer is there, it refuses the question.
+    EXPECT_EQ(manager->currentTransportStatus().reply, UpnpDeviceManager::Reply::Refused);
 }
 
 // What TVs that speak the media-server dialect ask of the server.
@@ -248,6 +252,26 @@ TEST_F(DeviceManagerTest, AnswersTheMediaServerHeadersTVsAskFor) {
     // Files outside the served directory stay out of reach.
     EXPECT_EQ(Fetch(port, "GET /../etc/passwd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").rfind("HTTP/1.1 4", 0),
               0u);
+}
+
+}  // namespace
+
+namespace {
+
+// RelTime as renderers give it (AVTransport:1 section 2.2.15), or what they
+// put there when they have none.
+TEST(RelTime, IsReadToTheMillisecondAndAnythingElseIsNone) {
+    using casting::DeviceManagerTvRenderer;
+    const std::pair<const char*, std::optional<long long>> cases[] = {
+        {"0:00:05", 5000},     {"1:02:03.5", 3723500},  {"00:00:01.250", 1250},
+        {"0:00:02.1/4", 2250}, {"NOT_IMPLEMENTED", {}}, {"", {}},
+        {"0:60:00", {}},       {"0:00:07.", {}},        {"0:00:01.3/0", {}},
+        {"-0:00:01", {}},      {"0:00:01 ", {}},
+    };
+    for (const auto& [text, millis] : cases) {
+        const auto parsed = DeviceManagerTvRenderer::parseRelTime(text);
+        EXPECT_EQ(parsed ? std::optional<long long>(parsed->count()) : std::nullopt, millis) << text;
+    }
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "RendererFixture.h"
 
 namespace {
@@ -116,6 +119,28 @@ TEST_F(BridgeTest, PlaySendsTheSequenceWithTheMetadataEscapedOnce) {
     const std::string play = stub.bodyOf("Play");
     EXPECT_EQ(ArgumentOf(play, "InstanceID"), "0");
     EXPECT_EQ(ArgumentOf(play, "Speed"), "1");
+}
+
+// The casting path's own actions give up after a few seconds, and a
+// renderer that answered nothing is not sent the rest of the sequence: a TV
+// gone without a word costs one time-out, not three of the SOAP layer's 60 s.
+TEST_F(BridgeTest, ARendererThatDoesNotAnswerIsGivenUpOnWithinTheCastingTimeOut) {
+    const auto renderer = stub.makeRenderer("tv");
+    bridge->setCurrentRenderer(renderer);
+    renderer->avTransportService();  // described and subscribed beforehand, as after the first movie
+    stub.beforeAnswer = [](const std::string&, const std::string&) {
+        std::this_thread::sleep_for(UpnpDeviceManager::kCastingActionTimeout + std::chrono::seconds(1));
+    };
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(bridge->showMP4VideoWithUrl("http://10.0.0.1:8080/1.mp4"), -408);
+    const auto waited = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(waited, UpnpDeviceManager::kCastingActionTimeout);
+    EXPECT_LT(waited, UpnpDeviceManager::kCastingActionTimeout + std::chrono::milliseconds(900));
+    EXPECT_EQ(stub.sent(), std::vector<std::string>{"tv:SetPlayMode"});
+    stub.beforeAnswer = nullptr;
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the stub answers the late request into nothing
+    // Its next answer is not confused with the late one.
+    EXPECT_EQ(bridge->transportStatus().reply, UpnpDeviceManager::Reply::Answered);
 }
 
 TEST_F(BridgeTest, MissingURLStillSendsTheSequenceWithAnEmptyURI) {

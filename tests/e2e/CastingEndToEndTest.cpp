@@ -9,7 +9,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <thread>
 
 #include "app/TvMovieQueue.h"
@@ -156,6 +159,57 @@ protected:
         return false;
     }
 
+    // Plays the movies as a series through the TV movie queue on the renderer,
+    // with the application's default port and short watchdog times for 2 s
+    // movies, and checks that those from `firstPlayable` on were fetched
+    // whole; how the job ended and its message, or none when it did not end
+    // within a minute.
+    std::optional<std::pair<TvMovieQueue::JobEnd, std::string>> castSeries(const std::vector<std::string>& movies,
+                                                                           std::size_t firstPlayable) {
+        std::vector<std::uintmax_t> sizes;
+        for (const auto& movie : movies) sizes.push_back(std::filesystem::file_size(movie));
+        const auto entry = startCasting(8080);
+        EXPECT_TRUE(entry) << "the renderer was not listed";
+        if (!entry) return std::nullopt;
+        casting->connectDevice(entry);
+        const auto outcome = playSeries(movies);
+        for (std::size_t n = firstPlayable; n < movies.size(); ++n)
+            EXPECT_TRUE(servedWhole("/" + std::filesystem::path(movies[n]).filename().string(), sizes[n]))
+                << n + 1 << ": " << testing::PrintToString(serverLog.lines());
+        return outcome;
+    }
+    std::optional<std::pair<TvMovieQueue::JobEnd, std::string>> playSeries(const std::vector<std::string>& movies) {
+        std::mutex mutex;  // guards result
+        std::condition_variable ended;
+        std::optional<std::pair<TvMovieQueue::JobEnd, std::string>> result;
+        auto worker = platform::DispatchQueue::makeSerial("tv-movie-queue");
+        TvMovieQueue::Options options;
+        options.jobEnded = [&](TvMovieQueue::JobEnd end, const std::string& message) {
+            std::lock_guard lock(mutex);
+            if (!result) result.emplace(end, message);
+            ended.notify_all();
+        };
+        options.work = [worker](std::function<void()> work) { worker->async(std::move(work)); };
+        options.after = [worker](std::chrono::milliseconds delay, std::function<void()> work) {
+            worker->after(delay, std::move(work));
+        };
+        options.movieLength = [](const std::string&) { return std::chrono::milliseconds(2000); };
+        options.pollInterval = 500ms;
+        options.margin = 3s;
+        options.stallLimit = 2s;
+        options.stopWait = 2s;
+        auto queue = TvMovieQueue::create(std::make_shared<casting::DeviceManagerTvRenderer>(casting.get()), options);
+        const auto job = queue->beginJob();
+        for (std::size_t n = 0; n < movies.size(); ++n)
+            queue->tvClipCreated(movies[n], true, job, n + 1 == movies.size());
+        std::unique_lock lock(mutex);
+        ended.wait_for(lock, 60s, [&] { return result.has_value(); });
+        auto outcome = result;
+        lock.unlock();
+        queue.reset();
+        return outcome;
+    }
+
     std::unique_ptr<NetNamespacePair> pair;
     std::unique_ptr<NetNamespacePair::Enter> inside;
     testsupport::TempDir served;
@@ -215,46 +269,28 @@ TEST_F(CastingEndToEndTest, PlaysASeriesThroughTheQueueToItsEnd) {
         movies.push_back(served.path() + "/" + std::to_string(n) + ".mp4");
         ASSERT_TRUE(testsupport::MakeTestMovie(movies.back(), 2));
     }
-    std::vector<std::uintmax_t> sizes;
-    for (const auto& movie : movies) sizes.push_back(std::filesystem::file_size(movie));
-    const auto entry = startCasting(8080);
-    ASSERT_TRUE(entry) << "the renderer was not listed";
-    casting->connectDevice(entry);
+    const auto ended = castSeries(movies, 0);
+    ASSERT_TRUE(ended) << "the series never ended";
+    EXPECT_EQ(ended->first, TvMovieQueue::JobEnd::Finished);
+}
 
-    std::mutex mutex;  // guards ends
-    std::condition_variable ended;
-    std::vector<TvMovieQueue::JobEnd> ends;
-    std::atomic<bool> lastMovie{false};
-    auto worker = platform::DispatchQueue::makeSerial("tv-movie-queue");
-    TvMovieQueue::Options options;
-    options.lastMovieReported = [&] { return lastMovie.load(); };
-    options.jobEnded = [&](TvMovieQueue::JobEnd end, const std::string&) {
-        std::lock_guard lock(mutex);
-        ends.push_back(end);
-        ended.notify_all();
-    };
-    options.work = [worker](std::function<void()> work) { worker->async(std::move(work)); };
-    options.after = [worker](std::chrono::milliseconds delay, std::function<void()> work) {
-        worker->after(delay, std::move(work));
-    };
-    options.movieLength = [](const std::string&) { return std::chrono::milliseconds(2000); };
-    options.pollInterval = 500ms;
-    options.margin = 5s;
-    auto queue = TvMovieQueue::create(std::make_shared<casting::DeviceManagerTvRenderer>(casting.get()), options);
-    const auto job = queue->beginJob();
-    for (std::size_t n = 0; n < movies.size(); ++n) {
-        lastMovie = n + 1 == movies.size();
-        queue->tvClipCreated(movies[n], true, job);
-    }
+// The renderer cannot decode the first movie and stays PLAYING it, ignoring
+// a new URI meanwhile: it is stopped, the others play, and the job does not
+// end as finished but says the TV did not play one of them.
+TEST_F(CastingEndToEndTest, AnUndecodableFirstMovieIsStoppedAndTheJobSaysItWasNotPlayed) {
+    std::vector<std::string> movies;
+    for (int n = 1; n <= 3; ++n) movies.push_back(served.path() + "/" + std::to_string(n) + ".mp4");
     {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(ended.wait_for(lock, 60s, [&] { return !ends.empty(); })) << "the series never ended";
-        EXPECT_EQ(ends, std::vector<TvMovieQueue::JobEnd>{TvMovieQueue::JobEnd::Finished});
+        std::mt19937 random(11);
+        std::string noise(300'000, '\0');
+        for (auto& byte : noise) byte = static_cast<char>(random());
+        std::ofstream(movies[0], std::ios::binary) << noise;
     }
-    for (std::size_t n = 0; n < movies.size(); ++n)
-        EXPECT_TRUE(servedWhole("/" + std::to_string(n + 1) + ".mp4", sizes[n]))
-            << n + 1 << ": " << testing::PrintToString(serverLog.lines());
-    queue.reset();
+    for (std::size_t n = 1; n < movies.size(); ++n) ASSERT_TRUE(testsupport::MakeTestMovie(movies[n], 2));
+    const auto ended = castSeries(movies, 1);
+    ASSERT_TRUE(ended) << "the series never ended";
+    EXPECT_EQ(ended->first, TvMovieQueue::JobEnd::NotPlayed);
+    EXPECT_NE(ended->second.find("did not play 1 of the 3 movies"), std::string::npos) << ended->second;
 }
 
 }  // namespace

@@ -86,9 +86,9 @@ public:
     // otherwise; its hand-overs and watchdog run on a serial queue.
     TvMovieQueue& makeQueue(TvMovieQueue::Options options) {
         auto worker = platform::DispatchQueue::makeSerial("tv-movie-queue");
-        options.lastMovieReported = [this] { return mLastMovie.load(); };
         options.jobEnded = [this](JobEnd end, const std::string& message) {
             std::lock_guard lock(mMutex);
+            if (mEnds.empty()) mEndedAt = std::chrono::steady_clock::now();
             mEnds.push_back(end);
             mMessages.push_back(message);
             mEnded.notify_all();
@@ -107,13 +107,17 @@ public:
     std::vector<JobEnd> play(const std::vector<std::string>& movies, std::chrono::milliseconds limit) {
         const auto job = mQueue->beginJob();
         for (std::size_t n = 0; n < movies.size(); ++n) {
-            mLastMovie = n + 1 == movies.size();
-            mQueue->tvClipCreated(movies[n], true, job);
+            mQueue->tvClipCreated(movies[n], true, job, n + 1 == movies.size());
             if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         std::unique_lock lock(mMutex);
         mEnded.wait_for(lock, limit, [&] { return !mEnds.empty(); });
         return mEnds;
+    }
+    // When the job ended (its first end).
+    std::chrono::steady_clock::time_point endedAt() {
+        std::lock_guard lock(mMutex);
+        return mEndedAt;
     }
     std::vector<std::string> messages() {
         std::lock_guard lock(mMutex);
@@ -135,11 +139,11 @@ private:
     std::unique_ptr<upnp::UPnPManager> mUpnpManager;
     std::shared_ptr<casting::DeviceManager> mCasting;
     std::shared_ptr<TvMovieQueue> mQueue;
-    std::atomic<bool> mLastMovie{false};
     std::mutex mMutex;  // guards the fields below
     std::condition_variable mEnded;
     std::vector<JobEnd> mEnds;
     std::vector<std::string> mMessages;
+    std::chrono::steady_clock::time_point mEndedAt;
 };
 
 }  // namespace e2e

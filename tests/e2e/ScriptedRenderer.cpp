@@ -7,19 +7,31 @@
 //   ended <path>        the play time ran out
 //   cut <path>          a new URI or Stop came before the play time ran out
 //   play <path> <ms>    Play arrived (milliseconds since the renderer started)
+//   stop <ms>           Stop arrived
+//   probed <path> <bytes>  read only the start of the movie (it could not play it)
+//   off <monotonic ms>  the link went down (CLOCK_MONOTONIC, as the test's steady clock)
 // "ended" lines carry the same time after the path.
 //
 // Usage: scripted_renderer ADDRESS PORT UUID PLAY_MS [behaviour...]
 // Behaviours: late-subscribe, bad-initial-event, playing-initial-event,
 // stopped-on-seturi, transitioning, no-events, playing-for-ever,
 // die-in=N (exits while playing movie N), move-after=N (after movie N ends,
-// closes its port and comes back on PORT+1 with the same USN).
+// closes its port and comes back on PORT+1 with the same USN),
+// stuck-in=N (PLAYING movie N for ever, its position still, ignoring a new
+// URI or Play while PLAYING; only Stop ends it), undecodable-in=N (reads the
+// start of movie N and stops, never PLAYING), slow-read=BYTES_PER_SECOND
+// (plays while it reads, at that rate), late-events=MS (every event MS late),
+// refuse-position, refuse-transport-info (SOAP faults for those actions),
+// off-in=N (takes its link down, without a word, while playing movie N),
+// off-after=N (takes it down as the hand-over after movie N arrives),
+// iface=NAME (its link, for the two before).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -42,7 +54,9 @@ std::string gAddress, gUUID;
 std::atomic<int> gPort{0};
 int gPlayMs = 1000;
 std::set<std::string> gBehaviours;
-int gDieIn = 0, gMoveAfter = 0;
+long gDieIn = 0, gMoveAfter = 0, gStuckIn = 0, gUndecodableIn = 0, gOffIn = 0, gOffAfter = 0;
+long gSlowRead = 0, gLateEvents = 0;
+std::string gInterface;
 
 std::mutex gMutex;  // guards everything below and the output
 std::condition_variable gChanged;
@@ -53,6 +67,10 @@ int gSeq = 0;
 std::uint64_t gGeneration = 0;  // raised by every SetAVTransportURI and Stop
 int gMovies = 0;
 int gListen = -1;
+bool gStuck = false;  // on a movie it cannot get past
+std::chrono::steady_clock::time_point gPlayingSince;
+bool gPlayingNow = false;
+long gPositionMs = 0;  // where it rests when not playing
 
 bool has(const char* behaviour) { return gBehaviours.count(behaviour) != 0; }
 
@@ -68,8 +86,11 @@ void say(const std::string& line) {
     std::cout << line << std::endl;
 }
 
-int connectTo(const std::string& host, int port) {
+int connectTo(const std::string& host, int port, int receiveBuffer = 0) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    // A small window before the connection is made, so that what the sender
+    // has out is little more than what is read.
+    if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -144,31 +165,75 @@ void setState(const std::string& state, bool tell = true) {
         callback = gCallback;
         seq = gSeq++;
     }
-    if (tell && !has("no-events") && !callback.empty()) notify(callback, seq, eventBody(state));
+    if (!tell || has("no-events") || callback.empty()) return;
+    if (gLateEvents > 0) {
+        // Late, but in order: one sender after the other, each after the delay.
+        static std::mutex lateMutex;  // keeps the late senders in order
+        std::thread([callback, seq, state] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(gLateEvents));
+            std::lock_guard lateOrder(lateMutex);
+            notify(callback, seq, eventBody(state));
+        }).detach();
+        return;
+    }
+    notify(callback, seq, eventBody(state));
 }
 
-// Fetches the movie whole and reports it.
-void fetch(const std::string& url) {
+// Takes the link down: no answer, no reset, as a TV switched off at the wall.
+void goOff() {
+    say("off " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count()));
+    const std::string command = "ip link set dev " + gInterface + " down";
+    if (std::system(command.c_str()) != 0) say("could not go off");
+}
+
+// Fetches the movie (whole, or only `limit` bytes when given) and reports
+// it; a read at a set rate gives up when a new URI or Stop comes.
+bool fetch(const std::string& url, std::uint64_t generation, std::size_t limit = 0) {
     std::string host, path;
     int port = 0;
     if (!splitURL(url, host, port, path)) {
         say("fetched " + url + " 0 short");
-        return;
+        return false;
     }
-    const int fd = connectTo(host, port);
+    const int fd = connectTo(host, port, gSlowRead > 0 ? 8192 : 0);
     if (fd < 0) {
         say("fetched " + path + " 0 short");
-        return;
+        return false;
     }
+    // A probe asks for the start only, as players do that read a movie's header.
     sendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: " + host +
                     "\r\ngetcontentFeatures.dlna.org: 1\r\n"
-                    "transferMode.dlna.org: Streaming\r\nConnection: close\r\n\r\n");
+                    "transferMode.dlna.org: Streaming\r\n" +
+                    (limit ? "Range: bytes=0-" + std::to_string(limit - 1) + "\r\n" : std::string()) +
+                    "Connection: close\r\n\r\n");
     std::string answer;
     char buffer[65536];
     ssize_t n;
-    while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
+    const auto began = std::chrono::steady_clock::now();
+    const std::size_t piece = gSlowRead > 0 ? 8192 : sizeof buffer;
+    while ((n = recv(fd, buffer, piece, 0)) > 0) {
+        answer.append(buffer, static_cast<std::size_t>(n));
+        if (limit && answer.size() >= limit) break;
+        if (gSlowRead > 0) {
+            {
+                std::lock_guard lock(gMutex);
+                if (generation != gGeneration) {
+                    close(fd);
+                    say("cut " + path);
+                    return false;
+                }
+            }
+            std::this_thread::sleep_until(began + std::chrono::milliseconds(answer.size() * 1000 / gSlowRead));
+        }
+    }
     close(fd);
     const auto end = answer.find("\r\n\r\n");
+    if (limit) {
+        say("probed " + path + " " + std::to_string(end == std::string::npos ? 0 : answer.size() - end - 4));
+        return false;
+    }
     std::size_t expected = 0, got = 0;
     if (end != std::string::npos) {
         got = answer.size() - end - 4;
@@ -178,6 +243,20 @@ void fetch(const std::string& url) {
     }
     const bool whole = answer.rfind("HTTP/1.1 200", 0) == 0 && expected > 0 && got == expected;
     say("fetched " + path + " " + std::to_string(got) + (whole ? " whole" : " short"));
+    return whole;
+}
+
+void playing(bool now) {
+    std::lock_guard lock(gMutex);
+    if (now) {
+        gPlayingSince = std::chrono::steady_clock::now();
+        gPositionMs = 0;
+    } else if (gPlayingNow && !gStuck) {
+        gPositionMs = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - gPlayingSince)
+                .count());
+    }
+    gPlayingNow = now;
 }
 
 std::string pathOf(const std::string& url) {
@@ -191,28 +270,63 @@ void listenOn(int port);
 
 // Plays the current URI: fetch, PLAYING, the play time, STOPPED.
 void play(std::uint64_t generation, std::string uri) {
-    if (has("transitioning")) setState("TRANSITIONING");
-    fetch(uri);
     int movie;
+    {
+        std::lock_guard lock(gMutex);
+        movie = gMovies + 1;
+    }
+    if (movie == gUndecodableIn) {
+        fetch(uri, generation, 65536);
+        {
+            std::lock_guard lock(gMutex);
+            if (generation != gGeneration) return;
+            ++gMovies;
+        }
+        setState("STOPPED");
+        return;
+    }
+    if (has("transitioning")) setState("TRANSITIONING");
+    const auto began = std::chrono::steady_clock::now();
+    if (gSlowRead > 0) {
+        // It plays as it reads.
+        playing(true);
+        setState("PLAYING");
+        if (!fetch(uri, generation)) return;
+    } else {
+        fetch(uri, generation);
+    }
     {
         std::lock_guard lock(gMutex);
         if (generation != gGeneration) return;
         movie = ++gMovies;
+        gStuck = movie == gStuckIn;
     }
-    setState("PLAYING");
+    if (gSlowRead == 0) {
+        playing(true);
+        setState("PLAYING");
+    }
+    if (movie == gOffIn) goOff();
     if (gDieIn == movie) {
         std::this_thread::sleep_for(std::chrono::milliseconds(gPlayMs / 2));
         say("dying");
         _exit(3);
     }
+    const auto playFrom = gSlowRead > 0 ? began : std::chrono::steady_clock::now();
     {
         std::unique_lock lock(gMutex);
-        if (gChanged.wait_for(lock, std::chrono::milliseconds(gPlayMs), [&] { return generation != gGeneration; })) {
+        if (gStuck) {
+            gChanged.wait(lock, [&] { return generation != gGeneration; });
+            gStuck = false;
+            return;  // Stop has told its STOPPED
+        }
+        if (gChanged.wait_until(lock, playFrom + std::chrono::milliseconds(gPlayMs),
+                                [&] { return generation != gGeneration; })) {
             say("cut " + pathOf(uri));
             return;
         }
         say("ended " + pathOf(uri) + " " + now());
     }
+    playing(false);
     if (has("playing-for-ever")) return;
     setState("STOPPED");
     if (gMoveAfter == movie) {
@@ -338,7 +452,31 @@ void serve(int fd) {
         const std::string action =
             hash == std::string::npos ? "" : request.substr(hash + 14, request.find('"', hash) - hash - 14);
         std::string inside;
-        if (action == "SetAVTransportURI") {
+        bool stuck, off;
+        {
+            std::lock_guard lock(gMutex);
+            stuck = gStuck && gState == "PLAYING";
+            off = gOffAfter > 0 && gMovies == gOffAfter && gState == "STOPPED";
+        }
+        if (off) {
+            // Switched off as the next movie comes: this request is never answered.
+            goOff();
+            std::this_thread::sleep_for(std::chrono::seconds(120));
+            close(fd);
+            return;
+        }
+        if ((action == "GetPositionInfo" && has("refuse-position")) ||
+            (action == "GetTransportInfo" && has("refuse-transport-info"))) {
+            answer(fd, "500 Internal Server Error", xml,
+                   "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+                   "<s:Body><s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
+                   "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>401</errorCode>"
+                   "<errorDescription>Invalid Action</errorDescription></UPnPError></detail></s:Fault></s:Body>"
+                   "</s:Envelope>");
+            close(fd);
+            return;
+        }
+        if (action == "SetAVTransportURI" && !stuck) {
             {
                 std::lock_guard lock(gMutex);
                 ++gGeneration;
@@ -346,7 +484,7 @@ void serve(int fd) {
             }
             gChanged.notify_all();
             if (has("stopped-on-seturi")) setState("STOPPED");
-        } else if (action == "Play") {
+        } else if (action == "Play" && !stuck) {
             std::uint64_t generation;
             std::string uri;
             {
@@ -357,17 +495,34 @@ void serve(int fd) {
             say("play " + pathOf(uri) + " " + now());
             std::thread(play, generation, uri).detach();
         } else if (action == "Stop") {
+            say("stop " + now());
             {
                 std::lock_guard lock(gMutex);
                 ++gGeneration;
             }
             gChanged.notify_all();
+            playing(false);
             setState("STOPPED");
         } else if (action == "GetTransportInfo") {
             std::lock_guard lock(gMutex);
             inside = "<CurrentTransportState>" + gState +
                      "</CurrentTransportState><CurrentTransportStatus>OK</CurrentTransportStatus><CurrentSpeed>1"
                      "</CurrentSpeed>";
+        } else if (action == "GetPositionInfo") {
+            std::lock_guard lock(gMutex);
+            long ms = gPositionMs;
+            if (gPlayingNow && !gStuck)
+                ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - gPlayingSince)
+                                           .count());
+            char relTime[32];
+            std::snprintf(relTime, sizeof relTime, "%ld:%02ld:%02ld.%03ld", ms / 3600000, ms / 60000 % 60,
+                          ms / 1000 % 60, ms % 1000);
+            inside =
+                "<Track>1</Track><TrackDuration>NOT_IMPLEMENTED</TrackDuration><TrackMetaData></TrackMetaData>"
+                "<TrackURI>" +
+                gURI + "</TrackURI><RelTime>" + relTime +
+                "</RelTime><AbsTime>NOT_IMPLEMENTED</AbsTime><RelCount>0</RelCount><AbsCount>0</AbsCount>";
         }
         answer(fd, "200 OK", xml, soapAnswer(action, inside));
     } else {
@@ -443,12 +598,21 @@ int main(int argc, char** argv) {
     gAddress = argv[1];
     gUUID = argv[3];
     gPlayMs = std::atoi(argv[4]);
+    // Behaviours with a number, NAME=N.
+    const std::pair<std::string, long*> numbered[] = {
+        {"die-in=", &gDieIn},       {"move-after=", &gMoveAfter},
+        {"stuck-in=", &gStuckIn},   {"undecodable-in=", &gUndecodableIn},
+        {"off-in=", &gOffIn},       {"off-after=", &gOffAfter},
+        {"slow-read=", &gSlowRead}, {"late-events=", &gLateEvents},
+    };
     for (int n = 5; n < argc; ++n) {
         const std::string behaviour = argv[n];
-        if (behaviour.rfind("die-in=", 0) == 0)
-            gDieIn = std::atoi(behaviour.c_str() + 7);
-        else if (behaviour.rfind("move-after=", 0) == 0)
-            gMoveAfter = std::atoi(behaviour.c_str() + 11);
+        const auto number = std::find_if(std::begin(numbered), std::end(numbered),
+                                         [&](const auto& entry) { return behaviour.rfind(entry.first, 0) == 0; });
+        if (number != std::end(numbered))
+            *number->second = std::atol(behaviour.c_str() + number->first.size());
+        else if (behaviour.rfind("iface=", 0) == 0)
+            gInterface = behaviour.substr(6);
         else
             gBehaviours.insert(behaviour);
     }

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <iostream>
 #include <random>
 #include <sstream>
 
@@ -32,6 +34,11 @@ struct Row {
     JobEnd end;
     bool holdServerPort = false;  // another program has TCP port 8080
     bool describedFirst = false;  // the casting manager starts after the renderer was described
+    bool stopFirst = false;       // Stop reaches the renderer before the second movie
+    int playMs = kPlayMs;
+    // When set: the whole series ends within this, which is also the margin
+    // granted beyond each movie's length (so the margin alone cannot end one).
+    std::chrono::milliseconds within{0};
 };
 
 std::ostream& operator<<(std::ostream& out, const Row& row) { return out << row.name; }
@@ -46,11 +53,29 @@ const Row kRows[] = {
     {"STOPPED_on_SetAVTransportURI", {"stopped-on-seturi"}, kAll, JobEnd::Finished},
     {"TRANSITIONING", {"transitioning", "stopped-on-seturi"}, kAll, JobEnd::Finished},
     {"no_events", {"no-events"}, kAll, JobEnd::Finished},
-    {"PLAYING_for_ever", {"playing-for-ever"}, kAll, JobEnd::Finished},
+    // Plays each movie to its end, but stays PLAYING: its position shows the end.
+    // It is stopped before the next movie, as many ignore a new URI while PLAYING.
+    {"PLAYING_for_ever", {"playing-for-ever"}, kAll, JobEnd::Finished, false, false, true},
     {"dies_mid_movie", {"die-in=2"}, {"/1.mp4", "/2.mp4"}, JobEnd::RendererGone},
     {"back_on_another_port_with_the_same_USN", {"move-after=1"}, kAll, JobEnd::Finished},
     {"server_port_8080_held_by_another_program", {}, kAll, JobEnd::Finished, true},
     {"described_before_the_casting_manager_started", {}, kAll, JobEnd::Finished, false, true},
+    // Stuck on the first movie (PLAYING, its position still, a new URI
+    // ignored): stopped before the second, and the job says it was not played.
+    {"stuck_on_PLAYING_until_stopped", {"stuck-in=1"}, kAll, JobEnd::NotPlayed, false, false, true},
+    {"undecodable_movie_never_PLAYING", {"undecodable-in=1"}, {"/2.mp4", "/3.mp4"}, JobEnd::NotPlayed},
+    // Reads (and plays) each movie far slower than its length plus the
+    // margin, and has no position to give: the reading shows it moves.
+    {"slow_reader_without_a_position", {"slow-read=100000", "refuse-position"}, kAll, JobEnd::Finished},
+    // Alive, refusing the status question: followed by its events and the
+    // movies' length for longer than a silent renderer would be.
+    {"GetTransportInfo_refused", {"refuse-transport-info"}, kAll, JobEnd::Finished, false, false, false, 1800},
+    // Each event arrives long after the movie it tells of has ended (the
+    // movies are shorter than the poll): the polls end each movie.
+    {"events_late", {"late-events=2500"}, kAll, JobEnd::Finished, false, false, false, 150, 4s},
+    // Link down, no reset: no answer to anything.
+    {"switched_off_mid_movie", {"off-in=2"}, {"/1.mp4", "/2.mp4"}, JobEnd::RendererGone},
+    {"switched_off_between_movies", {"off-after=1"}, {"/1.mp4"}, JobEnd::RendererGone},
 };
 
 class ScriptedRendererTest : public testsupport::NamespacePairTest, public testing::WithParamInterface<Row> {
@@ -101,8 +126,10 @@ TEST_P(ScriptedRendererTest, PlaysTheSeriesWholeAndInOrderOrEndsTheJobWithAReaso
                   0);
     }
 
+    std::vector<std::string> behaviours = row.behaviours;
+    behaviours.push_back("iface=" + pair->interface(Side::Peer));
     session = std::make_unique<e2e::ScriptedCasting>(*pair, SCRIPTED_RENDERER, served, temp.path() + "/renderer.log",
-                                                     kPlayMs, row.behaviours, row.describedFirst);
+                                                     row.playMs, behaviours, row.describedFirst);
     const auto serverURL = session->casting().webServerURL().get();
     ASSERT_TRUE(serverURL);
     EXPECT_EQ(serverURL->find(":8080/") == std::string::npos, row.holdServerPort) << *serverURL;
@@ -111,13 +138,20 @@ TEST_P(ScriptedRendererTest, PlaysTheSeriesWholeAndInOrderOrEndsTheJobWithAReaso
 
     // Short watchdog intervals, so that the rows are quick.
     TvMovieQueue::Options options;
-    options.movieLength = [](const std::string&) { return std::chrono::milliseconds(kPlayMs); };
+    options.movieLength = [&row](const std::string&) { return std::chrono::milliseconds(row.playMs); };
     options.pollInterval = 200ms;
-    options.margin = 1s;
-    options.unansweredLimit = 8;
+    options.margin = row.within.count() > 0 ? row.within : 1s;
+    options.stallLimit = 600ms;
+    options.stopWait = 1s;
+    options.retryInterval = 200ms;
+    // As long as the casting path's own time-out of a question: one that
+    // goes unanswered after an answer a poll before ends the job.
+    options.silenceLimit = 3s;
     session->makeQueue(options);
 
+    const auto began = std::chrono::steady_clock::now();
     const auto ends = session->play(movies, 40s);
+    if (row.within.count() > 0) EXPECT_LT(std::chrono::steady_clock::now() - began, row.within);
     ASSERT_FALSE(ends.empty()) << "the job never ended; renderer: " << testing::PrintToString(session->rendererLog());
     EXPECT_EQ(ends, std::vector<JobEnd>{row.end});
     EXPECT_EQ(session->messages().front().empty(), row.end == JobEnd::Finished) << session->messages().front();
@@ -138,6 +172,27 @@ TEST_P(ScriptedRendererTest, PlaysTheSeriesWholeAndInOrderOrEndsTheJobWithAReaso
         EXPECT_NE(what, "cut") << "a movie was cut short: " << line;
     }
     EXPECT_EQ(fetched, row.fetched) << testing::PrintToString(session->rendererLog());
+    // Stop before the second movie's Play only where the renderer was stuck.
+    const auto log = session->rendererLog();
+    const auto secondPlay =
+        std::find_if(log.begin(), log.end(), [](const std::string& line) { return line.rfind("play /2.mp4", 0) == 0; });
+    const bool stoppedFirst =
+        std::any_of(log.begin(), secondPlay, [](const std::string& line) { return line.rfind("stop ", 0) == 0; });
+    EXPECT_EQ(stoppedFirst, row.stopFirst) << testing::PrintToString(log);
+    if (row.end == JobEnd::NotPlayed)
+        EXPECT_NE(session->messages().front().find("did not play 1 of the 3 movies"), std::string::npos)
+            << session->messages().front();
+    // A renderer switched off is noticed within the silence limit and the
+    // time-out of the question under way (the application's own figures are
+    // checked on the queue's clock).
+    for (const auto& line : log)
+        if (line.rfind("off ", 0) == 0) {
+            const auto off =
+                std::chrono::steady_clock::time_point(std::chrono::milliseconds(std::stoll(line.substr(4))));
+            const auto noticed = std::chrono::duration_cast<std::chrono::milliseconds>(session->endedAt() - off);
+            std::cout << "noticed the TV switched off after " << noticed.count() << " ms" << std::endl;
+            EXPECT_LT(noticed, 3s + 3s + 1s);
+        }
     // Nothing of the job is left behind.
     for (const auto& movie : movies) EXPECT_FALSE(std::filesystem::exists(movie)) << movie;
 }

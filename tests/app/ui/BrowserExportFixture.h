@@ -16,6 +16,7 @@
 #include "app/ui/BrowserViewController.h"
 #include "app/ui/MainWindowController.h"
 #include "casting/DeviceManager.h"
+#include "casting/UpnpDeviceManager.h"
 #include "platform/core/Bundle.h"
 #include "platform/core/UserDefaults.h"
 
@@ -90,6 +91,22 @@ protected:
             devices.push_back(device);
         }
         manager->availableDevices().set(devices);
+    }
+
+    // A casting manager whose bridge lists these renderers; the browser's TV
+    // table follows it.
+    void startCastingOn(const casting::UpnpDeviceManager::Devices& renderers) {
+        casting::DeviceManager::Options options;
+        options.port = 0;
+        options.directoryPath = root;
+        options.makeBridge = [renderers] {
+            return casting::UpnpDeviceManager::initWithDevices([renderers] { return renderers; });
+        };
+        manager = casting::DeviceManager::init(options);
+        std::shared_ptr<casting::UpnpDeviceManager> bridge;
+        ASSERT_TRUE(processEventsUntil([&] { return (bridge = manager->upnpDeviceManager()) != nullptr; }));
+        bridge->UPnPDBUpdated(nullptr);
+        browser->setDeviceManager(manager.get());
     }
 
     BrowserViewController* browser = nullptr;

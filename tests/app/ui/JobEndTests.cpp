@@ -25,6 +25,7 @@
 #include "app/ui/AppDelegate.h"
 #include "app/ui/BrowserPage.h"
 #include "app/TvMovieQueue.h"
+#include "casting/RendererFixture.h"
 #include "platform/media/ExportSession.h"
 
 namespace {
@@ -394,6 +395,32 @@ TEST_F(JobEndTest, PlayOnTvEndsOnTheBrowserWithAnUnreadablePictureOrAFailure) {
     processEventsUntil([] { return false; }, 3s);
     EXPECT_EQ(browser->lastJobMessage(), "The TV stopped answering.");
     EXPECT_FALSE(browser->isJobRunning());
+}
+
+// The last movie of a series is the one the engine says finished its run,
+// whatever the progress counters (which the window's thread updates after
+// the engine reports) say by then: here they never reach the total, and the
+// window still goes back to the browser page once the last movie is made.
+TEST_F(JobEndTest, PlayOnTvEndsWhenTheEngineSaysTheRunHasFinishedWhateverTheCounters) {
+    importThreeImages();
+    casting_test::RendererStub renderers;
+    const auto lounge = renderers.makeRenderer("Lounge");
+    startCastingOn({lounge});
+    ASSERT_TRUE(processEventsUntil([&] { return browser->deviceList()->count() == 1; }));
+    browser->deviceList()->setCurrentRow(0);
+
+    browser->playOnTv();
+    ASSERT_TRUE(browser->isJobRunning());
+    StatusManager::shared().setImagesToProcess(1000);  // the counters lag behind the engine for good
+    EXPECT_TRUE(processEventsUntil(
+        [&] {
+            return !browser->isJobRunning() && controller->selectedTabIndex() == MainWindowController::browserPageIndex;
+        },
+        120s))
+        << "the window stayed on the progress page";
+    EXPECT_TRUE(processEventsUntil([&] { return !renderers.sent().empty(); }, 10s))
+        << "the movie was not handed to the renderer";
+    EXPECT_TRUE(browser->lastJobMessage().empty()) << browser->lastJobMessage();
 }
 
 }  // namespace

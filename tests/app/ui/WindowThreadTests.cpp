@@ -172,19 +172,9 @@ public:
                 stopAnswered = true;
             };
         }
-        casting::DeviceManager::Options options;
-        options.port = 0;
-        options.directoryPath = root;
-        options.makeBridge = [this] {
-            return casting::UpnpDeviceManager::initWithDevices([this] {
-                return casting::UpnpDeviceManager::Devices{lounge, kitchen};
-            });
-        };
-        manager = casting::DeviceManager::init(options);
-        std::shared_ptr<casting::UpnpDeviceManager> bridge;
-        ASSERT_TRUE(processEventsUntil([&] { return (bridge = manager->upnpDeviceManager()) != nullptr; }));
-        bridge->UPnPDBUpdated(nullptr);
-        browser->setDeviceManager(manager.get());
+        startCastingOn({lounge, kitchen});
+        const auto bridge = manager->upnpDeviceManager();
+        ASSERT_TRUE(bridge);
         ASSERT_TRUE(processEventsUntil([&] { return browser->deviceList()->count() == 2; }));
         // Played on the lounge TV before.
         manager->connectDevice(manager->availableDevices().get()[0]);
