@@ -368,8 +368,12 @@ void TvMovieQueue::tvStateChanged(std::int32_t state) {
         } else if (state == TvRenderer::kPausedPlayback) {
             out.since = now;
         } else if (out.sending) {
-            // Before Play was answered: the change-over, not the end.
-            if (isOver(state) && out.phase == Phase::Started) out.phase = Phase::Sent;
+            // Before Play was answered: the change-over, not the end; the
+            // start told before it was the change-over's too, not the movie's.
+            if (isOver(state) && out.phase == Phase::Started) {
+                out.phase = Phase::Sent;
+                out.seenPlaying = false;
+            }
         } else if (isOver(state) && (out.phase == Phase::Started || out.phase == Phase::Stopping)) {
             // A hint: the event may be late and belong to the movie before;
             // the renderer is asked at once, and its answer decides.

@@ -290,6 +290,7 @@ TEST_F(TvMovieQueueTest, TheWatchdogMovesOnWhenTheRendererNeverReportsTheEnd) {
         std::chrono::milliseconds earliest, latest;        // when the second movie goes out
         bool stopFirst;
         bool played;
+        std::vector<std::int32_t> whileSent = {};  // events reaching us before the hand-over returns
     } cases[] = {
         // Its answers show the end: the poll that sees STOPPED sends the next.
         {"answers follow the movie",
@@ -317,12 +318,25 @@ TEST_F(TvMovieQueueTest, TheWatchdogMovesOnWhenTheRendererNeverReportsTheEnd) {
          false,
          false},
         {"a movie shorter than the poll, read whole", {TvRenderer::kStopped}, true, kPoll, kPoll, false, true},
+        // The start told while it takes the URI is taken back by the
+        // change-over's STOPPED: the movie itself never started.
+        {"TRANSITIONING then STOPPED while it takes the URI, then nothing",
+         {TvRenderer::kStopped},
+         false,
+         kStall,
+         kStall + kPoll,
+         false,
+         false,
+         {TvRenderer::kTransitioning, TvRenderer::kStopped}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
         const std::string first = movie(1), second = movie(2);
         if (c.readWhole) renderer->setBytes(first, fs::file_size(first));
+        renderer->onSend = [&](const std::string&) {
+            for (auto state : c.whileSent) renderer->report(state);
+        };
         std::size_t poll = 0;
         renderer->set(c.answers[0]);
         created(first);
