@@ -28,30 +28,14 @@ TvRenderer::Sent DeviceManagerTvRenderer::playVideoAtURL(const std::string& movi
     return Sent::Refused;
 }
 
-namespace {
-
-TvRenderer::Reply replyOf(UpnpDeviceManager::Reply reply) {
-    switch (reply) {
-    case UpnpDeviceManager::Reply::Answered:
-        return TvRenderer::Reply::Answered;
-    case UpnpDeviceManager::Reply::Refused:
-        return TvRenderer::Reply::Refused;
-    case UpnpDeviceManager::Reply::Unanswered:
-        break;
-    }
-    return TvRenderer::Reply::Unanswered;
-}
-
-}  // namespace
-
 TvRenderer::Status DeviceManagerTvRenderer::transportStatus() {
     const auto status = mManager->currentTransportStatus();
-    return {replyOf(status.reply), status.state};
+    return {status.reply, status.state};
 }
 
 TvRenderer::Position DeviceManagerTvRenderer::position(const std::string& moviePath) {
     const auto info = mManager->currentPosition();
-    Position position{replyOf(info.reply)};
+    Position position{info.reply};
     if (position.reply != Reply::Answered) return position;
     position.time = parseRelTime(info.relTime);
     // The URL as we sent it; a renderer may give it back with another host
@@ -66,7 +50,7 @@ TvRenderer::Position DeviceManagerTvRenderer::position(const std::string& movieP
     return position;
 }
 
-TvRenderer::Reply DeviceManagerTvRenderer::stop() { return replyOf(mManager->stopPlayback()); }
+TvRenderer::Reply DeviceManagerTvRenderer::stop() { return mManager->stopPlayback(); }
 
 std::uint64_t DeviceManagerTvRenderer::bytesServed(const std::string& moviePath) {
     return mManager->bytesServed(moviePath);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "casting/DeviceManagerDelegate.h"
+#include "casting/TvRenderer.h"
 #include "upnp/BasicUPnPServiceObserver.h"
 #include "upnp/MediaRenderer1Device.h"
 #include "upnp/UPnPDB.h"
@@ -54,8 +55,9 @@ public:
     static constexpr std::chrono::milliseconds kCastingActionTimeout{3000};
 
     // How the renderer took an action: a SOAP fault (or any other error
-    // status) is an answer, so the renderer is there.
-    enum class Reply { Answered, Refused, Unanswered };
+    // status) is an answer, so the renderer is there. The queue's own word
+    // for it, so that the two never need translating.
+    using Reply = TvRenderer::Reply;
     struct TransportStatus {
         Reply reply = Reply::Unanswered;
         std::int32_t state = kPlaybackStateUnknown;
