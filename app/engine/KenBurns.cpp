@@ -464,22 +464,19 @@ void KenBurns::reportSlideClips(const std::shared_ptr<Movie>& movie) {
 
 void KenBurns::remakeSlideClip(const std::shared_ptr<Movie>& movie, const Remake& remake) {
     auto self = shared_from_this();
-    platform::ExportSessionPtr session;
+    std::string why = "no export could be made";
     try {
-        session = startSlideClipExport(movie, *remake.slide, remake.next, remake.fromStart,
-                                       [self, movie, remake](platform::ExportSession& ended) {
-                                           self->endExport(ended);
-                                           self->slideClipRemade(movie, remake, slideClipOutcome(ended));
-                                       });
+        if (startSlideClipExport(movie, *remake.slide, remake.next, remake.fromStart,
+                                 [self, movie, remake](platform::ExportSession& ended) {
+                                     self->endExport(ended);
+                                     self->slideClipRemade(movie, remake, slideClipOutcome(ended));
+                                 }))
+            return;  // its completion carries on
     } catch (const std::exception& failure) {
-        return slideClipRemade(movie, remake,
-                               SlideClipOutcome{true, SlideClipOutcome::Ending::LeftOut, std::string(), failure.what(),
-                                                FailureReason::None});
+        why = failure.what();
     }
-    if (!session)
-        slideClipRemade(movie, remake,
-                        SlideClipOutcome{true, SlideClipOutcome::Ending::LeftOut, std::string(),
-                                         "no export could be made", FailureReason::None});
+    slideClipRemade(movie, remake,
+                    SlideClipOutcome{true, SlideClipOutcome::Ending::LeftOut, std::string(), why, FailureReason::None});
 }
 
 void KenBurns::slideClipRemade(const std::shared_ptr<Movie>& movie, const Remake& remake, SlideClipOutcome outcome) {
