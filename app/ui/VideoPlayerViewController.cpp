@@ -69,11 +69,9 @@ VideoPlayerViewController::VideoPlayerViewController(QWidget* parent) : QWidget(
     _timeBar->setObjectName("timeBar");
     _timeBar->setRange(0, 0);
     _timeBar->setFocusPolicy(Qt::NoFocus);
-    connect(_timeBar, &QSlider::sliderMoved, this, [this](int position) {
-        if (_player) _player->setPosition(position);
-    });
-    // A click (and any step the bar takes of its own) seeks too; the
-    // position the player reports back sets the bar without an action.
+    // A drag, a click (and any step the bar takes of its own) seeks: each
+    // is an action of the bar, told once; the position the player reports
+    // back sets the bar without one.
     connect(_timeBar, &QSlider::actionTriggered, this, [this](int action) {
         if (_player && action != QAbstractSlider::SliderNoAction) _player->setPosition(_timeBar->sliderPosition());
     });

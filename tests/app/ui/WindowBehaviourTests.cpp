@@ -156,6 +156,14 @@ TEST_F(WindowBehaviourTest, PlayerHasPlayPauseATimeBarAndTheSpaceKey) {
             << "the player is at " << player->player()->position() << " ms, not near " << wanted;
         EXPECT_NEAR(bar->value(), wanted, 3000);
     }
+    // A drag of the handle seeks as it goes: from a quarter to a half.
+    const QPoint from(static_cast<int>(bar->width() * 0.25), bar->height() / 2);
+    const QPoint to(static_cast<int>(bar->width() * 0.5), bar->height() / 2);
+    QTest::mousePress(bar, Qt::LeftButton, Qt::NoModifier, from);
+    QTest::mouseMove(bar, to);
+    EXPECT_TRUE(processEventsUntil([&] { return std::abs(player->player()->position() - 30000) < 3000; }, 5s))
+        << "the player is at " << player->player()->position() << " ms while the handle is dragged to the middle";
+    QTest::mouseRelease(bar, Qt::LeftButton, Qt::NoModifier, to);
     player->close();
 }
 
