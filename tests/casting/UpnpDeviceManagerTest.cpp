@@ -134,7 +134,11 @@ TEST_F(BridgeTest, ARendererThatDoesNotAnswerIsGivenUpOnWithinTheCastingTimeOut)
     const auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(bridge->showMP4VideoWithUrl("http://10.0.0.1:8080/1.mp4"), -408);
     const auto waited = std::chrono::steady_clock::now() - began;
-    EXPECT_GE(waited, UpnpDeviceManager::kCastingActionTimeout);
+    // The loader's timer counts whole milliseconds from its own start and may
+    // fire a fraction of one early (2999.7 ms was seen on a busy machine):
+    // what matters is that the request waited its time-out, not the SOAP
+    // layer's 60 s, and did not fail at once.
+    EXPECT_GE(waited, UpnpDeviceManager::kCastingActionTimeout - std::chrono::milliseconds(50));
     EXPECT_LT(waited, UpnpDeviceManager::kCastingActionTimeout + std::chrono::milliseconds(900));
     EXPECT_EQ(stub.sent(), std::vector<std::string>{"tv:SetPlayMode"});
     stub.beforeAnswer = nullptr;
