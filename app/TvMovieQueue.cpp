@@ -45,6 +45,9 @@ std::string TvMovieQueue::messageFor(JobEnd end, int notPlayed, int movies) {
                std::to_string(movies) + (movies == 1 ? " movie" : " movies") +
                ". Check that the TV can play MP4 movies (H.264 video, AAC sound), and look on the TV's own "
                "screen for a message about the movie.";
+    case JobEnd::Unreachable:
+        return "Play on TV stopped: the TV cannot reach this computer. Connect this computer to the same network "
+               "as the TV and try again.";
     }
     return {};
 }
@@ -188,6 +191,9 @@ void TvMovieQueue::handOver() {
             break;
         case TvRenderer::Sent::NoRenderer:
             ended = JobEnd::NoRenderer;
+            break;
+        case TvRenderer::Sent::Unreachable:
+            ended = JobEnd::Unreachable;
             break;
         case TvRenderer::Sent::Unanswered:
             // A TV restarting (perhaps at a new address) gets more tries

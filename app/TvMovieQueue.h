@@ -49,6 +49,7 @@ public:
         RendererGone,  // the TV stopped answering
         Refused,       // the TV refused the movie
         NotPlayed,     // the series went through, but the TV did not play some movies
+        Unreachable,   // no address of this computer reaches the TV
     };
 
     struct Options {

@@ -54,7 +54,7 @@ public:
     void refreshUPNPDevices();
     void connectDevice(const std::shared_ptr<PlaybackDevice>& device);
     bool isDeviceConnected() const;
-    enum class PlayResult { Sent, NoServer, NoRenderer, Unanswered, Refused };
+    enum class PlayResult { Sent, NoServer, NoRenderer, Unanswered, Refused, Unreachable };
     // Plays a movie that lies directly in the served directory. Without a
     // running server nothing is sent (the renderer could fetch nothing).
     PlayResult playVideoAtURL(const std::filesystem::path& fileURL);

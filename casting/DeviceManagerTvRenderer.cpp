@@ -24,6 +24,8 @@ TvRenderer::Sent DeviceManagerTvRenderer::playVideoAtURL(const std::string& movi
         return Sent::Unanswered;
     case Result::Refused:
         return Sent::Refused;
+    case Result::Unreachable:
+        return Sent::Unreachable;
     }
     return Sent::Refused;
 }

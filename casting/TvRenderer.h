@@ -26,6 +26,9 @@ public:
         NoRenderer,  // no renderer is connected
         Unanswered,  // the renderer did not answer
         Refused,     // the renderer answered with an error
+        // No address of this computer reaches the renderer (no route to it,
+        // or only loopback): the renderer could not fetch the movie.
+        Unreachable,
     };
 
     // How the renderer took a question: a refusal (a SOAP fault) is an

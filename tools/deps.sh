@@ -27,6 +27,8 @@ packages=(
   # test peers and fixtures
   curl python3 python3-numpy python3-skimage python-matplotlib-data iproute2
   gmediarender minidlna gupnp-tools gstreamer1.0-libav gstreamer1.0-plugins-good
+  # a FUSE mount for the export tests (a file system without unnamed files)
+  bindfs fuse3
 )
 
 missing=()
