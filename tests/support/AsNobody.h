@@ -21,6 +21,7 @@ namespace asnobody {
 
 inline constexpr uid_t kUser = 65534;
 inline constexpr gid_t kGroup = 65534;
+inline constexpr int kCannotRun = 127;
 
 // Empty when a child can become nobody here, else why not.
 inline std::string unavailable() { return ::geteuid() == 0 ? std::string() : "the test needs root to become nobody"; }
@@ -58,7 +59,8 @@ inline int run(const std::function<void()>& body) {
 // for) as nobody in a fresh process, with `environment` added to its
 // environment: for code with threads of its own, such as a window. The exit
 // status is the program's (0 when the test passed), 2 when it could not become
-// nobody.
+// nobody, kCannotRun when nobody may not run the program (a build folder
+// closed to other users).
 inline int rerunTest(const std::string& testName, const std::vector<std::string>& environment) {
     char program[PATH_MAX];
     const ssize_t length = ::readlink("/proc/self/exe", program, sizeof program - 1);
@@ -85,7 +87,7 @@ inline int rerunTest(const std::string& testName, const std::vector<std::string>
     if (child == 0) {
         if (!becomeNobody()) ::_exit(2);
         ::execve(program, argv.data(), envp.data());
-        ::_exit(127);
+        ::_exit(kCannotRun);
     }
     return waitForChild(child);
 }

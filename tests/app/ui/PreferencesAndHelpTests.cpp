@@ -123,9 +123,10 @@ TEST_F(PreferencesTest, ASettingsFileTheUserCannotReadIsLeftAsItIsAndSaidOnce) {
         ASSERT_EQ(::chown(path.c_str(), asnobody::kUser, asnobody::kGroup), 0) << path;
     ASSERT_EQ(::chmod(file.c_str(), 0), 0);
 
-    EXPECT_EQ(asnobody::rerunTest("PreferencesAsItsUser.DISABLED_AnUnreadableSettingsFile",
-                                  {"PELLOVANI_TEST_SETTINGS_FILE=" + file, "HOME=" + home}),
-              0);
+    const int exitStatus = asnobody::rerunTest("PreferencesAsItsUser.DISABLED_AnUnreadableSettingsFile",
+                                               {"PELLOVANI_TEST_SETTINGS_FILE=" + file, "HOME=" + home});
+    if (exitStatus == asnobody::kCannotRun) GTEST_SKIP() << "nobody may not run this test program here";
+    EXPECT_EQ(exitStatus, 0);
 
     EXPECT_EQ(contentsOf(file), kUsersSettings);
     struct stat status {};
