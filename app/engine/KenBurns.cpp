@@ -143,7 +143,6 @@ void countProcessedImage(bool showNext) {
 struct KenBurns::Movie {
     std::vector<ImageFilePtr> images;     // this movie's images, in order
     std::vector<ImageFilePtr> remaining;  // the images of later movies
-    double slideDuration = 0;
     bool splitForTv = false;
     std::optional<std::string> outputURL;
     Completion completion;
@@ -236,8 +235,14 @@ const std::string& KenBurns::exportPresetName() {
 
 // ------------------------------------------------------------------ the run
 
-void KenBurns::generateSlideshow(std::vector<ImageFilePtr> imageFiles, double slideDuration, bool splitForTv,
+void KenBurns::generateSlideshow(std::vector<ImageFilePtr> imageFiles, const UserSettings& runSettings, bool splitForTv,
                                  std::optional<std::string> outputURL, Completion completion) {
+    settings = runSettings;
+    generateMovie(std::move(imageFiles), splitForTv, std::move(outputURL), std::move(completion));
+}
+
+void KenBurns::generateMovie(std::vector<ImageFilePtr> imageFiles, bool splitForTv,
+                             std::optional<std::string> outputURL, Completion completion) {
     // A run that cannot begin ends at once, through its completion.
     auto failToBegin = [&](const std::string& why) {
         setFailure(FailureReason::Other, why);
@@ -247,9 +252,9 @@ void KenBurns::generateSlideshow(std::vector<ImageFilePtr> imageFiles, double sl
         }
         if (completion) completion(outputURL.value_or(std::string()), false);
     };
-    const MediaTime length = slideLength(slideDuration);
+    const MediaTime length = slideLength(settings.slideDuration);
     if (!length.isValid() || length.seconds() < minimumSlideDuration) {
-        printLine("ERROR: slide duration of " + describe(slideDuration) +
+        printLine("ERROR: slide duration of " + describe(settings.slideDuration) +
                   " s is too short: a slide must last at least 2 s");
         failToBegin("a slide must last at least 2 s");
         return;
@@ -260,7 +265,7 @@ void KenBurns::generateSlideshow(std::vector<ImageFilePtr> imageFiles, double sl
     // or the window would wait for it for ever.
     std::shared_ptr<Movie> movie;
     try {
-        movie = prepareMovie(std::move(imageFiles), slideDuration, splitForTv);
+        movie = prepareMovie(std::move(imageFiles), splitForTv);
     } catch (const std::exception& error) {
         printLine(std::string("ERROR: the slideshow could not be started: ") + error.what());
         failToBegin(std::string("the slideshow could not be started: ") + error.what());
@@ -273,8 +278,7 @@ void KenBurns::generateSlideshow(std::vector<ImageFilePtr> imageFiles, double sl
     makeSlideClips(movie);
 }
 
-std::shared_ptr<KenBurns::Movie> KenBurns::prepareMovie(std::vector<ImageFilePtr> imageFiles, double slideDuration,
-                                                        bool splitForTv) {
+std::shared_ptr<KenBurns::Movie> KenBurns::prepareMovie(std::vector<ImageFilePtr> imageFiles, bool splitForTv) {
     // The audio first: in TV mode the song's length decides how many images
     // this movie takes.
     if (settings.playMusic) {
@@ -288,7 +292,7 @@ std::shared_ptr<KenBurns::Movie> KenBurns::prepareMovie(std::vector<ImageFilePtr
         double wanted = 5;
         if (settings.playMusic) {
             const double songSeconds = currentAudioAsset ? currentAudioAsset->duration().seconds() : 0.0;
-            wanted = std::ceil(songSeconds / slideDuration);
+            wanted = std::ceil(songSeconds / settings.slideDuration);
         }
         // Every movie takes at least one image, or a silent or unreadable song
         // would make movies of nothing, forever.
@@ -301,7 +305,6 @@ std::shared_ptr<KenBurns::Movie> KenBurns::prepareMovie(std::vector<ImageFilePtr
     movie->outcomes.resize(count);
     movie->plans.resize(count);
     movie->remaining.assign(imageFiles.begin() + static_cast<std::ptrdiff_t>(count), imageFiles.end());
-    movie->slideDuration = slideDuration;
     movie->splitForTv = splitForTv;
     return movie;
 }
@@ -528,7 +531,7 @@ std::shared_ptr<KenBurns::Slide> KenBurns::prepareSlide(const std::shared_ptr<Mo
     auto videoLayer = platform::Layer::layer();
     videoLayer->setFrame(parentLayer->frame());
     parentLayer->addSublayer(videoLayer);
-    auto imageLayer = makeImageLayer(fullImage, slideLength(movie->slideDuration).seconds());
+    auto imageLayer = makeImageLayer(fullImage, slideLength(settings.slideDuration).seconds());
     videoLayer->addSublayer(imageLayer);
     auto slide = std::make_shared<Slide>();
     slide->index = index;
@@ -606,7 +609,7 @@ platform::ExportSessionPtr KenBurns::startSlideClipExport(const std::shared_ptr<
                                                           std::function<void(platform::ExportSession&)> ended) {
     const MediaTime oneSecond = MediaTime::make(1, 1);
     const MediaTime begin = fromStart ? MediaTime::zero() : oneSecond;
-    const MediaTime length = slideLength(movie->slideDuration) - begin;
+    const MediaTime length = slideLength(settings.slideDuration) - begin;
     const MediaTime fadeStart = length - oneSecond;
     const double width = videoFrameSize.width, height = videoFrameSize.height;
 
@@ -724,8 +727,7 @@ void KenBurns::slideshowMovieFinished(const std::shared_ptr<Movie>& movie, const
     printLine("Generated a slideshow movie at " + path);
     if (movie->completion) movie->completion(path, true);
     if (!movie->remaining.empty())
-        generateSlideshow(std::move(movie->remaining), movie->slideDuration, movie->splitForTv, movie->outputURL,
-                          movie->completion);
+        generateMovie(std::move(movie->remaining), movie->splitForTv, movie->outputURL, movie->completion);
 }
 
 // ------------------------------------------------------------------ the motion

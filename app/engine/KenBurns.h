@@ -65,11 +65,12 @@ public:
 
     // Render size of every clip and movie (the caller sets 1920 x 1080).
     platform::SizeF videoFrameSize{1920, 1080};
-    // The preferences the run follows (music, aiming at faces): one reading
-    // of the settings, taken when the engine is made, or the caller's own
-    // snapshot set before the run starts. Nothing is read from the store
-    // during the run, so a change in Preferences applies to the next one.
-    UserSettings settings = UserSettings::read();
+    // The preferences the run follows (slide length, music, aiming at
+    // faces): the snapshot generateSlideshow was given. The engine reads no
+    // settings store, so a change in Preferences applies to the next run.
+    // The defaults until a run begins (tests of the motion or the merge
+    // alone set what they need).
+    UserSettings settings;
     // The audio the merge lays under the movie first.
     platform::AssetPtr currentAudioAsset;
     // The clips made so far for the movie under way, in image order.
@@ -85,11 +86,13 @@ public:
     // The export preset of every clip and movie of the run, fixed on first use.
     const std::string& exportPresetName();
 
-    // Starts a run; returns once the first export has been started (or the run
-    // has been refused). outputURL is the movie's path for an export, none in TV
-    // mode, where the images are cut into a series of movies in the temporary
-    // directory, each reported before the next is begun.
-    void generateSlideshow(std::vector<ImageFilePtr> imageFiles, double slideDuration, bool splitForTv,
+    // Starts a run with the caller's snapshot of the settings (each slide
+    // lasts runSettings.slideDuration seconds); returns once the first export
+    // has been started (or the run has been refused). outputURL is the movie's
+    // path for an export, none in TV mode, where the images are cut into a
+    // series of movies in the temporary directory, each reported before the
+    // next is begun.
+    void generateSlideshow(std::vector<ImageFilePtr> imageFiles, const UserSettings& runSettings, bool splitForTv,
                            std::optional<std::string> outputURL, Completion completion);
     // Ends the run soon, from any thread: the export under way is cancelled,
     // no further clip is begun, the clips made so far are removed, and the
@@ -157,7 +160,10 @@ private:
     // while the one before is still in the encoder.
     static constexpr std::size_t kClipsAtOnce = 2;
     // The movie a run makes: its song, and the images it takes (in TV mode, as many as fill the song).
-    std::shared_ptr<Movie> prepareMovie(std::vector<ImageFilePtr> imageFiles, double slideDuration, bool splitForTv);
+    std::shared_ptr<Movie> prepareMovie(std::vector<ImageFilePtr> imageFiles, bool splitForTv);
+    // Begins the run's next movie with the images left (all of them at first).
+    void generateMovie(std::vector<ImageFilePtr> imageFiles, bool splitForTv, std::optional<std::string> outputURL,
+                       Completion completion);
     void makeSlideClips(const std::shared_ptr<Movie>& movie);
     // True when the clip's export was started; its completion carries on.
     // Otherwise reason says why the picture is left out.

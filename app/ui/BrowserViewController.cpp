@@ -193,7 +193,6 @@ bool BrowserViewController::startJob(
     _job->settings = UserSettings::read();
     _job->engine = KenBurns::create();
     _job->engine->videoFrameSize = {1920, 1080};
-    _job->engine->settings = _job->settings;
     _job->tv = splitForTv;
     _job->moviePath = outputURL.value_or(std::string());
     _page->jobRunning.set(true);
@@ -205,11 +204,11 @@ bool BrowserViewController::startJob(
     StatusManager::shared().setImagesToProcess(static_cast<long>(snapshot.size()));
     StatusManager::shared().setImagesProcessed(0);
     platform::DispatchQueue::global().async([engine = _job->engine, snapshot = std::move(snapshot), splitForTv,
-                                             slideDuration = static_cast<double>(_job->settings.slideDuration),
-                                             outputURL = std::move(outputURL), completion = makeCompletion(_job),
+                                             runSettings = _job->settings, outputURL = std::move(outputURL),
+                                             completion = makeCompletion(_job),
                                              beforeRun = std::move(beforeRun)]() mutable {
         if (beforeRun) beforeRun();
-        engine->generateSlideshow(std::move(snapshot), slideDuration, splitForTv, std::move(outputURL),
+        engine->generateSlideshow(std::move(snapshot), runSettings, splitForTv, std::move(outputURL),
                                   std::move(completion));
     });
     return true;

@@ -41,7 +41,8 @@ const BooleanSetting* toggleSetting(const QString& key) {
 
 }  // namespace
 
-PreferencesViewController::PreferencesViewController(QWidget* parent) : QWidget(parent, Qt::Window) {
+PreferencesViewController::PreferencesViewController(QWidget* parent, platform::UserDefaults* store)
+    : QWidget(parent, Qt::Window), _store(store ? *store : platform::UserDefaults::standard()) {
     setObjectName("preferencesWindow");
     setWindowTitle(tr("Preferences"));
     _toolbar = new QToolBar(this);
@@ -86,20 +87,33 @@ QWidget* PreferencesViewController::makeGeneralPane() {
     form->setContentsMargins(24, 20, 24, 20);
     form->setVerticalSpacing(10);
 
+    // Said once, here, for as long as it holds: not a box at every change.
+    _settingsProblem = new QLabel(pane);
+    _settingsProblem->setObjectName("settingsProblem");
+    _settingsProblem->setWordWrap(true);
+    _settingsProblem->setTextFormat(Qt::PlainText);
+    _settingsProblem->setStyleSheet("color: #ff8a80;");
+    _settingsProblem->hide();
+    form->addRow(_settingsProblem);
+
     _slideDuration = new QSpinBox(pane);
     _slideDuration->setObjectName("SlideDuration");
     _slideDuration->setRange(settings::slideDuration.minimum, settings::slideDuration.maximum);
     _slideDuration->setSuffix(tr(" s"));
     form->addRow(tr("Show each image for:"), _slideDuration);
-    connect(_slideDuration, &QSpinBox::valueChanged, this,
-            [](int seconds) { platform::UserDefaults::standard().setObject(settings::slideDuration.key, seconds); });
+    connect(_slideDuration, &QSpinBox::valueChanged, this, [this](int seconds) {
+        _store.setObject(settings::slideDuration.key, seconds);
+        showStoreProblem();
+    });
 
     for (const Toggle& toggle : kToggles) {
         auto* box = new QCheckBox(tr(toggle.text), pane);
         box->setObjectName(toggle.setting.key);
         const std::string key = toggle.setting.key;
-        connect(box, &QCheckBox::toggled, this,
-                [key](bool on) { platform::UserDefaults::standard().setObject(key, on); });
+        connect(box, &QCheckBox::toggled, this, [this, key](bool on) {
+            _store.setObject(key, on);
+            showStoreProblem();
+        });
         form->addRow(QString(), box);
         _checkBoxes.append(box);
     }
@@ -117,11 +131,31 @@ void PreferencesViewController::loadSettings() {
     // Shown as a run reads them (a value of another type as its default, a
     // number out of range at the nearer end); loading writes nothing back.
     QSignalBlocker blockDuration(_slideDuration);
-    _slideDuration->setValue(settings::slideDuration.read());
+    _slideDuration->setValue(settings::slideDuration.read(_store));
     for (QCheckBox* box : _checkBoxes) {
         QSignalBlocker block(box);
-        if (const BooleanSetting* setting = toggleSetting(box->objectName())) box->setChecked(setting->read());
+        if (const BooleanSetting* setting = toggleSetting(box->objectName())) box->setChecked(setting->read(_store));
     }
+    showStoreProblem();
+}
+
+void PreferencesViewController::showStoreProblem() {
+    const auto problem = _store.problem();
+    if (!problem) {
+        _settingsProblem->clear();
+        _settingsProblem->hide();
+        return;
+    }
+    const QString path = QString::fromStdString(problem->path);
+    const QString reason = QString::fromStdString(problem->reason);
+    _settingsProblem->setText(
+        problem->cannotRead
+            ? tr("Your settings cannot be read or saved: the file \u201c%1\u201d cannot be read (%2). It is left as "
+                 "it is; changes made here last until you quit.")
+                  .arg(path, reason)
+            : tr("Your changes cannot be saved: \u201c%1\u201d cannot be written (%2). They last until you quit.")
+                  .arg(path, reason));
+    _settingsProblem->show();
 }
 
 void PreferencesViewController::showEvent(QShowEvent* event) {

@@ -30,7 +30,6 @@
 #include "app/AppEnvironment.h"
 #include "app/engine/KenBurns.h"
 #include "platform/core/Bundle.h"
-#include "platform/core/UserDefaults.h"
 #include "platform/dispatch/DispatchQueue.h"
 
 namespace fs = std::filesystem;
@@ -85,9 +84,10 @@ std::vector<std::string> makePhotos(const std::string& dir, int count) {
 int runOurs(int count, const std::string& out, const std::string& dir, bool tv) {
     platform::SetMainThread();
     platform::Bundle::main().setResourceDirectory(PELLOVANI_RESOURCE_DIR);
-    auto& defaults = platform::UserDefaults::standard();
-    defaults.setObject("PlayMusic", !tv);
-    defaults.setObject("ZoomOnFaces", true);
+    UserSettings runSettings;
+    runSettings.slideDuration = kSlide;
+    runSettings.playMusic = !tv;
+    runSettings.zoomOnFaces = true;
     std::vector<ImageFilePtr> files;
     for (const auto& path : makePhotos(dir, count)) files.push_back(std::make_shared<ImageFile>(path));
     const std::size_t movies = tv ? (files.size() + 4) / 5 : 1;
@@ -99,7 +99,7 @@ int runOurs(int count, const std::string& out, const std::string& dir, bool tv) 
     engine->videoFrameSize = {1920, 1080};
     std::mutex mutex;  // guards reported, success and first
     platform::DispatchQueue::global().async([&] {
-        engine->generateSlideshow(files, kSlide, tv, tv ? std::nullopt : std::optional<std::string>(out),
+        engine->generateSlideshow(files, runSettings, tv, tv ? std::nullopt : std::optional<std::string>(out),
                                   [&](const std::string& path, bool ok) {
                                       std::lock_guard lock(mutex);
                                       if (reported++ == 0) first = now() - start;

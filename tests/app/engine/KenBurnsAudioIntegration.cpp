@@ -36,7 +36,7 @@ TEST(KenBurnsMusic, SongsFadeInAndOutOneAfterAnotherWithASecondOfSilenceBetween)
     const std::string out = dir.file("music.mp4");
     RunRecorder recorder;
     testing::internal::CaptureStdout();
-    engine->generateSlideshow(imageFiles(images), 6.0, false, out, recorder.completion());
+    engine->generateSlideshow(imageFiles(images), slides(6), false, out, recorder.completion());
     const auto calls = recorder.waitFor(1, std::chrono::seconds(120));
     testing::internal::GetCapturedStdout();
     ASSERT_EQ(calls.size(), 1u);

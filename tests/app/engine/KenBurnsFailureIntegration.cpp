@@ -80,7 +80,7 @@ public:
         engine->videoFrameSize = {640, 360};
         RunRecorder recorder;
         testing::internal::CaptureStdout();
-        engine->generateSlideshow(imageFiles(paths), 2.0, false, out, recorder.completion());
+        engine->generateSlideshow(imageFiles(paths), slides(2), false, out, recorder.completion());
         if (afterFirstClip) {
             platform::RunMainQueueUntil([] { return StatusManager::shared().imagesProcessed() >= 1; },
                                         std::chrono::seconds(60));
@@ -200,7 +200,7 @@ TEST_F(KenBurnsFailure, UnreadablePicturesAreLeftOutByNameAndReason) {
         RunRecorder recorder;
         testing::internal::CaptureStdout();
         const std::string out = target.file("movie.mp4");
-        engine->generateSlideshow(files, 2.0, false, out, recorder.completion());
+        engine->generateSlideshow(files, slides(2), false, out, recorder.completion());
         const auto calls = recorder.waitFor(1, std::chrono::seconds(120));
         testing::internal::GetCapturedStdout();
         ASSERT_EQ(calls.size(), 1u);
@@ -256,7 +256,7 @@ TEST_F(KenBurnsFailure, CancelEndsTheRunPromptlyWithoutLeftovers) {
         engine->videoFrameSize = {1920, 1080};
         RunRecorder recorder;
         testing::internal::CaptureStdout();
-        engine->generateSlideshow(imageFiles(paths), 3.0, false, out, recorder.completion());
+        engine->generateSlideshow(imageFiles(paths), slides(3), false, out, recorder.completion());
         if (moment.atTheMerge) {
             EXPECT_TRUE(platform::RunMainQueueUntil(
                 [] { return StatusManager::shared().operation.get() == KenBurns::mergeOperation; },
@@ -325,7 +325,7 @@ TEST_F(KenBurnsFailure, NeighboursOfAFailedClipCrossFadeIntoEachOther) {
         RunRecorder recorder;
         const std::string out = target.file("movie.mp4");
         testing::internal::CaptureStdout();
-        engine->generateSlideshow(imageFiles(paths), d, false, out, recorder.completion());
+        engine->generateSlideshow(imageFiles(paths), slides(static_cast<int>(d)), false, out, recorder.completion());
         const auto calls = recorder.waitFor(1, std::chrono::seconds(120));
         testing::internal::GetCapturedStdout();
         platform::ExportSession::setStepHookForTesting(nullptr);

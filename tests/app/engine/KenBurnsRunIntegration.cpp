@@ -107,7 +107,7 @@ TEST_F(KenBurnsExport, ThreeSlidesMakeOneMovieWithCrossFades) {
         [&](long percent) { shown.emplace_back(StatusManager::shared().operation.get(), percent); });
     RunRecorder recorder;
     testing::internal::CaptureStdout();
-    KenBurns::create()->generateSlideshow(imageFiles(images), 8.0, false, out, recorder.completion());
+    KenBurns::create()->generateSlideshow(imageFiles(images), slides(8), false, out, recorder.completion());
     const auto calls = recorder.waitFor(1, std::chrono::seconds(240));
     const auto printed = lines(testing::internal::GetCapturedStdout());
     StatusManager::shared().progressPercent.removeObserver(watch);
@@ -177,7 +177,7 @@ TEST_F(KenBurnsExport, TvModeWithMusicOffMakesMoviesOfFiveFiveAndTwoInOrder) {
     const auto images = solidImages(dir, 12);
     RunRecorder recorder;
     testing::internal::CaptureStdout();
-    engine->generateSlideshow(imageFiles(images), 2.0, true, std::nullopt, recorder.completion());
+    engine->generateSlideshow(imageFiles(images), slides(2), true, std::nullopt, recorder.completion());
     const auto calls = recorder.waitFor(3, std::chrono::seconds(240));
     const auto printed = lines(testing::internal::GetCapturedStdout());
 
@@ -254,7 +254,7 @@ TEST_F(KenBurnsExport, TvModeWithMusicTakesAsManyImagesAsFillTheSong) {
 
     RunRecorder recorder;
     testing::internal::CaptureStdout();
-    engine->generateSlideshow(imageFiles(solidImages(dir, 8)), 2.0, true, std::nullopt, recorder.completion());
+    engine->generateSlideshow(imageFiles(solidImages(dir, 8)), slides(2), true, std::nullopt, recorder.completion());
     const auto calls = recorder.waitFor(3, std::chrono::seconds(240));
     testing::internal::GetCapturedStdout();
 
@@ -278,7 +278,7 @@ TEST_F(KenBurnsExport, TvMovieTakesAtLeastOneImageWhenTheSongHasNoLength) {
     engine->videoFrameSize = {320, 180};
     RunRecorder recorder;
     testing::internal::CaptureStdout();
-    engine->generateSlideshow(imageFiles(solidImages(dir, 2)), 2.0, true, std::nullopt, recorder.completion());
+    engine->generateSlideshow(imageFiles(solidImages(dir, 2)), slides(2), true, std::nullopt, recorder.completion());
     const auto calls = recorder.waitFor(2, std::chrono::seconds(120));
     testing::internal::GetCapturedStdout();
     ASSERT_EQ(calls.size(), 2u) << "one image per movie; the run ends";
@@ -298,7 +298,7 @@ TEST_F(KenBurnsExport, OneUnreadableImageAmongFiveIsLeftOut) {
     const std::string out = dir.file("five.mp4");
     RunRecorder recorder;
     testing::internal::CaptureStdout();
-    engine->generateSlideshow(imageFiles(paths), 2.0, false, out, recorder.completion());
+    engine->generateSlideshow(imageFiles(paths), slides(2), false, out, recorder.completion());
     const auto calls = recorder.waitFor(1, std::chrono::seconds(120));
     const auto printed = lines(testing::internal::GetCapturedStdout());
 
@@ -324,7 +324,7 @@ TEST_F(KenBurnsExport, MusicOnWithoutSongsFallsBackToTheSilentTrack) {
     const std::string out = dir.file("quiet.mp4");
     RunRecorder recorder;
     testing::internal::CaptureStdout();
-    engine->generateSlideshow(imageFiles(solidImages(dir, 2)), 2.0, false, out, recorder.completion());
+    engine->generateSlideshow(imageFiles(solidImages(dir, 2)), slides(2), false, out, recorder.completion());
     const auto calls = recorder.waitFor(1, std::chrono::seconds(120));
     const auto printed = lines(testing::internal::GetCapturedStdout());
     ASSERT_EQ(calls.size(), 1u);
@@ -336,8 +336,8 @@ TEST_F(KenBurnsExport, MusicOnWithoutSongsFallsBackToTheSilentTrack) {
 }
 
 TEST_F(KenBurnsExport, MotionRunsToTheClipsLastFrameWithoutSnappingBack) {
-    // 2.6 s rounds to a clip of 3 s; the motion lasts those 3 s, so late frames
-    // are near the end of the pan, not back at its start.
+    // A clip of 3 s: the motion lasts those 3 s, so late frames are near the
+    // end of the pan, not back at its start.
     useSettings(false, false);
     writeDotPicture(dir.file("dot.png"));
     auto engine = KenBurns::create();
@@ -348,7 +348,7 @@ TEST_F(KenBurnsExport, MotionRunsToTheClipsLastFrameWithoutSnappingBack) {
     const std::string out = dir.file("dot.mp4");
     RunRecorder recorder;
     testing::internal::CaptureStdout();
-    engine->generateSlideshow(imageFiles({dir.file("dot.png")}), 2.6, false, out, recorder.completion());
+    engine->generateSlideshow(imageFiles({dir.file("dot.png")}), slides(3), false, out, recorder.completion());
     const auto calls = recorder.waitFor(1, std::chrono::seconds(120));
     testing::internal::GetCapturedStdout();
     ASSERT_EQ(calls.size(), 1u);
@@ -380,7 +380,7 @@ TEST_F(KenBurnsExport, SlideMotionRunsOnFromTheFadeIntoItThroughItsOwnClip) {
     const std::string out = dir.file("seam.mp4");
     RunRecorder recorder;
     testing::internal::CaptureStdout();
-    engine->generateSlideshow(imageFiles({dir.file("black.png"), dir.file("dot.png")}), 3.0, false, out,
+    engine->generateSlideshow(imageFiles({dir.file("black.png"), dir.file("dot.png")}), slides(3), false, out,
                               recorder.completion());
     const auto calls = recorder.waitFor(1, std::chrono::seconds(120));
     testing::internal::GetCapturedStdout();
@@ -410,7 +410,7 @@ TEST_F(KenBurnsExport, SlideLongerThanTheBlankVideoKeepsItsLength) {
     const std::string out = dir.file("long.mp4");
     RunRecorder recorder;
     testing::internal::CaptureStdout();
-    engine->generateSlideshow(imageFiles(solidImages(dir, 2)), 5.0, false, out, recorder.completion());
+    engine->generateSlideshow(imageFiles(solidImages(dir, 2)), slides(5), false, out, recorder.completion());
     const auto calls = recorder.waitFor(1, std::chrono::seconds(120));
     testing::internal::GetCapturedStdout();
     ASSERT_EQ(calls.size(), 1u);
@@ -452,7 +452,7 @@ TEST_F(KenBurnsExport, ClipsMadeSideBySideAreRecordedInImageOrderWithAtMostTwoFu
     const std::string out = dir.file("order.mp4");
     RunRecorder recorder;
     testing::internal::CaptureStdout();
-    engine->generateSlideshow(files, 3.0, false, out, recorder.completion());
+    engine->generateSlideshow(files, slides(3), false, out, recorder.completion());
     const auto calls = recorder.waitFor(1, std::chrono::seconds(240));
     const auto printed = lines(testing::internal::GetCapturedStdout());
 

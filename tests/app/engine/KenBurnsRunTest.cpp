@@ -13,23 +13,23 @@
 
 using namespace kbtest;
 
-TEST(KenBurnsRun, RefusesSlidesThatRoundToLessThanTwoSeconds) {
+TEST(KenBurnsRun, RefusesSlidesShorterThanTwoSeconds) {
     useSettings(false, false);
     ScratchDirectory dir;
     ScratchDirectory resources;
     linkBuiltResources(resources);
     useResources(resources.path());
     const std::string image = writeSolid(dir, "red.jpg", {0, 0, 255}, 320, 180);
-    const double refused[] = {
-        1.49, 1.0, 0.4, 0.0, -3.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()};
-    for (double duration : refused) {
+    const int refused[] = {1, 0, -3, std::numeric_limits<int>::min()};
+    for (int duration : refused) {
         SCOPED_TRACE(duration);
         for (bool tv : {false, true}) {
             RunRecorder recorder;
             const std::optional<std::string> out =
                 tv ? std::nullopt : std::optional<std::string>(dir.file("movie.mp4"));
             testing::internal::CaptureStdout();
-            KenBurns::create()->generateSlideshow(imageFiles({image}), duration, tv, out, recorder.completion());
+            KenBurns::create()->generateSlideshow(imageFiles({image}), slides(duration), tv, out,
+                                                  recorder.completion());
             const auto printed = lines(testing::internal::GetCapturedStdout());
             const auto calls = recorder.waitFor(1, std::chrono::seconds(5));
             ASSERT_EQ(printed.size(), 1u);
@@ -39,6 +39,35 @@ TEST(KenBurnsRun, RefusesSlidesThatRoundToLessThanTwoSeconds) {
             EXPECT_FALSE(fs::exists(dir.file("movie.mp4")));
         }
     }
+}
+
+// The run follows the settings it is given, the slide length with them:
+// making an engine reads no settings store.
+TEST(KenBurnsRun, TheRunFollowsTheSettingsItIsGivenNotTheStore) {
+    auto& store = platform::UserDefaults::standard();
+    store.setObject("SlideDuration", 30);
+    store.setObject("PlayMusic", false);
+    store.setObject("ZoomOnFaces", false);
+    auto engine = KenBurns::create();
+    EXPECT_EQ(engine->settings.slideDuration, settings::slideDuration.defaultValue);
+    EXPECT_EQ(engine->settings.playMusic, settings::playMusic.defaultValue);
+    EXPECT_EQ(engine->settings.zoomOnFaces, settings::zoomOnFaces.defaultValue);
+    for (const char* key : {"SlideDuration", "PlayMusic", "ZoomOnFaces"}) store.removeObject(key);
+
+    // A slide of 1 s is refused, whatever the store says.
+    useSettings(false, true);
+    ScratchDirectory dir;
+    RunRecorder recorder;
+    testing::internal::CaptureStdout();
+    engine->generateSlideshow(imageFiles({dir.file("none.jpg")}), slides(1), false, dir.file("movie.mp4"),
+                              recorder.completion());
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("ERROR: slide duration of 1.0 s is too short"), std::string::npos) << printed;
+    const auto calls = recorder.waitFor(1, std::chrono::seconds(5));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_FALSE(calls[0].second);
+    EXPECT_EQ(engine->settings.slideDuration, 1);
+    EXPECT_FALSE(engine->settings.playMusic);
 }
 
 namespace {
@@ -83,7 +112,7 @@ TEST(KenBurnsRun, ALongRunOfUnreadableImagesFailsWithoutMovieAndKeepsTheOldOne) 
 
     RunRecorder recorder;
     testing::internal::CaptureStdout();
-    onSmallStack([&] { KenBurns::create()->generateSlideshow(files, 8.0, false, out, recorder.completion()); });
+    onSmallStack([&] { KenBurns::create()->generateSlideshow(files, slides(8), false, out, recorder.completion()); });
     const auto calls = recorder.waitFor(1, std::chrono::seconds(30));
     const auto printed = lines(testing::internal::GetCapturedStdout());
 
@@ -115,7 +144,7 @@ TEST(KenBurnsRun, AnEmptyImageListMergesAtOnceAndReportsOneFailedMovie) {
         const std::optional<std::string> out = tv ? std::nullopt : std::optional<std::string>(dir.file("empty.mp4"));
         RunRecorder recorder;
         testing::internal::CaptureStdout();
-        KenBurns::create()->generateSlideshow({}, 8.0, tv, out, recorder.completion());
+        KenBurns::create()->generateSlideshow({}, slides(8), tv, out, recorder.completion());
         const auto calls = recorder.waitFor(1, std::chrono::seconds(5));
         const auto printed = lines(testing::internal::GetCapturedStdout());
         ASSERT_EQ(calls.size(), 1u) << "one report, and no movie after it";

@@ -48,9 +48,8 @@ private:
     std::string _path;
 };
 
-// The settings store's file is fixed by its first use, and every engine reads
-// the store as it is made: the tests' own file is named before any test runs,
-// so that no test writes to the user's settings.
+// The settings store's file is fixed by its first use: the tests' own file is
+// named before any test runs, so that no test writes to the user's settings.
 inline const std::string& testSettingsFile() {
     static ScratchDirectory settingsDirectory;
     static const std::string file = settingsDirectory.file("settings.json");
@@ -58,11 +57,21 @@ inline const std::string& testSettingsFile() {
 }
 inline const bool kTestSettingsFileNamed = (setenv("PELLOVANI_SETTINGS_FILE", testSettingsFile().c_str(), 1), true);
 
-// Settings with the values a test asks for.
+// The settings the test's next run is given (a run takes its settings as an
+// argument, as the window hands it its job's snapshot).
+inline UserSettings& testRunSettings() {
+    static UserSettings settings;
+    return settings;
+}
 inline void useSettings(bool playMusic, bool zoomOnFaces) {
-    auto& defaults = platform::UserDefaults::standard();
-    defaults.setObject("PlayMusic", playMusic);
-    defaults.setObject("ZoomOnFaces", zoomOnFaces);
+    testRunSettings().playMusic = playMusic;
+    testRunSettings().zoomOnFaces = zoomOnFaces;
+}
+// Those settings with slides of the given length.
+inline UserSettings slides(int seconds) {
+    UserSettings settings = testRunSettings();
+    settings.slideDuration = seconds;
+    return settings;
 }
 
 inline std::string builtResource(const std::string& name) { return std::string(PELLOVANI_RESOURCE_DIR) + "/" + name; }
