@@ -1,12 +1,14 @@
 // Play on TV where the primary interface is not the TV's: the control
 // point's namespace has no default route at all (a network without a
-// gateway), or one through another link than the TV's. The scripted
-// renderer on the pair's link must be handed URLs at our address on that
-// link, fetch every movie whole and play the series through.
+// gateway), or one through another link than the TV's. The renderer on the
+// pair's link (the scripted one, and gmediarender) must be handed URLs at
+// our address on that link, fetch every movie whole and play the series
+// through.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "ScriptedCasting.h"
+#include "casting/DeviceManagerTvRenderer.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "support/NamespaceFixture.h"
 
@@ -59,11 +62,35 @@ protected:
     }
     void TearDown() override {
         session.reset();
+        casting.reset();
+        upnpManager.reset();
         platform::ShutdownGlobalQueueForTesting();
+        if (pair && renderer > 0) pair->Stop(renderer, SIGTERM);
         NamespacePairTest::TearDown();
     }
 
+    // The URL of the movie under way, as the TV reports each state.
+    void recordURLs(casting::DeviceManager& manager) {
+        manager.state().addObserver([this, &manager](const std::int32_t&) {
+            const auto url = manager.currentlyPlayedURL();
+            std::lock_guard lock(mutex);
+            if (url && (given.empty() || given.back() != *url)) given.push_back(*url);
+        });
+    }
+    void expectURLsAtOurAddressOnTheTVsLink() {
+        std::lock_guard lock(mutex);
+        ASSERT_FALSE(given.empty());
+        const std::string ours = "http://" + pair->address(Side::Local) + ":8080/";
+        for (const auto& url : given) EXPECT_EQ(url.rfind(ours, 0), 0u) << url;
+    }
+
     std::unique_ptr<e2e::ScriptedCasting> session;
+    // gmediarender and our side for it.
+    pid_t renderer = -1;
+    std::unique_ptr<upnp::UPnPManager> upnpManager;
+    std::shared_ptr<casting::DeviceManager> casting;
+    std::mutex mutex;  // guards given
+    std::vector<std::string> given;
 };
 
 TEST_P(RendererAddressTest, TheTVPlaysTheSeriesThroughOnURLsAtOurAddressOnItsLink) {
@@ -83,14 +110,7 @@ TEST_P(RendererAddressTest, TheTVPlaysTheSeriesThroughOnURLsAtOurAddressOnItsLin
                                                      400, std::vector<std::string>{});
     ASSERT_TRUE(session->ready()) << "the renderer was not listed; renderer: "
                                   << testing::PrintToString(session->rendererLog());
-    // The URL of the movie under way, as the TV reports each state.
-    std::mutex mutex;  // guards given
-    std::vector<std::string> given;
-    session->casting().state().addObserver([&](const std::int32_t&) {
-        const auto url = session->casting().currentlyPlayedURL();
-        std::lock_guard lock(mutex);
-        if (url && (given.empty() || given.back() != *url)) given.push_back(*url);
-    });
+    recordURLs(session->casting());
 
     TvMovieQueue::Options options;
     options.movieLength = [](const std::string&) { return 400ms; };
@@ -115,11 +135,83 @@ TEST_P(RendererAddressTest, TheTVPlaysTheSeriesThroughOnURLsAtOurAddressOnItsLin
         if (what == "fetched" && how == "whole") fetched.push_back(path);
     }
     EXPECT_EQ(fetched, (std::vector<std::string>{"/1.mp4", "/2.mp4", "/3.mp4"})) << testing::PrintToString(log);
+    expectURLsAtOurAddressOnTheTVsLink();
+}
 
-    std::lock_guard lock(mutex);
-    ASSERT_FALSE(given.empty());
-    const std::string ours = "http://" + pair->address(Side::Local) + ":8080/";
-    for (const auto& url : given) EXPECT_EQ(url.rfind(ours, 0), 0u) << url;
+// The same with a real renderer, which decodes what it fetches.
+TEST_P(RendererAddressTest, GmediarenderPlaysTheSeriesThroughOnURLsAtOurAddressOnItsLink) {
+    if (stopped()) return;
+    for (const char* program : {"gmediarender", "ffmpeg"})
+        if (testsupport::RunProgram({"sh", "-c", std::string("command -v ") + program + " >/dev/null"}) != 0)
+            GTEST_SKIP() << program << " is not installed";
+    const std::string served = temp.path() + "/served";
+    std::filesystem::create_directories(served);
+    std::vector<std::string> movies;
+    std::vector<std::uintmax_t> sizes;
+    for (int n = 1; n <= 3; ++n) {
+        movies.push_back(served + "/" + std::to_string(n) + ".mp4");
+        ASSERT_TRUE(testsupport::MakeTestMovie(movies.back(), 2));
+        sizes.push_back(std::filesystem::file_size(movies.back()));
+    }
+
+    renderer = pair->Spawn(Side::Peer,
+                           {"gmediarender", "-I", pair->interface(Side::Peer), "-p", "49494", "-f", "Address Test TV",
+                            "-u", "0d6c1b7e-2f3a-4b5c-8d9e-a0b1c2d3e4f5", "--gstout-audiopipe", "fakesink sync=true",
+                            "--gstout-videopipe", "fakesink sync=true"},
+                           temp.path() + "/gmediarender.log");
+    ASSERT_GT(renderer, 0);
+    upnp::UPnPManager::Options upnpOptions;
+    upnpOptions.ssdp = upnp::SSDP::Options{pair->address(Side::Local), 1900};
+    upnpOptions.events.timerInterval = 1h;
+    upnpManager = std::make_unique<upnp::UPnPManager>(upnpOptions);
+    casting::DeviceManager::Options castingOptions;  // the default port, 8080
+    castingOptions.directoryPath = served;
+    castingOptions.makeBridge = [manager = upnpManager.get()] { return casting::UpnpDeviceManager::init(manager); };
+    casting = casting::DeviceManager::init(castingOptions);
+    std::shared_ptr<casting::PlaybackDevice> entry;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!entry && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& device : casting->availableDevices().get())
+            if (device->name() == "Address Test TV") entry = device;
+        if (!entry) {
+            casting->refreshUPNPDevices();
+            std::this_thread::sleep_for(500ms);
+        }
+    }
+    ASSERT_TRUE(entry) << "the renderer was not listed";
+    casting->connectDevice(entry);
+    recordURLs(*casting);
+
+    std::mutex endMutex;  // guards ends
+    std::condition_variable ended;
+    std::vector<JobEnd> ends;
+    auto worker = platform::DispatchQueue::makeSerial("tv-movie-queue");
+    TvMovieQueue::Options options;
+    options.jobEnded = [&](JobEnd end, const std::string&) {
+        std::lock_guard lock(endMutex);
+        ends.push_back(end);
+        ended.notify_all();
+    };
+    options.work = [worker](std::function<void()> work) { worker->async(std::move(work)); };
+    options.after = [worker](std::chrono::milliseconds delay, std::function<void()> work) {
+        worker->after(delay, std::move(work));
+    };
+    options.movieLength = [](const std::string&) { return 2000ms; };
+    options.pollInterval = 500ms;
+    options.margin = 3s;
+    options.stallLimit = 2s;
+    options.stopWait = 2s;
+    // Gone before what its callbacks use.
+    const auto queue = TvMovieQueue::create(std::make_shared<casting::DeviceManagerTvRenderer>(casting.get()), options);
+    const auto job = queue->beginJob();
+    for (std::size_t n = 0; n < movies.size(); ++n) queue->tvClipCreated(movies[n], true, job, n + 1 == movies.size());
+    {
+        std::unique_lock lock(endMutex);
+        ASSERT_TRUE(ended.wait_for(lock, 60s, [&] { return !ends.empty(); })) << "the series never ended";
+        EXPECT_EQ(ends, std::vector<JobEnd>{JobEnd::Finished});
+    }
+    for (std::size_t n = 0; n < movies.size(); ++n) EXPECT_GE(casting->bytesServed(movies[n]), sizes[n]) << movies[n];
+    expectURLsAtOurAddressOnTheTVsLink();
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, RendererAddressTest,
