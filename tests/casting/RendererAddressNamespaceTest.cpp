@@ -26,7 +26,7 @@ using Side = testsupport::NetNamespacePair::Side;
 // A documentation address (RFC 5737) that no link of the pair holds.
 constexpr const char* kFarAway = "198.51.100.7";
 
-class RendererAddressTest : public testsupport::NamespacePairTest {
+class RendererAddressChoiceTest : public testsupport::NamespacePairTest {
 protected:
     void SetUp() override {
         NamespacePairTest::SetUp();
@@ -95,7 +95,7 @@ protected:
     std::string other, otherAddress, gateway;
 };
 
-TEST_F(RendererAddressTest, TheRendererIsGivenTheAddressThatReachesItOrNothingIsSent) {
+TEST_F(RendererAddressChoiceTest, TheRendererIsGivenTheAddressThatReachesItOrNothingIsSent) {
     if (stopped()) return;
     const std::string ours = pair->address(Side::Local), tv = pair->address(Side::Peer);
     // Where the renderer announced itself, and the host of the URL it is
@@ -139,7 +139,7 @@ TEST_F(RendererAddressTest, TheRendererIsGivenTheAddressThatReachesItOrNothingIs
     }
 }
 
-TEST_F(RendererAddressTest, AnIPv6RendererIsGivenOurIPv6AddressInBrackets) {
+TEST_F(RendererAddressChoiceTest, AnIPv6RendererIsGivenOurIPv6AddressInBrackets) {
     if (stopped()) return;
     if (!addIPv6()) GTEST_SKIP() << "no IPv6 in the namespaces";
     connectRendererAt("[fd31:4a::2]");
