@@ -31,6 +31,8 @@ using JobEnd = TvMovieQueue::JobEnd;
 struct Row {
     const char* name;
     bool defaultRouteOnAnotherLink;
+    // That link comes first in the list of interfaces, the TV's after it.
+    bool otherLinkFirst = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const Row& row) { return out << row.name; }
@@ -40,6 +42,10 @@ protected:
     void SetUp() override {
         NamespacePairTest::SetUp();
         if (stopped()) return;
+        // The TV's link made again after the other one, with the same names
+        // and addresses.
+        const std::string local = pair->interface(Side::Local), peer = pair->interface(Side::Peer);
+        if (GetParam().otherLinkFirst) ASSERT_EQ(pair->Run(Side::Local, {"ip", "link", "del", local}), 0);
         if (GetParam().defaultRouteOnAnotherLink) {
             // A second link of its own (both ends of a veth pair here), up,
             // with the default route through a gateway that need not exist.
@@ -56,6 +62,20 @@ protected:
                  })
                 ASSERT_EQ(pair->Run(Side::Local, step), 0) << testing::PrintToString(step);
         }
+        if (GetParam().otherLinkFirst) {
+            const std::string localNs = pair->name(Side::Local), peerNs = pair->name(Side::Peer);
+            for (const auto& step : std::vector<std::vector<std::string>>{
+                     {"ip", "link", "add", local, "netns", localNs, "type", "veth", "peer", "name", peer, "netns",
+                      peerNs},
+                     {"ip", "-n", localNs, "addr", "add", pair->address(Side::Local) + "/24", "dev", local},
+                     {"ip", "-n", peerNs, "addr", "add", pair->address(Side::Peer) + "/24", "dev", peer},
+                     {"ip", "-n", localNs, "link", "set", local, "up"},
+                     {"ip", "-n", peerNs, "link", "set", peer, "up"},
+                     {"ip", "-n", localNs, "route", "add", "224.0.0.0/4", "dev", local},
+                     {"ip", "-n", peerNs, "route", "add", "224.0.0.0/4", "dev", peer},
+                 })
+                ASSERT_EQ(testsupport::RunProgram(step), 0) << testing::PrintToString(step);
+        }
         // Pool threads made before this namespace was entered would open
         // their sockets outside it.
         platform::ShutdownGlobalQueueForTesting();
@@ -69,7 +89,7 @@ protected:
         NamespacePairTest::TearDown();
     }
 
-    // The URL of the movie under way, as the TV reports each state.
+    // The URL of the movie under way, as each event of the TV reports a state.
     void recordURLs(casting::DeviceManager& manager) {
         manager.state().addObserver([this, &manager](const std::int32_t&) {
             const auto url = manager.currentlyPlayedURL();
@@ -79,7 +99,8 @@ protected:
     }
     void expectURLsAtOurAddressOnTheTVsLink() {
         std::lock_guard lock(mutex);
-        ASSERT_FALSE(given.empty());
+        // Its events call back at our address on its link too.
+        ASSERT_FALSE(given.empty()) << "no event of the TV reached us";
         const std::string ours = "http://" + pair->address(Side::Local) + ":8080/";
         for (const auto& url : given) EXPECT_EQ(url.rfind(ours, 0), 0u) << url;
     }
@@ -216,7 +237,8 @@ TEST_P(RendererAddressTest, GmediarenderPlaysTheSeriesThroughOnURLsAtOurAddressO
 
 INSTANTIATE_TEST_SUITE_P(Routes, RendererAddressTest,
                          testing::Values(Row{"no_default_route", false},
-                                         Row{"default_route_through_another_link", true}),
+                                         Row{"default_route_through_another_link", true},
+                                         Row{"default_route_through_a_link_listed_before_the_TVs", true, true}),
                          [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace
