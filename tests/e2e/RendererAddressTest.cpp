@@ -241,4 +241,56 @@ INSTANTIATE_TEST_SUITE_P(Routes, RendererAddressTest,
                                          Row{"default_route_through_a_link_listed_before_the_TVs", true, true}),
                          [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
+// A TV found on the link, to which this computer then has no route (its
+// link's route gone, no default route): the job ends at once, saying that the
+// TV cannot reach this computer, and the TV is sent nothing.
+class UnreachableRendererTest : public testsupport::NamespacePairTest {
+protected:
+    void SetUp() override {
+        NamespacePairTest::SetUp();
+        if (stopped()) return;
+        platform::ShutdownGlobalQueueForTesting();
+    }
+    void TearDown() override {
+        session.reset();
+        platform::ShutdownGlobalQueueForTesting();
+        NamespacePairTest::TearDown();
+    }
+
+    std::unique_ptr<e2e::ScriptedCasting> session;
+};
+
+TEST_F(UnreachableRendererTest, TheJobEndsAtOnceSayingTheTVCannotReachThisComputer) {
+    if (stopped()) return;
+    const std::string served = temp.path() + "/served";
+    std::filesystem::create_directories(served);
+    std::vector<std::string> movies;
+    for (int n = 1; n <= 2; ++n) {
+        movies.push_back(served + "/" + std::to_string(n) + ".mp4");
+        std::ofstream(movies.back(), std::ios::binary) << std::string(50'000, 'm');
+    }
+    session = std::make_unique<e2e::ScriptedCasting>(*pair, SCRIPTED_RENDERER, served, temp.path() + "/renderer.log",
+                                                     400, std::vector<std::string>{});
+    ASSERT_TRUE(session->ready()) << "the renderer was not listed; renderer: "
+                                  << testing::PrintToString(session->rendererLog());
+    std::string subnet = pair->address(Side::Local);
+    subnet = subnet.substr(0, subnet.rfind('.')) + ".0/24";
+    ASSERT_EQ(pair->Run(Side::Local, {"ip", "route", "del", subnet, "dev", pair->interface(Side::Local)}), 0);
+
+    TvMovieQueue::Options options;
+    options.movieLength = [](const std::string&) { return 400ms; };
+    options.pollInterval = 200ms;
+    options.margin = 1s;
+    options.retryInterval = 200ms;
+    options.silenceLimit = 3s;
+    session->makeQueue(options);
+    const auto began = std::chrono::steady_clock::now();
+    const auto ends = session->play(movies, 10s);
+    ASSERT_EQ(ends, std::vector<JobEnd>{JobEnd::Unreachable}) << testing::PrintToString(session->messages());
+    EXPECT_LT(session->endedAt() - began, 1s);
+    EXPECT_NE(session->messages().front().find("the TV cannot reach this computer"), std::string::npos)
+        << session->messages().front();
+    for (const auto& line : session->rendererLog()) EXPECT_NE(line.rfind("play ", 0), 0u) << line;
+}
+
 }  // namespace
