@@ -22,6 +22,7 @@
 #include "platform/core/Log.h"
 #include "platform/core/TemporaryDirectory.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/net/URLAuthority.h"
 
 namespace casting {
 
@@ -286,12 +287,25 @@ bool DeviceManager::isDeviceConnected() const {
     return bridge && bridge->isDeviceConnected();
 }
 
-std::optional<std::string> DeviceManager::httpURLForFile(const std::filesystem::path& fileURL) const {
+DeviceManager::MovieURL DeviceManager::movieURL(const std::filesystem::path& fileURL) const {
+    const auto bridge = upnpDeviceManager();
+    if (!bridge || !bridge->isDeviceConnected()) return {PlayResult::NoRenderer, {}};
+    if (!mWebServer || !mWebServer->isRunning()) return {PlayResult::NoServer, {}};
+    // The renderer fetches from the address it reaches us at, whatever the
+    // primary interface (a link without a gateway, or a default route on
+    // another interface than the TV's).
+    const auto address = bridge->localAddressTowardsRenderer();
+    if (!address) return {PlayResult::Unreachable, {}};
     // The handler serves the directory at "/", so the movie's name, escaped
-    // as one path segment (RFC 3986 section 3.3), follows the server URL.
-    if (const auto serverURL = mWebServer ? mWebServer->serverURL() : std::nullopt)
-        return *serverURL + WebServerPercentEscapeString(fileURL.filename().string());
-    return std::nullopt;
+    // as one path segment (RFC 3986 section 3.3), follows the server's root.
+    return {PlayResult::Sent, "http://" + platform::URLAuthority(*address, mWebServer->port()) + "/" +
+                                  WebServerPercentEscapeString(fileURL.filename().string())};
+}
+
+std::optional<std::string> DeviceManager::httpURLForFile(const std::filesystem::path& fileURL) const {
+    auto movie = movieURL(fileURL);
+    if (movie.result != PlayResult::Sent) return std::nullopt;
+    return std::move(movie.url);
 }
 
 std::uint64_t DeviceManager::bytesServed(const std::filesystem::path& fileURL) {
@@ -299,22 +313,17 @@ std::uint64_t DeviceManager::bytesServed(const std::filesystem::path& fileURL) {
 }
 
 DeviceManager::PlayResult DeviceManager::playVideoAtURL(const std::filesystem::path& fileURL) {
-    const std::optional<std::string> httpURL = httpURLForFile(fileURL);
-    const auto bridge = upnpDeviceManager();
-    if (!bridge || !bridge->isDeviceConnected()) return PlayResult::NoRenderer;
-    if (!httpURL) {
-        if (mWebServer && mWebServer->isRunning()) {
-            // Running, but this computer has no network address right now:
-            // the renderer cannot be reached either, for the moment.
-            platform::Log("ERROR: the HTTP server has no address now; the movie is not sent to the renderer");
-            return PlayResult::Unanswered;
-        }
+    const MovieURL movie = movieURL(fileURL);
+    if (movie.result == PlayResult::NoServer)
         platform::Log("ERROR: no HTTP server runs; the movie is not sent to the renderer");
-        return PlayResult::NoServer;
-    }
-    setCurrentlyPlayedURL(httpURL);
+    else if (movie.result == PlayResult::Unreachable)
+        platform::Log("ERROR: no address of this computer reaches the renderer; the movie is not sent to it");
+    // Once made, the bridge stays.
+    const auto bridge = upnpDeviceManager();
+    if (movie.result != PlayResult::Sent || !bridge) return movie.result;
+    setCurrentlyPlayedURL(movie.url);
     setCurrentlyPlayedItemFileURL(fileURL);
-    const std::int64_t result = bridge->showMP4VideoWithUrl(httpURL);
+    const std::int64_t result = bridge->showMP4VideoWithUrl(movie.url);
     if (result == 0) return PlayResult::Sent;
     return result == -408 ? PlayResult::Unanswered : PlayResult::Refused;
 }

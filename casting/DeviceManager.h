@@ -55,8 +55,9 @@ public:
     void connectDevice(const std::shared_ptr<PlaybackDevice>& device);
     bool isDeviceConnected() const;
     enum class PlayResult { Sent, NoServer, NoRenderer, Unanswered, Refused, Unreachable };
-    // Plays a movie that lies directly in the served directory. Without a
-    // running server nothing is sent (the renderer could fetch nothing).
+    // Plays a movie that lies directly in the served directory. Nothing is
+    // sent without a running server, or when no address of this computer
+    // reaches the renderer (Unreachable): it could fetch nothing.
     PlayResult playVideoAtURL(const std::filesystem::path& fileURL);
     // The renderer's transport state, asked of it (blocking); unanswered
     // when no renderer is connected.
@@ -65,8 +66,11 @@ public:
     UpnpDeviceManager::PositionInfo currentPosition();
     // Stop on the renderer, which stays connected (blocking).
     UpnpDeviceManager::Reply stopPlayback();
-    // The HTTP URL under which a movie of the served directory is played;
-    // none while the server has no address.
+    // The HTTP URL under which the connected renderer fetches a movie of the
+    // served directory: our server's port at the address of this computer
+    // from which the renderer is reached (never the primary interface's for
+    // a renderer on another link); none without a running server, a
+    // connected renderer or such an address.
     std::optional<std::string> httpURLForFile(const std::filesystem::path& fileURL) const;
     // The bytes our server has sent so far in answers for that movie, over
     // all connections (heads included): a renderer that reads moves it on.
@@ -78,7 +82,9 @@ public:
     void device(const std::shared_ptr<upnp::MediaRenderer1Device>& device, std::int32_t changedStateTo) override;
 
     platform::Observable<Devices>& availableDevices() { return mAvailableDevices; }
-    // Set once, when the server has started; none when it did not.
+    // Set once, when the server has started, to the server's own URL (at the
+    // primary interface's address); none when it did not. Movies are handed
+    // to a renderer under httpURLForFile.
     platform::Observable<std::optional<std::string>>& webServerURL() { return mWebServerURL; }
     // The playback state code; observers hear every report, also an unchanged one.
     platform::Observable<std::int32_t>& state() { return mState; }
@@ -95,6 +101,13 @@ private:
     explicit DeviceManager(Options options);
     void startHttpServer();
     static void addMediaServerHeaders(WebServer& server);
+    // A movie's URL for the connected renderer (Sent), or why there is none
+    // (NoRenderer, NoServer, Unreachable).
+    struct MovieURL {
+        PlayResult result = PlayResult::NoRenderer;
+        std::string url;
+    };
+    MovieURL movieURL(const std::filesystem::path& fileURL) const;
     void startBridge();
 
     const Options mOptions;

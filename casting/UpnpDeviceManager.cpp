@@ -6,6 +6,7 @@
 
 #include "platform/core/Log.h"
 #include "platform/core/Text.h"
+#include "platform/net/PrimaryInterface.h"
 #include "platform/net/URLLoader.h"
 #include "upnp/SoapActionsAVTransport1.h"
 #include "upnp/UPnPManager.h"
@@ -169,6 +170,13 @@ void UpnpDeviceManager::stopCasting() {
     if (!renderer) return;
     if (const auto transport = castingTransport(renderer)) transport->StopWithInstanceID("0");
     setCurrentRenderer(nullptr);
+}
+
+std::optional<std::string> UpnpDeviceManager::localAddressTowardsRenderer() const {
+    const auto renderer = currentRenderer();
+    if (!renderer) return std::nullopt;
+    const auto host = platform::URLLoader::host(renderer->xmlLocation());
+    return host ? platform::SourceAddressTowards(*host) : std::nullopt;
 }
 
 std::shared_ptr<upnp::MediaRenderer1Device> UpnpDeviceManager::currentRenderer() const {

@@ -97,6 +97,13 @@ public:
     // Stop on the current renderer, then no current renderer.
     void stopCasting();
 
+    // The address of this computer from which the current renderer is
+    // reached: the source the routing table picks towards the host of its
+    // description, that is, where it announced itself. What it fetches from
+    // us must name this address (loopback only for a renderer on this
+    // computer). None without a current renderer or a route to it.
+    std::optional<std::string> localAddressTowardsRenderer() const;
+
     std::shared_ptr<upnp::MediaRenderer1Device> currentRenderer() const;
     void setCurrentRenderer(const std::shared_ptr<upnp::MediaRenderer1Device>& renderer);
 

@@ -10,6 +10,7 @@
 #include "platform/core/Log.h"
 #include "platform/core/ThreadName.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/net/PrimaryInterface.h"
 #include "platform/net/URLAuthority.h"
 #include "platform/net/URLLoader.h"
 #include "platform/core/Text.h"
@@ -139,8 +140,16 @@ void UPnPEvents::workerThread() {
     }
 }
 
-std::string UPnPEvents::callbackURL() {
-    return "<http://" + platform::URLAuthority(mServer->getIPAddress(), mServer->getPort()) + "/Event>";
+std::string UPnPEvents::callbackURL(const std::string& eventURL) {
+    std::string address;
+    if (mOptions.server.ipAddress.empty() && mOptions.server.bindAddress.empty()) {
+        const auto host = platform::URLLoader::host(eventURL);
+        const auto source = host ? platform::SourceAddressTowards(*host) : std::nullopt;
+        // The event server has IPv4 alone.
+        if (source && source->find(':') == std::string::npos) address = *source;
+    }
+    if (address.empty()) address = mServer->getIPAddress();
+    return "<http://" + platform::URLAuthority(address, mServer->getPort()) + "/Event>";
 }
 
 std::int32_t UPnPEvents::grantedTimeout(const std::optional<std::string>& timeoutHeader) {
@@ -195,7 +204,7 @@ void UPnPEvents::runSubscribe(const std::weak_ptr<UPnPEvents_Observer>& observer
         request.url = *eventURL;
         request.method = "SUBSCRIBE";
         request.headers = {{"USER-AGENT", kUserAgent},
-                           {"CALLBACK", callbackURL()},
+                           {"CALLBACK", callbackURL(*eventURL)},
                            {"NT", "upnp:event"},
                            {"TIMEOUT", "Second-" + std::to_string(kRequestedTimeout)}};
         request.timeout = mOptions.requestTimeout;

@@ -94,8 +94,12 @@ public:
     // granted time gone), then removal of the expired ones.
     void manageSubscriptionTimeouts();
 
-    // The CALLBACK URL given in SUBSCRIBE.
-    std::string callbackURL();
+    // The CALLBACK URL given in SUBSCRIBE to the service at `eventURL`: the
+    // event server's port at the address of ours from which that device is
+    // reached (it listens on every address), so that a device on another
+    // link than the first interface's can call back; the server's own
+    // address when it is bound to one, or no IPv4 route leads to the device.
+    std::string callbackURL(const std::string& eventURL);
     // A copy of the live subscription under the SID, none when absent.
     std::optional<ObserverEntry> entryForSID(const std::string& sid) const;
     std::size_t subscriptionCount() const;

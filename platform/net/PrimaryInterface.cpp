@@ -1,5 +1,6 @@
 #include "platform/net/PrimaryInterface.h"
 
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -9,8 +10,11 @@
 #include <charconv>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <vector>
+
+#include "platform/core/FileDescriptor.h"
 
 namespace platform {
 namespace {
@@ -93,6 +97,35 @@ std::optional<std::string> InterfaceAddress(const std::string& interfaceName, bo
     }
     freeifaddrs(list);
     return result;
+}
+
+std::optional<std::string> SourceAddressTowards(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    // Any port will do: connecting a UDP socket only looks up the route.
+    if (host.empty() || getaddrinfo(host.c_str(), "9", &hints, &found) != 0) return std::nullopt;
+    const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, &freeaddrinfo);
+    for (const addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
+        const FileDescriptor socket(::socket(entry->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (!socket || ::connect(socket.get(), entry->ai_addr, entry->ai_addrlen) != 0) continue;
+        sockaddr_storage local{};
+        socklen_t length = sizeof local;
+        if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) continue;
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* address = local.ss_family == AF_INET6
+                                  ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&local)->sin6_addr)
+                                  : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&local)->sin_addr);
+        if (inet_ntop(local.ss_family, address, text, sizeof text) == nullptr) continue;
+        const std::string source(text);
+        // Unspecified: the kernel had no address to send from.
+        if (source == "0.0.0.0" || source == "::") continue;
+        return source;
+    }
+    return std::nullopt;
 }
 
 }  // namespace platform

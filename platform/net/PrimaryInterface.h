@@ -1,8 +1,8 @@
 #pragma once
 // The host's primary network interface: the interface of the IPv4 default
 // route (lowest metric), which plays the part of the network configuration
-// store's "PrimaryInterface"; and the addresses of an interface, from
-// getifaddrs.
+// store's "PrimaryInterface"; the addresses of an interface, from getifaddrs;
+// and the address this host sends from towards another.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,5 +24,12 @@ std::optional<std::string> DefaultRouteInterfaceFromRouteTable(std::string_view 
 // given name, is up, and has the family asked for (IPv6 or IPv4); nullopt when
 // there is none or the list cannot be read.
 std::optional<std::string> InterfaceAddress(const std::string& interfaceName, bool useIPv6);
+
+// The numeric address of this host from which it reaches `host` (a numeric
+// IPv4 or IPv6 address, an IPv6 one with its zone after "%", or a name, which
+// is resolved): the source the routing table picks for it, as a connected UDP
+// socket learns it (nothing is sent). Loopback only for a host that is this
+// one; an IPv6 address without a zone. nullopt when no route leads there.
+std::optional<std::string> SourceAddressTowards(const std::string& host);
 
 }  // namespace platform

@@ -229,4 +229,19 @@ std::optional<URLLoader::PathAndQuery> URLLoader::pathAndQuery(std::string_view 
     return parts;
 }
 
+std::optional<std::string> URLLoader::host(std::string_view url) {
+    std::unique_ptr<CURLU, CurlDeleter> handle(curl_url());
+    if (!handle) return std::nullopt;
+    const std::string text(url);
+    if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    auto host = URLPart(handle.get(), CURLUPART_HOST);
+    if (!host || host->empty()) return std::nullopt;
+    if (host->size() > 2 && host->front() == '[' && host->back() == ']') {
+        *host = host->substr(1, host->size() - 2);
+        if (const auto zone = URLPart(handle.get(), CURLUPART_ZONEID); zone && !zone->empty()) *host += "%" + *zone;
+    }
+    return host;
+}
+
 }  // namespace platform

@@ -71,6 +71,12 @@ public:
         std::optional<std::string> query;
     };
     static std::optional<PathAndQuery> pathAndQuery(std::string_view url);
+
+    // The host of an absolute URL, read by libcurl's URL parser: a name or an
+    // IPv4 address as written, an IPv6 literal without its brackets and with
+    // its zone, if any, after a plain "%" (fe80::1%eth0). nullopt when the URL
+    // is unusable or has no host.
+    static std::optional<std::string> host(std::string_view url);
 };
 
 }  // namespace platform

@@ -137,10 +137,12 @@ TEST_F(DeviceManagerTest, PlaysAMovieOfTheServedDirectoryOnlyWhenConnected) {
     manager->connectDevice(entryFor(first));
     manager->playVideoAtURL(movie);
     EXPECT_EQ(stub.sent(), (std::vector<std::string>{"first:SetPlayMode", "first:SetAVTransportURI", "first:Play"}));
-    const auto serverURL = manager->webServer()->serverURL();
-    const std::string expected = serverURL ? *serverURL + "my%20movie%261.mp4" : "";
+    // The renderer is on this computer, at loopback: so is the movie, whatever
+    // the primary interface.
+    const std::string expected =
+        "http://127.0.0.1:" + std::to_string(manager->webServer()->port()) + "/my%20movie%261.mp4";
     EXPECT_EQ(ArgumentOf(stub.bodyOf("SetAVTransportURI"), "CurrentURI"), expected);
-    EXPECT_EQ(manager->currentlyPlayedURL(), serverURL ? std::optional<std::string>(expected) : std::nullopt);
+    EXPECT_EQ(manager->currentlyPlayedURL(), expected);
     EXPECT_EQ(manager->currentlyPlayedItemFileURL(), movie);
 }
 
@@ -206,7 +208,8 @@ TEST_F(DeviceManagerTest, TakesTheNextFreePortWhenItsOwnIsTakenAndTheURLsFollow)
     std::ofstream(directory / "1.mp4") << "movie";
     manager->connectDevice(entryFor(first));
     EXPECT_EQ(manager->playVideoAtURL(directory / "1.mp4"), DeviceManager::PlayResult::Sent);
-    EXPECT_EQ(ArgumentOf(stub.bodyOf("SetAVTransportURI"), "CurrentURI"), *manager->webServer()->serverURL() + "1.mp4");
+    EXPECT_EQ(ArgumentOf(stub.bodyOf("SetAVTransportURI"), "CurrentURI"),
+              "http://127.0.0.1:" + std::to_string(port) + "/1.mp4");
     const std::string answer = Fetch(port, "GET /1.mp4 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(answer.substr(answer.size() - 5), "movie");
 }

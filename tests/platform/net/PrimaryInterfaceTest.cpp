@@ -37,4 +37,16 @@ TEST(PrimaryInterfaceTest, LoopbackAddresses) {
     EXPECT_EQ(platform::InterfaceAddress("no-such-interface", false), std::nullopt);
 }
 
+// A host that is this one is reached from loopback; no address at all from
+// nothing (other links and routes: the casting
+// manager's namespace tests).
+TEST(PrimaryInterfaceTest, SourceAddressTowardsAHost) {
+    EXPECT_EQ(platform::SourceAddressTowards("127.0.0.1"), "127.0.0.1");
+    EXPECT_EQ(platform::SourceAddressTowards("127.0.0.53"), "127.0.0.1");
+    if (platform::InterfaceAddress(platform::kLoopbackInterfaceName, true))
+        EXPECT_EQ(platform::SourceAddressTowards("::1"), "::1");
+    EXPECT_EQ(platform::SourceAddressTowards(""), std::nullopt);
+    EXPECT_EQ(platform::SourceAddressTowards("[::1]"), std::nullopt);  // a URL's way of writing it, not an address
+}
+
 }  // namespace

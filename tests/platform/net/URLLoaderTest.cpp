@@ -153,4 +153,19 @@ TEST(URLLoader, SplitsPathAndQueryAsWritten) {
     }
 }
 
+// The renderer's own address, as the address this computer reaches it from
+// is looked up for.
+TEST(URLLoader, ReadsTheHostWithoutBrackets) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"http://10.0.0.2:49152/desc.xml", "10.0.0.2"},
+        {"http://tv.local/desc.xml", "tv.local"},
+        {"http://[fd00::2]:49152/desc.xml", "fd00::2"},
+        {"http://[fe80::2%25eth0]:49152/desc.xml", "fe80::2%eth0"},
+        {"http://host:99999/x", std::nullopt},
+        {"no url at all", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [url, host] : cases) EXPECT_EQ(URLLoader::host(url), host) << url;
+}
+
 }  // namespace
