@@ -282,6 +282,16 @@ void BrowserViewController::startExport(const std::string& moviePath) {
                           "). Choose a folder you can save to.");
         return;
     }
+    // A name the folder's file system cannot hold (".mp4" added to a long
+    // one) would fail only once the whole movie is made.
+    const std::string name = path.filename().string();
+    const long longest = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    if (longest > 0 && name.size() > static_cast<std::size_t>(longest)) {
+        endJobWithFailure("The name \u201c" + name + "\u201d is too long for the folder \u201c" + folder +
+                          "\u201d, which takes names of up to " + std::to_string(longest) +
+                          " bytes. Choose a shorter name.");
+        return;
+    }
 
     QPointer<BrowserViewController> self(this);
     startJob(false, moviePath, [self](const std::weak_ptr<Job>& job) -> KenBurns::Completion {

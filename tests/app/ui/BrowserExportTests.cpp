@@ -222,6 +222,19 @@ TEST_F(BrowserExportTest, ANameGivenTheMovieExtensionIsAskedAboutBeforeItReplace
     EXPECT_FALSE(fs::exists(root + "/holiday.mov"));
 }
 
+// A name that ".mp4" makes longer than the folder's file system allows is
+// refused with a message before the export starts, not once the movie is made.
+TEST_F(BrowserExportTest, ANameTooLongOnceItIsAMovieIsRefusedBeforeTheExport) {
+    importThreeImages();
+    const std::string name = std::string(250, 'n') + ".mov";
+    browser->exportPanelDidEnd(QDialog::Accepted, root + "/" + name);
+    processPendingEvents();
+    EXPECT_FALSE(browser->isJobRunning());
+    EXPECT_EQ(controller->selectedTabIndex(), MainWindowController::browserPageIndex);
+    EXPECT_NE(browser->lastJobMessage().find("\u201c" + name + ".mp4\u201d is too long"), std::string::npos)
+        << browser->lastJobMessage();
+}
+
 // With no usable folder to start in (none stored, or one that is gone, a
 // relative path, a file) and no movies folder, the save panel opens in the
 // home folder, not in the process's working directory.
