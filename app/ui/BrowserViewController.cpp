@@ -138,7 +138,8 @@ public:
             return;
         }
         _typedPath = path.toStdString();
-        QDialog::accept();
+        // The panel's own accept would read the name its way again.
+        QDialog::accept();  // NOLINT(bugprone-parent-virtual-call)
     }
 
 private:
