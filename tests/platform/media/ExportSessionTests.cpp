@@ -770,51 +770,56 @@ TEST_F(FuseExport, OnlyAbandonedPartialMoviesOfOursGoAtTheNextExport) {
 // other's movie comes out whole, whichever was first.
 TEST_F(FuseExport, TwoExportsOfOneNameKeepTheirOwnFiles) {
     const std::string clip = folder + "/long.mp4";
-    mediatest::makeColourClip(clip, "green", 6, 640, 360);
-    // Each frame takes a while, so the two exports overlap.
-    ExportSession::setStepHookForTesting([](std::string_view step) {
-        if (step == "encode") std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    mediatest::makeColourClip(clip, "green", 3, 640, 360);
+    // Each export is held at its first frame (its file made and its header
+    // written) until both are, so they always overlap.
+    std::atomic<bool> hold{false};
+    std::atomic<int> held{0};
+    ExportSession::setStepHookForTesting([&](std::string_view step) {
+        if (step != "encode" || !hold) return;
+        ++held;
+        while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
+    struct HookRemoval {
+        ~HookRemoval() { ExportSession::setStepHookForTesting(nullptr); }
+    } hookRemoval;
+    auto waitUntilHeld = [&](int count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (held < count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return held >= count;
+    };
     const std::string movie = mounted + "/movie.mp4";
+    auto start = [&] {
+        auto session = ExportSession::initWithAsset(Asset::assetWithURL(clip), kAssetExportPreset1920x1080);
+        session->setOutputURL(movie);
+        session->setOutputFileType(kFileTypeMPEG4);
+        session->setShouldOptimizeForNetworkUse(true);
+        EXPECT_TRUE(session->exportAsynchronously([] {}));
+        return session;
+    };
     for (const bool cancelTheFirst : {false, true}) {
         SCOPED_TRACE(cancelTheFirst ? "the first cancelled" : "the second cancelled");
         fs::remove(movie);
-        auto start = [&] {
-            auto session = ExportSession::initWithAsset(Asset::assetWithURL(clip), kAssetExportPreset1920x1080);
-            session->setOutputURL(movie);
-            session->setOutputFileType(kFileTypeMPEG4);
-            session->setShouldOptimizeForNetworkUse(true);
-            EXPECT_TRUE(session->exportAsynchronously([] {}));
-            return session;
-        };
-        auto running = [](const ExportSessionPtr& session) {
-            const auto status = session->status();
-            return status == ExportSessionStatus::Waiting || status == ExportSessionStatus::Exporting ||
-                   status == ExportSessionStatus::Unknown;
-        };
-        auto writing = [&](const ExportSessionPtr& session) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (session->progress() < 0.1f && running(session) && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            return running(session);
-        };
+        held = 0;
+        hold = true;
         auto first = start();
-        ASSERT_TRUE(writing(first));
+        const bool firstHeld = waitUntilHeld(1);
         auto second = start();
-        ASSERT_TRUE(writing(second));
-        ASSERT_TRUE(running(first)) << "the exports did not overlap";
+        const bool bothHeld = firstHeld && waitUntilHeld(2);
         ExportSessionPtr cancelled = cancelTheFirst ? first : second;
         ExportSessionPtr kept = cancelTheFirst ? second : first;
         cancelled->cancelExport();
+        hold = false;
         cancelled->waitUntilCompleted();
         kept->waitUntilCompleted();
+        ASSERT_TRUE(bothHeld) << "the exports did not overlap";
         EXPECT_EQ(cancelled->status(), ExportSessionStatus::Cancelled);
         EXPECT_EQ(kept->status(), ExportSessionStatus::Completed) << kept->error();
         EXPECT_EQ(mediatest::decodeErrors(movie), "");
-        EXPECT_EQ(mediatest::countFrames(movie), 180);
+        EXPECT_EQ(mediatest::countFrames(movie), 90);
         EXPECT_TRUE(leftovers(mounted).empty());
     }
-    ExportSession::setStepHookForTesting(nullptr);
 }
 
 // A movie whose name takes nearly all the file system allows is made, and
