@@ -391,13 +391,13 @@ void KenBurns::reportSlideClips(const std::shared_ptr<Movie>& movie) {
             countProcessedImage(movie->reported < movie->images.size());
             switch (outcome.ending) {
             case Movie::Ending::Made:
-                if (movie->kept) recordSlideClip(movie->kept->path, true);
+                if (movie->kept) recordSlideClip(movie->kept->path, true, std::string());
                 movie->kept = Movie::Kept{index, outcome.path, plan.slide, plan.fromStart,
                                           plan.next ? std::optional(plan.next->index) : std::nullopt};
                 break;
             case Movie::Ending::LeftOut:
                 if (!outcome.reason.empty()) leaveOut(movie->images[index], outcome.reason);
-                recordSlideClip(outcome.path, false);
+                recordSlideClip(outcome.path, false, movie->images[index]->path());
                 break;
             case Movie::Ending::Abandon:
                 printLine("ERROR: clip generation failed at " + outcome.path);
@@ -426,7 +426,7 @@ void KenBurns::reportSlideClips(const std::shared_ptr<Movie>& movie) {
             movie->remaking = true;
             ++movie->running;
         } else {
-            if (movie->kept && !movie->abandon) recordSlideClip(movie->kept->path, true);
+            if (movie->kept && !movie->abandon) recordSlideClip(movie->kept->path, true, std::string());
             movie->kept.reset();
             movie->ended = true;
         }
@@ -705,12 +705,15 @@ KenBurns::SlideClipOutcome KenBurns::slideClipOutcome(const platform::ExportSess
     return outcome;
 }
 
-void KenBurns::recordSlideClip(const std::string& path, bool success) {
+void KenBurns::recordSlideClip(const std::string& path, bool success, const std::string& picture) {
     if (success) {
         slideClipsToMerge.push_back(path);
         printLine("Generated a slide clip at " + path);
+    } else if (path.empty()) {
+        // No clip was begun (the picture could not be read): the line names the picture.
+        printLine("ERROR: clip generation failed at " + picture);
     } else {
-        printLine("ERROR: clip generation failed at " + path);
+        printLine("ERROR: clip generation failed at " + path + " for " + picture);
     }
 }
 

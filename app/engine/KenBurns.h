@@ -197,7 +197,9 @@ private:
     // Records the clips that have ended, in image order, and then merges the
     // movie, or gives it up once every clip under way has stopped.
     void reportSlideClips(const std::shared_ptr<Movie>& movie);
-    void recordSlideClip(const std::string& path, bool success);
+    // A clip made (appended to the movie's clips) or one that failed, logged
+    // with the picture it was made of.
+    void recordSlideClip(const std::string& path, bool success, const std::string& picture);
     void slideshowMovieFinished(const std::shared_ptr<Movie>& movie, const std::string& path, bool success);
     void mergeExportCompleted(platform::ExportSession& session, const Completion& completion);
     void deleteSlideClips();

@@ -14,7 +14,10 @@
 #include <QMessageBox>
 #include <unistd.h>
 #include <QDBusReply>
-#include <QDesktopServices>
+#include <QDir>
+#include <QLineEdit>
+#include <QProcess>
+#include <QTimer>
 #include <QApplication>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -40,32 +43,108 @@
 
 namespace {
 
+// How long a launcher may run before it counts as having shown what it was
+// given: where the desktop has no launcher of its own, xdg-open stays in the
+// foreground with the program it started, and ends only when that does.
+constexpr int kLauncherPatienceMs = 5000;
+
+// Hands a file or folder to xdg-open. Shown only when it reports success (its
+// exit status 0, or still running after kLauncherPatienceMs); a launcher that
+// is missing, fails or crashes did not show it. Read from the process's
+// signals, so the window never waits. The process object has no parent and
+// goes only once the launcher has ended: deleting it would kill a launcher
+// still holding a player open (when the application quits, say).
+void openWithLauncher(const QString& path, BrowserViewController::Shown shown) {
+    auto answer = std::make_shared<BrowserViewController::Shown>(std::move(shown));
+    auto tell = [answer](bool shownThere) {
+        if (!*answer) return;  // told once
+        const BrowserViewController::Shown once = std::move(*answer);
+        *answer = nullptr;
+        once(shownThere);
+    };
+    auto* launcher = new QProcess;
+    launcher->setProgram("xdg-open");
+    launcher->setArguments({path});
+    launcher->setProcessChannelMode(QProcess::ForwardedChannels);
+    launcher->setStandardInputFile(QProcess::nullDevice());
+    QObject::connect(launcher, &QProcess::finished, qApp, [launcher, tell](int code, QProcess::ExitStatus status) {
+        tell(status == QProcess::NormalExit && code == 0);
+        launcher->deleteLater();
+    });
+    QObject::connect(launcher, &QProcess::errorOccurred, qApp, [launcher, tell](QProcess::ProcessError error) {
+        // A launcher that started and then failed ends through finished.
+        if (error != QProcess::FailedToStart) return;
+        tell(false);
+        launcher->deleteLater();
+    });
+    QTimer::singleShot(kLauncherPatienceMs, qApp, [tell] { tell(true); });
+    launcher->start();
+}
+
 // The freedesktop file manager interface selects the movie in its folder;
-// without a file manager that offers it, the folder is opened instead. The
-// call is asynchronous: a file manager slow to answer never holds the window.
+// without a file manager that offers it, the folder is handed to the
+// launcher instead. The call is asynchronous: a file manager slow to answer
+// never holds the window.
 void revealWithFileManager(const std::string& path, BrowserViewController::Shown shown) {
     const QString uri = QUrl::fromLocalFile(QString::fromStdString(path)).toString();
-    const QUrl folder = QUrl::fromLocalFile(QFileInfo(QString::fromStdString(path)).absolutePath());
+    const QString folder = QFileInfo(QString::fromStdString(path)).absolutePath();
     QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                                                        "org.freedesktop.FileManager1", "ShowItems");
     call << QStringList{uri} << QString();
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
-        shown(QDesktopServices::openUrl(folder));
+        openWithLauncher(folder, std::move(shown));
         return;
     }
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 3000), qApp);
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, qApp,
                      [folder, shown = std::move(shown)](QDBusPendingCallWatcher* done) {
-                         shown(!done->isError() || QDesktopServices::openUrl(folder));
+                         if (!done->isError())
+                             shown(true);
+                         else
+                             openWithLauncher(folder, shown);
                          done->deleteLater();
                      });
 }
 
-// False when no launcher could be started (none installed).
-void openWithDefaultPlayer(const std::string& path, const BrowserViewController::Shown& shown) {
-    shown(QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path))));
+void openWithDefaultPlayer(const std::string& path, BrowserViewController::Shown shown) {
+    openWithLauncher(QString::fromStdString(path), std::move(shown));
 }
+
+// The save panel. Its name field reads a text with double quotes as several
+// names ("a" "b") and keeps the first, in the folder it was in before, so
+// `My "best" movie` would become "best". A movie is one file: such a name is
+// taken exactly as typed, in the folder shown (or the one a typed path
+// names), and the panel's own reading is left out.
+class ExportPanel : public QFileDialog {
+public:
+    using QFileDialog::QFileDialog;
+    // The movie's path when the name was taken as typed.
+    const std::optional<std::string>& typedPath() const { return _typedPath; }
+
+    void accept() override {
+        auto* nameField = findChild<QLineEdit*>("fileNameEdit");
+        const QString typed = nameField ? nameField->text() : QString();
+        if (!typed.contains(QLatin1Char('"'))) {
+            QFileDialog::accept();
+            return;
+        }
+        QString path = typed;
+        if (path.startsWith(QLatin1String("~/"))) path = QDir::homePath() + path.mid(1);
+        if (QDir::isRelativePath(path)) path = directory().absolutePath() + QLatin1Char('/') + path;
+        if (QFileInfo(path).isDir()) {  // a folder is opened, as the panel does
+            setDirectory(path);
+            nameField->clear();
+            return;
+        }
+        _typedPath = path.toStdString();
+        // The panel's own accept would read the name its way again.
+        QDialog::accept();  // NOLINT(bugprone-parent-virtual-call)
+    }
+
+private:
+    std::optional<std::string> _typedPath;
+};
 
 }  // namespace
 
@@ -103,7 +182,16 @@ BrowserViewController::~BrowserViewController() {
     if (_exportPanel) delete _exportPanel.data();
 }
 
-std::string BrowserViewController::exportStartDirectory() { return settings::lastExportDirectory(); }
+std::string BrowserViewController::exportStartDirectory() {
+    // A folder that is not there (or a path relative to nothing) would leave
+    // the panel in the process's working directory: the home folder instead.
+    for (const std::string& folder : {settings::lastExportDirectory(), userMoviesDirectory()}) {
+        std::error_code ignored;
+        if (std::filesystem::path(folder).is_absolute() && std::filesystem::is_directory(folder, ignored))
+            return folder;
+    }
+    return QDir::homePath().toStdString();
+}
 
 void BrowserViewController::exportSlideshow() {
     MainWindow* main = _mainWindow;
@@ -119,7 +207,7 @@ void BrowserViewController::exportSlideshow() {
     // the shortcut too.
     if (!canStartJob()) return;
     main->showWindow();  // the panel is a sheet of the main window
-    auto* panel = new QFileDialog(main->window());
+    auto* panel = new ExportPanel(main->window());
     _exportPanel = panel;
     panel->setObjectName("exportPanel");
     panel->setWindowTitle("Export Slideshow");
@@ -132,29 +220,77 @@ void BrowserViewController::exportSlideshow() {
     panel->selectFile(QString::fromStdString(applicationName()));
     panel->setWindowModality(Qt::WindowModal);
     connect(panel, &QDialog::finished, this, [this, panel](int result) {
-        std::optional<std::string> path;
-        const QStringList chosen = panel->selectedFiles();
-        if (!chosen.isEmpty() && !chosen.first().isEmpty()) path = chosen.first().toStdString();
+        // The panel asked about replacing a file of the name it read itself,
+        // not about one taken as typed.
+        std::optional<std::string> path = panel->typedPath();
+        const bool panelAsked = !path;
+        if (!path) {
+            const QStringList chosen = panel->selectedFiles();
+            if (!chosen.isEmpty() && !chosen.first().isEmpty()) path = chosen.first().toStdString();
+        }
         panel->deleteLater();
-        exportPanelDidEnd(result, path);
+        exportChosenPath(result, path, panelAsked);
     });
     panel->open();
 }
 
 void BrowserViewController::exportPanelDidEnd(int response, const std::optional<std::string>& chosenPath) {
+    exportChosenPath(response, chosenPath, true);
+}
+
+void BrowserViewController::exportChosenPath(int response, const std::optional<std::string>& chosenPath,
+                                             bool panelAsked) {
     if (response != QDialog::Accepted || !chosenPath || chosenPath->empty()) return;
     // Only movies are written: a name typed with another extension gains ".mp4".
     std::filesystem::path path(*chosenPath);
     if (!platform::EqualsIgnoringCase(path.extension().string(), ".mp4")) path += ".mp4";
     const std::string moviePath = path.string();
-
     platform::UserDefaults::standard().setObject("LastExportDirectory", path.parent_path().string());
+
+    // The panel asks about the name it returns; a file of any other name
+    // that the movie would replace is asked about here, before anything starts.
+    std::error_code ignored;
+    const bool taken = std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
+    if (!taken || (panelAsked && moviePath == *chosenPath)) {
+        startExport(moviePath);
+        return;
+    }
+    MainWindow* main = _mainWindow;
+    auto* question = new QMessageBox(
+        QMessageBox::Warning, "Export Slideshow",
+        QString::fromStdString("\u201c" + path.filename().string() + "\u201d already exists in the folder \u201c" +
+                               path.parent_path().string() + "\u201d.\nDo you want to replace it?"),
+        QMessageBox::Yes | QMessageBox::No, main ? main->window() : nullptr);
+    question->setObjectName("replaceQuestion");
+    question->setDefaultButton(QMessageBox::No);
+    question->setEscapeButton(QMessageBox::No);
+    question->setAttribute(Qt::WA_DeleteOnClose);
+    question->setWindowModality(Qt::WindowModal);
+    QPointer<BrowserViewController> self(this);
+    connect(question, &QMessageBox::finished, this, [self, question, moviePath](int) {
+        if (self && question->clickedButton() == question->button(QMessageBox::Yes)) self->startExport(moviePath);
+    });
+    question->open();
+}
+
+void BrowserViewController::startExport(const std::string& moviePath) {
+    const std::filesystem::path path(moviePath);
     // A movie already there stays until the new one is whole and takes its
     // place. A folder that cannot take the movie fails now, not after the clips.
     const std::string folder = path.parent_path().empty() ? std::string(".") : path.parent_path().string();
     if (::access(folder.c_str(), W_OK) != 0) {
         endJobWithFailure("Cannot write to the folder \u201c" + folder + "\u201d (" + std::strerror(errno) +
                           "). Choose a folder you can save to.");
+        return;
+    }
+    // A name the folder's file system cannot hold (".mp4" added to a long
+    // one) would fail only once the whole movie is made.
+    const std::string name = path.filename().string();
+    const long longest = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    if (longest > 0 && name.size() > static_cast<std::size_t>(longest)) {
+        endJobWithFailure("The name \u201c" + name + "\u201d is too long for the folder \u201c" + folder +
+                          "\u201d, which takes names of up to " + std::to_string(longest) +
+                          " bytes. Choose a shorter name.");
         return;
     }
 

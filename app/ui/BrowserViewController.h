@@ -57,7 +57,9 @@ public:
     QFileDialog* exportPanel() const { return _exportPanel; }
     // The panel's end: with an accepted response and a path, remembers the
     // folder and starts the export. A movie already at the path stays until
-    // the new one is complete and takes its place.
+    // the new one is complete and takes its place. The panel has asked about
+    // replacing a file at the path; when ".mp4" is added to it, a file of that
+    // name is asked about first.
     void exportPanelDidEnd(int response, const std::optional<std::string>& path);
 
     // Shared start of both jobs: shows the progress page and runs the engine
@@ -96,7 +98,7 @@ public:
     TvMovieQueue* tvMovieQueue() const { return _tvMovieQueue.get(); }
 
     // The folder the save panel starts in: "LastExportDirectory", else the
-    // user's movies folder.
+    // user's movies folder, else (neither is there) the home folder.
     static std::string exportStartDirectory();
 
 signals:
@@ -107,6 +109,10 @@ signals:
 
 private:
     struct Job;
+    // exportPanelDidEnd, told whether the panel asked about replacing a file
+    // at the path it returned.
+    void exportChosenPath(int response, const std::optional<std::string>& path, bool panelAsked);
+    void startExport(const std::string& moviePath);
     bool startJob(bool splitForTv, std::optional<std::string> outputURL,
                   const std::function<KenBurns::Completion(const std::weak_ptr<Job>&)>& makeCompletion,
                   std::function<void()> beforeRun = nullptr);

@@ -365,7 +365,8 @@ public:
 
     // Writes the movie at path; false with a message on failure or
     // cancellation, and the POSIX error when writing the file failed.
-    bool write(const std::string& path, std::string& error, int& errorNumber);
+    // Writes the movie through the descriptor; the name is the movie's, for messages.
+    bool write(int descriptor, const std::string& name, std::string& error, int& errorNumber);
     // Wakes every waiting thread of the run to look at the cancel flag again.
     void interrupt() {
         std::lock_guard lock(_mutex);
@@ -427,7 +428,7 @@ private:
     // Draws the scenes shown at the job's time into the frame; false (the run
     // failed) when memory ran out.
     bool drawScenes(const Job& job, AVFrame* frame, const ConstYuvFrame* video);
-    bool writeWith(media::MovieWriter& writer, const std::string& path, std::string& error);
+    bool writeWith(media::MovieWriter& writer, int descriptor, const std::string& name, std::string& error);
     // Runs the body of one of the run's threads: what it throws fails the
     // run, as an exception leaving a thread would end the process.
     template <class Body>
@@ -815,14 +816,14 @@ void ExportRun::stopAndJoin(std::thread& producer, std::vector<std::thread>& wor
         if (worker.joinable()) worker.join();
 }
 
-bool ExportRun::write(const std::string& path, std::string& error, int& errorNumber) {
+bool ExportRun::write(int descriptor, const std::string& name, std::string& error, int& errorNumber) {
     media::MovieWriter writer;
-    const bool written = writeWith(writer, path, error);
+    const bool written = writeWith(writer, descriptor, name, error);
     if (!written) errorNumber = writer.errorNumber();
     return written;
 }
 
-bool ExportRun::writeWith(media::MovieWriter& writer, const std::string& path, std::string& error) {
+bool ExportRun::writeWith(media::MovieWriter& writer, int descriptor, const std::string& name, std::string& error) {
     StageTimer timer;
     // Instructions and the tracks they show.
     std::vector<std::int32_t> shown;
@@ -864,7 +865,7 @@ bool ExportRun::writeWith(media::MovieWriter& writer, const std::string& path, s
     settings.sampleRate = kSampleRate;
     settings.faststart = _plan.faststart;
     settings.encoderThreads = _plan.encoderThreads;
-    if (!writer.open(path, settings, error)) return false;
+    if (!writer.open(descriptor, name, settings, error)) return false;
     planCopies(writer);
     planEncodedRuns();
     std::size_t nextCopy = 0, nextRun = 0;
@@ -1097,38 +1098,46 @@ void ExportSession::run(std::function<void()> completionHandler) {
         error = exportFailure(std::current_exception());
     }
     if (ok) {
-        media::PartialMovieFile partial(plan.target);
+        // The file the movie is written into is set up inside the guard too:
+        // a folder that cannot be listed or memory running out there fails
+        // the export like any other step.
+        std::optional<media::PartialMovieFile> partial;
         try {
-            ExportRun exportRun(plan, _cancelled, _progress);
-            // The run holds the drawn pictures; they go with it.
-            plan.scenes.clear();
-            // cancelExport() wakes this run; unregistered before the run goes,
-            // also when writing throws.
-            struct Registration {
-                ExportSession& session;
-                Registration(ExportSession& s, std::function<void()> interrupt) : session(s) {
-                    std::lock_guard lock(session._mutex);
-                    session._interruptRun = std::move(interrupt);
-                }
-                ~Registration() {
-                    std::lock_guard lock(session._mutex);
-                    session._interruptRun = nullptr;
-                }
-            } registration(*this, [&exportRun] { exportRun.interrupt(); });
-            ok = exportRun.write(partial.writePath(), error, errorNumber);
+            runStepHook("partial");
+            partial.emplace(plan.target);
+            if (!partial->ready()) {
+                ok = false;
+                error = partial->error();
+                errorNumber = partial->errorNumber();
+            } else {
+                ExportRun exportRun(plan, _cancelled, _progress);
+                // The run holds the drawn pictures; they go with it.
+                plan.scenes.clear();
+                // cancelExport() wakes this run; unregistered before the run goes,
+                // also when writing throws.
+                struct Registration {
+                    ExportSession& session;
+                    Registration(ExportSession& s, std::function<void()> interrupt) : session(s) {
+                        std::lock_guard lock(session._mutex);
+                        session._interruptRun = std::move(interrupt);
+                    }
+                    ~Registration() {
+                        std::lock_guard lock(session._mutex);
+                        session._interruptRun = nullptr;
+                    }
+                } registration(*this, [&exportRun] { exportRun.interrupt(); });
+                ok = exportRun.write(partial->descriptor(), plan.target.string(), error, errorNumber);
+                // Only a whole movie replaces what was at the target; anything
+                // else goes with the partial file.
+                if (ok) ok = partial->complete(error, errorNumber);
+            }
         } catch (...) {
-            // Memory running out while frames are drawn or encoded, say: the
-            // export fails like any other instead of ending the process.
+            // Memory running out while the file is set up or frames are drawn
+            // or encoded, say: the export fails like any other instead of
+            // ending the process.
             ok = false;
             error = exportFailure(std::current_exception());
         }
-        // The user knows the movie by its own name, not by the file it is
-        // written into.
-        for (std::size_t at; (at = error.find(partial.writePath())) != std::string::npos;)
-            error.replace(at, partial.writePath().size(), plan.target.string());
-        // Only a whole movie replaces what was at the target; anything else
-        // goes with the partial file.
-        if (ok) ok = partial.complete(error, errorNumber);
     }
     {
         std::lock_guard lock(_mutex);

@@ -6,10 +6,11 @@
 // when the asset has audio.
 //
 // The movie is written into a file in the target's folder that has no name
-// (or, where the file system cannot do that, a hidden ".<name>.partial.mp4")
-// and takes the target's name only when complete, so a failed, cancelled or
-// killed export leaves nothing behind and an existing file at the target
-// survives until the new one is whole.
+// (or, where the file system cannot do that, a hidden, locked name of this
+// application's own, see media/PartialMovieFile.h) and takes the target's name
+// only when complete, so a failed, cancelled or killed export leaves nothing
+// behind and an existing file at the target survives until the new one is
+// whole.
 //
 // Every movie has a closed group of pictures each second. Where a movie made
 // this way shows alone and unchanged in a later export (a clip between two
@@ -87,8 +88,9 @@ public:
 
     // Tests only: called at the steps of every export, where a test may throw
     // to see the export fail as any failure of that step would: "prepare"
-    // (the layer trees taken, on the starting thread), "draw" (each frame
-    // drawn) and "encode" (each frame encoded). Null removes it.
+    // (the layer trees taken, on the starting thread), "partial" (the file the
+    // movie is written into set up), "draw" (each frame drawn) and "encode"
+    // (each frame encoded). Null removes it.
     static void setStepHookForTesting(std::function<void(std::string_view step)> hook);
 
     ExportSession(std::shared_ptr<Asset> asset, std::string presetName);

@@ -1,7 +1,12 @@
 #include "platform/media/MovieWriter.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -10,11 +15,112 @@ extern "C" {
 
 namespace platform::media {
 
+namespace {
+
+// One view of the movie's file through its descriptor, with a position of its
+// own: the muxer writes through one and, to put the index in front, reads
+// the file back through another at the same time.
+struct DescriptorView {
+    int descriptor;
+    std::int64_t position = 0;
+};
+
+constexpr int kViewBufferSize = 1 << 16;
+
+int readView(void* opaque, std::uint8_t* buffer, int size) {
+    auto* view = static_cast<DescriptorView*>(opaque);
+    for (;;) {
+        const ssize_t got = ::pread(view->descriptor, buffer, std::size_t(size), view->position);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return AVERROR(errno);
+        if (got == 0) return AVERROR_EOF;
+        view->position += got;
+        return int(got);
+    }
+}
+
+int writeView(void* opaque, std::uint8_t* buffer, int size) {
+    auto* view = static_cast<DescriptorView*>(opaque);
+    for (int done = 0; done < size;) {
+        const ssize_t put = ::pwrite(view->descriptor, buffer + done, std::size_t(size - done), view->position);
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) return AVERROR(errno);
+        if (put == 0) return AVERROR(EIO);
+        done += int(put);
+        view->position += put;
+    }
+    return size;
+}
+
+std::int64_t seekView(void* opaque, std::int64_t offset, int whence) {
+    auto* view = static_cast<DescriptorView*>(opaque);
+    struct stat status {};
+    switch (whence & ~AVSEEK_FORCE) {
+    case AVSEEK_SIZE:
+        return ::fstat(view->descriptor, &status) == 0 ? std::int64_t(status.st_size) : AVERROR(errno);
+    case SEEK_SET:
+        break;
+    case SEEK_CUR:
+        offset += view->position;
+        break;
+    case SEEK_END:
+        if (::fstat(view->descriptor, &status) != 0) return AVERROR(errno);
+        offset += status.st_size;
+        break;
+    default:
+        return AVERROR(EINVAL);
+    }
+    if (offset < 0) return AVERROR(EINVAL);
+    return view->position = offset;
+}
+
+AVIOContext* openView(int descriptor, bool writable) {
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kViewBufferSize));
+    if (!buffer) return nullptr;
+    auto* view = new DescriptorView{descriptor};
+    AVIOContext* context =
+        avio_alloc_context(buffer, kViewBufferSize, writable ? 1 : 0, view, readView, writeView, seekView);
+    if (!context) {
+        delete view;
+        av_free(buffer);
+    }
+    return context;
+}
+
+int closeView(AVIOContext* context) {
+    if (!context) return 0;
+    if (context->write_flag) avio_flush(context);
+    const int error = context->error;
+    delete static_cast<DescriptorView*>(context->opaque);
+    av_freep(&context->buffer);
+    avio_context_free(&context);
+    return error;
+}
+
+// The muxer's second look at its own output (the index moved to the front):
+// the same descriptor, for reading.
+int openViewForMuxer(AVFormatContext* format, AVIOContext** context, const char*, int flags, AVDictionary**) {
+    if (flags & AVIO_FLAG_WRITE) return AVERROR(EPERM);
+    *context = openView(*static_cast<const int*>(format->opaque), false);
+    return *context ? 0 : AVERROR(ENOMEM);
+}
+
+int closeViewForMuxer(AVFormatContext*, AVIOContext* context) { return closeView(context); }
+
+}  // namespace
+
 MovieWriter::~MovieWriter() { abandon(); }
+
+int MovieWriter::closeOutput() {
+    if (!_format || !_format->pb) return 0;
+    const int error = closeView(_format->pb);
+    _format->pb = nullptr;
+    return error;
+}
 
 void MovieWriter::abandon() {
     if (_format) {
-        if (_format->pb) avio_closep(&_format->pb);
+        closeOutput();
         avformat_free_context(_format);
         _format = nullptr;
     }
@@ -27,9 +133,9 @@ void MovieWriter::noteFileError(int rc) {
     if (_errorNumber == 0 && rc < 0 && rc > -4096) _errorNumber = -rc;
 }
 
-bool MovieWriter::open(const std::string& path, const MovieSettings& settings, std::string& error) {
+bool MovieWriter::open(int descriptor, const std::string& name, const MovieSettings& settings, std::string& error) {
     limitLibraryLogging();
-    int rc = avformat_alloc_output_context2(&_format, nullptr, "mp4", path.c_str());
+    int rc = avformat_alloc_output_context2(&_format, nullptr, "mp4", name.c_str());
     if (rc < 0 || !_format) {
         error = "cannot make an MPEG-4 writer: " + errorText(rc);
         return false;
@@ -75,10 +181,14 @@ bool MovieWriter::open(const std::string& path, const MovieSettings& settings, s
         }
     }
 
-    rc = avio_open(&_format->pb, path.c_str(), AVIO_FLAG_WRITE);
-    if (rc < 0) {
-        noteFileError(rc);
-        error = "cannot write " + path + ": " + errorText(rc);
+    _descriptor = descriptor;
+    _format->opaque = &_descriptor;
+    _format->io_open = openViewForMuxer;
+    _format->io_close2 = closeViewForMuxer;
+    _format->flags |= AVFMT_FLAG_CUSTOM_IO;
+    _format->pb = openView(descriptor, true);
+    if (!_format->pb) {
+        error = "out of memory";
         return false;
     }
     AVDictionary* options = nullptr;
@@ -270,7 +380,7 @@ bool MovieWriter::finish(std::string& error) {
         error = "cannot finish the movie: " + errorText(rc);
         return false;
     }
-    rc = avio_closep(&_format->pb);
+    rc = closeOutput();
     if (rc < 0) {
         noteFileError(rc);
         error = "cannot finish the movie: " + errorText(rc);

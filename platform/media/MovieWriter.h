@@ -22,7 +22,11 @@ struct MovieSettings {
 class MovieWriter {
 public:
     ~MovieWriter();
-    bool open(const std::string& path, const MovieSettings& settings, std::string& error);
+    // Writes the movie through the descriptor (open for reading and writing,
+    // and kept open by the caller until the writer is done), never by a file
+    // name: putting the index in front reads the file back through it too.
+    // The name is the movie's, for messages.
+    bool open(int descriptor, const std::string& name, const MovieSettings& settings, std::string& error);
     // Frames in order, yuv420p at the movie's size; pts is set here. A run of
     // encoded frames starts with a key frame after copied packets.
     bool writeVideo(AVFrame* frame, std::string& error);
@@ -58,6 +62,8 @@ private:
     bool encodeAudioFrame(int count, std::string& error);
     // Keeps the POSIX error of a failed file operation's result.
     void noteFileError(int rc);
+    // Flushes and frees the output; the flush's error, if any.
+    int closeOutput();
 
     AVFormatContext* _format = nullptr;
     CodecContextPtr _video;
@@ -72,6 +78,7 @@ private:
     std::int64_t _audioCount = 0;
     bool _headerWritten = false;
     int _errorNumber = 0;
+    int _descriptor = -1;
 };
 
 }  // namespace platform::media

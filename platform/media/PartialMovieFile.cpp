@@ -1,9 +1,10 @@
 #include "platform/media/PartialMovieFile.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <system_error>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,64 +15,139 @@
 namespace platform::media {
 namespace {
 
-constexpr std::string_view kPartialSuffix = ".partial.mp4";
+// The mark of a partial movie of ours, followed by hexadecimal digits unique
+// to its run. Hidden, and unlike any name a movie is given.
+constexpr std::string_view kPartialPrefix = ".pellovani-partial-";
+constexpr std::size_t kUniqueDigits = 16;
+// Fewer digits only where the file system's names are that short.
+constexpr std::size_t kFewestUniqueDigits = 8;
+// New names drawn when one is taken (by chance, or by a clean-up at the
+// moment it was made) before the file counts as impossible to make.
+constexpr int kNameAttempts = 64;
 
-std::filesystem::path folderOf(const std::filesystem::path& target) {
-    std::filesystem::path folder = target.parent_path();
-    return folder.empty() ? std::filesystem::path(".") : folder;
+std::string markedName(std::size_t digits) {
+    const std::uint64_t unique = (std::uint64_t(platform::RandomUInt32()) << 32) | platform::RandomUInt32();
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string name(kPartialPrefix);
+    for (std::size_t i = 0; i < digits; ++i) name.push_back(kHex[(unique >> (4 * i)) & 0xf]);
+    return name;
 }
 
-// ".<name>.partial.mp4": the hidden name a movie is written under where it
-// cannot be written unnamed.
-bool isPartialName(const std::string& name) {
-    return name.size() > 1 + kPartialSuffix.size() && name.front() == '.' &&
-           name.compare(name.size() - kPartialSuffix.size(), kPartialSuffix.size(), kPartialSuffix) == 0;
+// Whether the name in the folder still leads to the open file.
+bool stillNamed(int file, int folder, const char* name) {
+    struct stat opened {};
+    struct stat named {};
+    return ::fstat(file, &opened) == 0 && ::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
-std::filesystem::path partialPathFor(const std::filesystem::path& target, const std::string& tag = std::string()) {
-    std::string name(".");
-    name.append(target.stem().string());
-    if (!tag.empty()) name.append(".").append(tag);
-    name.append(kPartialSuffix);
-    return folderOf(target) / name;
+void closeIfOpen(int& descriptor) {
+    if (descriptor >= 0) ::close(descriptor);
+    descriptor = -1;
 }
 
 }  // namespace
 
-PartialMovieFile::PartialMovieFile(std::filesystem::path target) : _target(std::move(target)) {
-    const std::filesystem::path folder = folderOf(_target);
-    removeAbandoned(folder);
-    _file = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-    if (_file >= 0) {
-        // The writer reaches the unnamed file through its descriptor's link,
-        // which needs /proc.
-        _writePath = "/proc/self/fd/" + std::to_string(_file);
-        struct stat status {};
-        if (::stat(_writePath.c_str(), &status) == 0) {
-            // Locked too: for the moment it has a hidden name before it
-            // replaces a movie, no other export takes it for abandoned.
-            ::flock(_file, LOCK_EX | LOCK_NB);
-            _unnamed = true;
-            return;
-        }
-        ::close(_file);
-        _file = -1;
+bool PartialMovieFile::isPartialName(std::string_view name) {
+    if (name.size() < kPartialPrefix.size() + kFewestUniqueDigits ||
+        name.size() > kPartialPrefix.size() + kUniqueDigits || name.substr(0, kPartialPrefix.size()) != kPartialPrefix)
+        return false;
+    for (const char c : name.substr(kPartialPrefix.size()))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+PartialMovieFile::PartialMovieFile(std::filesystem::path target)
+    : _target(std::move(target)), _targetName(_target.filename().string()) {
+    const std::filesystem::path folder =
+        _target.parent_path().empty() ? std::filesystem::path(".") : _target.parent_path();
+    // Every name below is taken in this folder, so none depends on the length
+    // of the folder's path.
+    _folder = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (_folder < 0) {
+        fail(errno);
+    } else if (_targetName.empty() || _targetName == "." || _targetName == "..") {
+        fail(EISDIR);
+    } else {
+        removeAbandonedIn(_folder);
+        if (!makeUnnamed()) makeNamed();
     }
-    // A file system without unnamed files (or a folder that takes no file at
-    // all, which the writer then reports): the hidden name, locked while it
-    // is written so that no later export takes it for abandoned.
-    _writePath = partialPathFor(_target).string();
-    _file = ::open(_writePath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (_file >= 0) ::flock(_file, LOCK_EX | LOCK_NB);
+}
+
+void PartialMovieFile::fail(int number) {
+    _errorNumber = number;
+    _error = "cannot write " + _target.string() + ": " + std::strerror(number);
+}
+
+bool PartialMovieFile::makeUnnamed() {
+    int file = ::openat(_folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (file < 0) return false;
+    // It is linked under its name at the end through its link in /proc.
+    struct stat status {};
+    // Locked too: for the moment it has a hidden name before it replaces a
+    // movie, no clean-up takes it for abandoned.
+    if (::stat(("/proc/self/fd/" + std::to_string(file)).c_str(), &status) != 0 ||
+        ::flock(file, LOCK_EX | LOCK_NB) != 0) {
+        closeIfOpen(file);
+        return false;
+    }
+    _file = file;
+    _unnamed = true;
+    return true;
+}
+
+std::size_t PartialMovieFile::uniqueDigits() const {
+    const long longest = ::fpathconf(_folder, _PC_NAME_MAX);
+    if (longest <= 0 || kPartialPrefix.size() + kUniqueDigits <= std::size_t(longest)) return kUniqueDigits;
+    if (std::size_t(longest) < kPartialPrefix.size() + kFewestUniqueDigits) return 0;
+    return std::size_t(longest) - kPartialPrefix.size();
+}
+
+bool PartialMovieFile::makeNamed() {
+    const std::size_t digits = uniqueDigits();
+    if (digits == 0) {
+        fail(ENAMETOOLONG);
+        return false;
+    }
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        const std::string name = markedName(digits);
+        int file = ::openat(_folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (file < 0) {
+            if (errno == EEXIST) continue;
+            fail(errno);
+            return false;
+        }
+        // Locked before a byte is written, or not used at all: unlocked, any
+        // other export would take it for abandoned.
+        if (::flock(file, LOCK_EX | LOCK_NB) != 0) {
+            const int number = errno;
+            // Held by a clean-up that found it in the moment before the lock:
+            // that one removes it.
+            if (number != EWOULDBLOCK) ::unlinkat(_folder, name.c_str(), 0);
+            closeIfOpen(file);
+            if (number == EWOULDBLOCK) continue;
+            fail(number);
+            return false;
+        }
+        // A clean-up that took it in that moment may have removed it already.
+        if (!stillNamed(file, _folder, name.c_str())) {
+            closeIfOpen(file);
+            continue;
+        }
+        _file = file;
+        _name = name;
+        return true;
+    }
+    fail(EEXIST);
+    return false;
 }
 
 PartialMovieFile::~PartialMovieFile() {
-    if (!_completed && !_unnamed) {
-        std::error_code ignored;
-        std::filesystem::remove(_writePath, ignored);
-    }
+    if (!_completed && !_name.empty() && stillNamed(_file, _folder, _name.c_str()))
+        ::unlinkat(_folder, _name.c_str(), 0);
     // An unnamed file that was never linked goes with its descriptor.
-    if (_file >= 0) ::close(_file);
+    closeIfOpen(_file);
+    closeIfOpen(_folder);
 }
 
 bool PartialMovieFile::complete(std::string& error, int& errorNumber) {
@@ -80,44 +156,61 @@ bool PartialMovieFile::complete(std::string& error, int& errorNumber) {
         error = "cannot move the movie to " + _target.string() + ": " + std::strerror(number);
         return false;
     };
+    if (_file < 0) return failed(_errorNumber ? _errorNumber : EBADF);
     if (_unnamed) {
-        if (::linkat(AT_FDCWD, _writePath.c_str(), AT_FDCWD, _target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        const std::string link = "/proc/self/fd/" + std::to_string(_file);
+        if (::linkat(AT_FDCWD, link.c_str(), _folder, _targetName.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             _completed = true;
             return true;
         }
         if (errno != EEXIST) return failed(errno);
-        // A file at the target is replaced in one step: the movie is named
-        // beside it (for the moment of a rename) and renamed over it.
-        const std::filesystem::path named = partialPathFor(_target, std::to_string(platform::RandomUniform(1u << 31)));
-        if (::linkat(AT_FDCWD, _writePath.c_str(), AT_FDCWD, named.c_str(), AT_SYMLINK_FOLLOW) != 0)
-            return failed(errno);
-        if (::rename(named.c_str(), _target.c_str()) != 0) {
-            const int number = errno;
-            ::unlink(named.c_str());
-            return failed(number);
+        // A file at the target is replaced in one step: the movie takes a
+        // hidden name of ours beside it (still locked, so no clean-up takes
+        // it), then is renamed over it.
+        const std::size_t digits = uniqueDigits();
+        if (digits == 0) return failed(ENAMETOOLONG);
+        for (int attempt = 0; attempt < kNameAttempts && _name.empty(); ++attempt) {
+            const std::string name = markedName(digits);
+            if (::linkat(AT_FDCWD, link.c_str(), _folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+                _name = name;
+            else if (errno != EEXIST)
+                return failed(errno);
         }
-        _completed = true;
-        return true;
+        if (_name.empty()) return failed(EEXIST);
     }
-    if (::rename(_writePath.c_str(), _target.c_str()) != 0) return failed(errno);
+    if (::renameat(_folder, _name.c_str(), _folder, _targetName.c_str()) != 0) return failed(errno);
     _completed = true;
     return true;
 }
 
 void PartialMovieFile::removeAbandoned(const std::filesystem::path& folder) {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (!isPartialName(name)) continue;
-        const int file = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const int opened = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (opened < 0) return;
+    removeAbandonedIn(opened);
+    ::close(opened);
+}
+
+void PartialMovieFile::removeAbandonedIn(int folder) {
+    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return;
+    DIR* entries = ::fdopendir(listing);
+    if (!entries) {
+        ::close(listing);
+        return;
+    }
+    while (const dirent* entry = ::readdir(entries)) {
+        if (!isPartialName(entry->d_name) || (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN)) continue;
+        const int file = ::openat(folder, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (file < 0) continue;
         struct stat status {};
         // Its writer holds the lock while it lives, however it ends: a lock
         // that can be had means the file is abandoned.
-        if (::fstat(file, &status) == 0 && S_ISREG(status.st_mode) && ::flock(file, LOCK_EX | LOCK_NB) == 0)
-            ::unlink(entry.path().c_str());
+        if (::fstat(file, &status) == 0 && S_ISREG(status.st_mode) && ::flock(file, LOCK_EX | LOCK_NB) == 0 &&
+            stillNamed(file, folder, entry->d_name))
+            ::unlinkat(folder, entry->d_name, 0);
         ::close(file);
     }
+    ::closedir(entries);
 }
 
 }  // namespace platform::media

@@ -305,7 +305,8 @@ TEST_F(KenBurnsExport, OneUnreadableImageAmongFiveIsLeftOut) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0], std::make_pair(out, true));
     EXPECT_EQ(countPrefix(printed, "ERROR: clip generation failed at "), 1u);
-    EXPECT_EQ(std::count(printed.begin(), printed.end(), "ERROR: clip generation failed at "), 1);
+    // The line names the picture left out.
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), "ERROR: clip generation failed at " + paths[2]), 1);
     EXPECT_EQ(countPrefix(printed, "Generated a slide clip at "), 4u);
     EXPECT_NEAR(probeDuration(out), 4 * 2 - 3, 0.05) << "four clips merged";
     // The left-out picture counts too: the count reaches the total.

@@ -117,8 +117,11 @@ TEST(KenBurnsRun, ALongRunOfUnreadableImagesFailsWithoutMovieAndKeepsTheOldOne) 
     const auto printed = lines(testing::internal::GetCapturedStdout());
 
     EXPECT_EQ(countPrefix(printed, "ERROR: Failed to load the full image at "), paths.size());
-    EXPECT_EQ(std::count(printed.begin(), printed.end(), "ERROR: clip generation failed at "),
-              static_cast<long>(paths.size()));
+    // Each line names its picture.
+    std::size_t named = 0;
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        named += std::count(printed.begin(), printed.end(), "ERROR: clip generation failed at " + paths[i]);
+    EXPECT_EQ(named, paths.size());
     EXPECT_EQ(std::count(printed.begin(), printed.end(), "Merge the generated slide clips"), 1);
     // No clip was made: that is a failed movie, not an empty success.
     EXPECT_EQ(printed.back(), "ERROR: slideshow movie generation failed at " + out);

@@ -26,6 +26,7 @@
 #include <QTest>
 
 #include "BrowserExportFixture.h"
+#include "TestSessionBus.h"
 #include "app/engine/KenBurns.h"
 #include "app/engine/StatusManager.h"
 #include "app/support/MovieSound.h"
@@ -90,6 +91,11 @@ protected:
         processPendingEvents();
     }
 };
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
 
 double movieSeconds(const std::string& movie) {
     const std::string text = run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + movie + "'");
@@ -313,6 +319,76 @@ TEST_F(RunSettingsTest, WithoutAFileManagerOrLauncherTheExportEndsWithAMessage) 
     ASSERT_NE(box, nullptr) << "the export ended with nothing shown";
     EXPECT_NE(box->text().toStdString().find("\u201cHoliday.mp4\u201d"), std::string::npos);
     EXPECT_NE(box->text().toStdString().find("\u201c" + root + "\u201d"), std::string::npos);
+}
+
+// A file manager or player hand-over counts as showing the movie only when the
+// program it went to reported success. On a session bus with no file manager,
+// the folder goes to xdg-open: one that fails (exit status 3) shows nothing,
+// and the export ends with its message; one that succeeds needs none.
+TEST_F(RunSettingsTest, AFailingLauncherDoesNotCountAsShown) {
+    importPictures(1);
+    if (::access(kDbusDaemon, X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed (Debian package dbus-daemon)";
+    ChildProcess bus;
+    const std::string address = startSessionBus(root, bus);
+    ASSERT_FALSE(address.empty()) << "the test's dbus-daemon did not start";
+    const char* addressBefore = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::optional<std::string> busBefore =
+        addressBefore ? std::optional<std::string>(addressBefore) : std::nullopt;
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    QDBusConnection session = QDBusConnection::sessionBus();
+    if (!session.isConnected() || pid_t(session.interface()->servicePid("org.freedesktop.DBus").value()) != bus.pid())
+        GTEST_SKIP() << "this process joined another session bus before the test; run the test alone";
+
+    const std::string launched = root + "/launched.log";
+    const std::string programs = root + "/programs";
+    fs::create_directories(programs);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", (programs + ":" + path).c_str(), 1);
+    browser->setWorkspace(BrowserViewController::systemWorkspace());
+    struct Row {
+        const char* name;
+        bool reveal, open;  // the settings
+        int launcherStatus;
+        std::string handedOver;  // what the launcher was given
+        bool message;
+    };
+    const std::string movie = root + "/Holiday.mp4";
+    const Row rows[] = {
+        {"the folder, to a launcher that fails", true, false, 3, root, true},
+        {"the folder, to a launcher that succeeds", true, false, 0, root, false},
+        {"the movie, to a launcher that fails", false, true, 3, movie, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(launched);
+        const std::string launcher = programs + "/xdg-open";
+        std::ofstream(launcher) << "#!/bin/sh\necho \"$@\" >> '" << launched << "'\nexit " << row.launcherStatus
+                                << "\n";
+        fs::permissions(launcher, fs::perms::owner_all);
+        auto& store = platform::UserDefaults::standard();
+        store.setObject("ShowExportedInFinder", row.reveal);
+        store.setObject("OpenExportedInPlayer", row.open);
+        ASSERT_TRUE(exportTo(movie));
+        ASSERT_TRUE(
+            processEventsUntil([&] { return fileText(launched).find(row.handedOver) != std::string::npos; }, 20s))
+            << fileText(launched);
+        // The launcher's answer reaches the window a moment after it ends.
+        processEventsUntil([&] { return jobMessage() != nullptr; }, 2s);
+        QMessageBox* box = jobMessage();
+        EXPECT_EQ(box != nullptr, row.message);
+        if (box) {
+            EXPECT_EQ(box->text().toStdString(),
+                      "The movie \u201cHoliday.mp4\u201d is saved in the folder \u201c" + root + "\u201d.");
+        }
+        closeMessages();
+        fs::remove(movie);
+    }
+    setenv("PATH", path.c_str(), 1);
+    bus.stop();
+    if (busBefore)
+        setenv("DBUS_SESSION_BUS_ADDRESS", busBefore->c_str(), 1);
+    else
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 }  // namespace

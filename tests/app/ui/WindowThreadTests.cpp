@@ -33,14 +33,13 @@
 #include <QTimer>
 
 #include "BrowserExportFixture.h"
+#include "TestSessionBus.h"
 #include "casting/RendererFixture.h"
 #include "casting/UpnpDeviceManager.h"
 #include "app/AppEnvironment.h"
 #include "app/ui/Browser.h"
 #include "app/ui/BrowserPage.h"
 #include "app/ui/ImportPanel.h"
-
-extern char** environ;
 
 namespace {
 
@@ -89,36 +88,6 @@ std::string readFile(const std::string& path) {
     std::ifstream in(path);
     return {std::istreambuf_iterator<char>(in), {}};
 }
-
-// A program of the test's own, stopped by its process id.
-class ChildProcess {
-public:
-    // `keptDescriptor`, when not -1, is the child's descriptor 3.
-    bool start(const std::vector<std::string>& arguments, int keptDescriptor = -1) {
-        std::vector<char*> argv;
-        for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (keptDescriptor >= 0) posix_spawn_file_actions_adddup2(&actions, keptDescriptor, 3);
-        const int failed = ::posix_spawn(&_pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (failed) _pid = -1;
-        return _pid > 0;
-    }
-    pid_t pid() const { return _pid; }
-    void stop() {
-        if (_pid <= 0) return;
-        ::kill(_pid, SIGTERM);
-        int status = 0;
-        ::waitpid(_pid, &status, 0);
-        _pid = -1;
-    }
-    ~ChildProcess() { stop(); }
-
-private:
-    pid_t _pid = -1;
-};
 
 class WindowThreadTest;
 
@@ -201,28 +170,10 @@ public:
     // Revealing the exported movie: the file manager answers after seconds,
     // on a session bus of the test's own.
     void prepareSlowFileManager() {
-        const std::string daemon = "/usr/bin/dbus-daemon";
-        if (::access(daemon.c_str(), X_OK) != 0)
+        if (::access(kDbusDaemon, X_OK) != 0)
             GTEST_SKIP() << "dbus-daemon is not installed (Debian package dbus-daemon)";
-        const std::string config = root + "/bus.conf";
-        std::ofstream(config)
-            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
-               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-               "<busconfig><type>session</type><listen>unix:path="
-            << root
-            << "/bus</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-               "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
-               "</policy></busconfig>\n";
-        int address[2];
-        ASSERT_EQ(::pipe2(address, O_CLOEXEC), 0);
-        const bool started =
-            bus.start({daemon, "--config-file=" + config, "--nofork", "--nopidfile", "--print-address=3"}, address[1]);
-        ::close(address[1]);
-        std::string line;
-        char c;
-        while (started && ::read(address[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(address[0]);
-        ASSERT_TRUE(started && !line.empty()) << "the test's dbus-daemon did not start";
+        const std::string line = startSessionBus(root, bus);
+        ASSERT_FALSE(line.empty()) << "the test's dbus-daemon did not start";
         if (const char* before = std::getenv("DBUS_SESSION_BUS_ADDRESS")) sessionBusBefore = before;
         setenv("DBUS_SESSION_BUS_ADDRESS", line.c_str(), 1);
 

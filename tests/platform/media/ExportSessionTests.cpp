@@ -27,6 +27,7 @@
 #include "platform/animation/KeyframeAnimation.h"
 #include "platform/media/ExportSession.h"
 #include "platform/media/MutableComposition.h"
+#include "support/FuseFolder.h"
 
 using namespace platform;
 namespace fs = std::filesystem;
@@ -674,7 +675,7 @@ TEST_F(NoPartialOutput, PartialMovieOfAKilledExportGoesAtTheNextExportIntoTheFol
         ::kill(::getpid(), SIGKILL);
     };
     EXPECT_EXIT(writeAndDie(), ::testing::KilledBySignal(SIGKILL), "");
-    EXPECT_EQ(leftovers(folder), std::vector<std::string>{".movie.partial.mp4"}) << "written under the hidden name";
+    EXPECT_EQ(leftovers(folder).size(), 1u) << "written under a hidden name";
 
     auto session = ExportSession::initWithAsset(asset, kAssetExportPreset1920x1080);
     const Outcome outcome = exportAndWait(session, folder + "/next.mp4");
@@ -683,28 +684,163 @@ TEST_F(NoPartialOutput, PartialMovieOfAKilledExportGoesAtTheNextExportIntoTheFol
     EXPECT_EQ(readFile(target), "the movie made yesterday");
 }
 
-// Hidden partial movies whose writer is gone (killed where a movie could not
-// be written unnamed) are removed when the next export into their folder
-// begins; one a live writer still holds, and files of other names, stay.
-TEST_F(NoPartialOutput, AbandonedPartialMoviesGoAtTheNextExportIntoTheFolder) {
-    const std::string abandoned = folder + "/.holiday.partial.mp4";
-    const std::string written = folder + "/.birthday.partial.mp4";
-    std::ofstream(abandoned) << "half a movie";
-    std::ofstream(written) << "half a movie, still being written";
-    const int writer = ::open(written.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(writer, 0);
-    ASSERT_EQ(::flock(writer, LOCK_EX), 0);
-    const std::vector<std::string> others = {folder + "/holiday.partial.mp4", folder + "/.partial.mp4",
-                                             folder + "/.notes.partial.txt"};
-    for (const std::string& other : others) std::ofstream(other) << "not ours";
+// The names in a folder.
+std::set<std::string> namesIn(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
 
-    auto session = ExportSession::initWithAsset(asset, kAssetExportPreset1920x1080);
-    const Outcome outcome = exportAndWait(session, folder + "/new.mp4");
-    ASSERT_EQ(outcome.status, ExportSessionStatus::Completed) << outcome.error;
-    EXPECT_FALSE(fs::exists(abandoned));
-    EXPECT_EQ(readFile(written), "half a movie, still being written");
-    for (const std::string& other : others) EXPECT_EQ(readFile(other), "not ours") << other;
-    ::close(writer);
+// Exports into a folder on a FUSE mount, where a movie cannot be written
+// unnamed (as on USB sticks and network shares): it is written under a hidden
+// name of its own, locked while written.
+class FuseExport : public NoPartialOutput {
+protected:
+    void SetUp() override {
+        NoPartialOutput::SetUp();
+        fuse = std::make_unique<testsupport::FuseFolder>();
+        if (fuse->path().empty()) GTEST_SKIP() << "no FUSE mount: " << fuse->whyNot();
+        mounted = fuse->path();
+    }
+    void TearDown() override {
+        fuse.reset();
+        NoPartialOutput::TearDown();
+    }
+    std::unique_ptr<testsupport::FuseFolder> fuse;
+    std::string mounted;
+};
+
+// Only what an export of ours left behind goes at the next export into the
+// folder: the file of an export killed while writing, once no process holds
+// it. The user's own files stay whatever their names look like, and so does a
+// movie the user exported under such a name.
+TEST_F(FuseExport, OnlyAbandonedPartialMoviesOfOursGoAtTheNextExport) {
+    const std::vector<std::string> usersOwn = {mounted + "/.holiday.partial.mp4", mounted + "/.x.partial.mp4",
+                                               mounted + "/holiday.partial.mp4", mounted + "/.notes.partial.txt"};
+    for (const std::string& file : usersOwn) std::ofstream(file) << "the user's own";
+    const std::string secret = mounted + "/.secret.partial.mp4";
+    auto exportTo = [&](const std::string& movie) {
+        auto session = ExportSession::initWithAsset(asset, kAssetExportPreset1920x1080);
+        return exportAndWait(session, movie);
+    };
+    const Outcome exported = exportTo(secret);
+    ASSERT_EQ(exported.status, ExportSessionStatus::Completed) << exported.error;
+
+    const std::set<std::string> before = namesIn(mounted);
+    EXPECT_EXIT(
+        {
+            auto session = ExportSession::initWithAsset(asset, kAssetExportPreset1920x1080);
+            session->setOutputURL(mounted + "/movie.mp4");
+            session->setOutputFileType(kFileTypeMPEG4);
+            session->exportAsynchronously([] {});
+            while (session->progress() < 0.3f) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ::kill(::getpid(), SIGKILL);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    std::vector<std::string> left;
+    for (const std::string& name : namesIn(mounted))
+        if (!before.count(name)) left.push_back(mounted + "/" + name);
+    ASSERT_EQ(left.size(), 1u) << "the killed export's file";
+    const std::string abandoned = left.front();
+
+    auto checkTheUsersFiles = [&] {
+        for (const std::string& file : usersOwn) EXPECT_EQ(readFile(file), "the user's own") << file;
+        EXPECT_EQ(mediatest::probe(secret, "v:0")["codec_name"], "h264") << "the movie exported as " << secret;
+    };
+    // Held by a live process: it stays.
+    const int holder = ::open(abandoned.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    const Outcome whileHeld = exportTo(mounted + "/next.mp4");
+    ASSERT_EQ(whileHeld.status, ExportSessionStatus::Completed) << whileHeld.error;
+    EXPECT_TRUE(fs::exists(abandoned)) << "removed while a process held it";
+    checkTheUsersFiles();
+    ::close(holder);
+
+    const Outcome afterwards = exportTo(mounted + "/last.mp4");
+    ASSERT_EQ(afterwards.status, ExportSessionStatus::Completed) << afterwards.error;
+    EXPECT_FALSE(fs::exists(abandoned)) << "an abandoned partial movie of ours stays";
+    checkTheUsersFiles();
+    EXPECT_EQ(namesIn(mounted),
+              (std::set<std::string>{".holiday.partial.mp4", ".x.partial.mp4", "holiday.partial.mp4",
+                                     ".notes.partial.txt", ".secret.partial.mp4", "next.mp4", "last.mp4"}));
+}
+
+// Two exports of one name at once (two windows), one of them cancelled: the
+// other's movie comes out whole, whichever was first.
+TEST_F(FuseExport, TwoExportsOfOneNameKeepTheirOwnFiles) {
+    const std::string clip = folder + "/long.mp4";
+    mediatest::makeColourClip(clip, "green", 3, 640, 360);
+    // Each export is held at its first frame (its file made and its header
+    // written) until both are, so they always overlap.
+    std::atomic<bool> hold{false};
+    std::atomic<int> held{0};
+    ExportSession::setStepHookForTesting([&](std::string_view step) {
+        if (step != "encode" || !hold) return;
+        ++held;
+        while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    struct HookRemoval {
+        ~HookRemoval() { ExportSession::setStepHookForTesting(nullptr); }
+    } hookRemoval;
+    auto waitUntilHeld = [&](int count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (held < count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return held >= count;
+    };
+    const std::string movie = mounted + "/movie.mp4";
+    auto start = [&] {
+        auto session = ExportSession::initWithAsset(Asset::assetWithURL(clip), kAssetExportPreset1920x1080);
+        session->setOutputURL(movie);
+        session->setOutputFileType(kFileTypeMPEG4);
+        session->setShouldOptimizeForNetworkUse(true);
+        EXPECT_TRUE(session->exportAsynchronously([] {}));
+        return session;
+    };
+    for (const bool cancelTheFirst : {false, true}) {
+        SCOPED_TRACE(cancelTheFirst ? "the first cancelled" : "the second cancelled");
+        fs::remove(movie);
+        held = 0;
+        hold = true;
+        auto first = start();
+        const bool firstHeld = waitUntilHeld(1);
+        auto second = start();
+        const bool bothHeld = firstHeld && waitUntilHeld(2);
+        ExportSessionPtr cancelled = cancelTheFirst ? first : second;
+        ExportSessionPtr kept = cancelTheFirst ? second : first;
+        cancelled->cancelExport();
+        hold = false;
+        cancelled->waitUntilCompleted();
+        kept->waitUntilCompleted();
+        ASSERT_TRUE(bothHeld) << "the exports did not overlap";
+        EXPECT_EQ(cancelled->status(), ExportSessionStatus::Cancelled);
+        EXPECT_EQ(kept->status(), ExportSessionStatus::Completed) << kept->error();
+        EXPECT_EQ(mediatest::decodeErrors(movie), "");
+        EXPECT_EQ(mediatest::countFrames(movie), 90);
+        EXPECT_TRUE(leftovers(mounted).empty());
+    }
+}
+
+// A movie whose name takes nearly all the file system allows is made, and
+// made again over itself, on a disk with unnamed files and on one without.
+TEST_F(FuseExport, ALongNameIsExportedAndReplaced) {
+    const std::string name = std::string(246, 'n') + ".mp4";
+    ASSERT_EQ(name.size(), 250u);
+    const std::string blue = folder + "/blue.mp4";
+    mediatest::makeColourClip(blue, "blue", 2, 640, 360);
+    for (const std::string& where : {folder, mounted}) {
+        SCOPED_TRACE(where);
+        const std::string movie = where + "/" + name;
+        auto first = ExportSession::initWithAsset(asset, kAssetExportPreset1920x1080);
+        const Outcome made = exportAndWait(first, movie);
+        ASSERT_EQ(made.status, ExportSessionStatus::Completed) << made.error;
+        auto again = ExportSession::initWithAsset(Asset::assetWithURL(blue), kAssetExportPreset1920x1080);
+        const Outcome replaced = exportAndWait(again, movie);
+        ASSERT_EQ(replaced.status, ExportSessionStatus::Completed) << replaced.error;
+        EXPECT_EQ(mediatest::countFrames(movie), 60) << "the second movie replaced the first";
+        EXPECT_TRUE(leftovers(where).empty());
+    }
 }
 
 // The threads of this process, counted by the kernel.
@@ -731,6 +867,7 @@ TEST_F(NoPartialOutput, ExceptionInAStepFailsTheExportAndJoinsItsThreads) {
         {"encoding a drawn frame", "encode", false},
         {"encoding a merge's fade on an encoder of its own", "encode", true},
         {"taking the layer trees", "prepare", false},
+        {"setting up the file the movie is written into", "partial", false},
     };
     auto makeSession = [&](bool merge) {
         if (!merge) return ExportSession::initWithAsset(asset, kAssetExportPreset1920x1080);
