@@ -64,9 +64,17 @@ const Row kRows[] = {
     // ignored): stopped before the second, and the job says it was not played.
     {"stuck_on_PLAYING_until_stopped", {"stuck-in=1"}, kAll, JobEnd::NotPlayed, false, false, true},
     {"undecodable_movie_never_PLAYING", {"undecodable-in=1"}, {"/2.mp4", "/3.mp4"}, JobEnd::NotPlayed},
-    // Reads (and plays) each movie far slower than its length plus the
-    // margin, and has no position to give: the reading shows it moves.
-    {"slow_reader_without_a_position", {"slow-read=100000", "refuse-position"}, kAll, JobEnd::Finished},
+    // Reads (and plays) each movie in about 3.4 s, slower than its length
+    // plus the margin (2.75 s), within twice its length plus the margin
+    // (4.5 s); it has no position to give: the reading shows it moves.
+    {"slow_reader_without_a_position",
+     {"slow-read=60000", "refuse-position"},
+     kAll,
+     JobEnd::Finished,
+     false,
+     false,
+     false,
+     1750},
     // Alive, refusing the status question: followed by its events and the
     // movies' length for longer than a silent renderer would be.
     {"GetTransportInfo_refused", {"refuse-transport-info"}, kAll, JobEnd::Finished, false, false, false, 1800},
