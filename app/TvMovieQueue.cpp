@@ -298,7 +298,7 @@ TvMovieQueue::Verdict TvMovieQueue::judgeLocked(Out& out, const TvRenderer::Stat
             const auto couldHaveReached =
                 *out.position + std::chrono::duration_cast<milliseconds>(now - out.positionAt) + tolerance >=
                 out.length;
-            repeated = at < *out.position && out.length.count() > 0 && (out.endReached || couldHaveReached);
+            repeated = at + tolerance < *out.position && out.length.count() > 0 && (out.endReached || couldHaveReached);
             if (at != *out.position) moved = true;
         }
         out.position = at;
