@@ -340,8 +340,8 @@ TvMovieQueue::Verdict TvMovieQueue::judgeLocked(Out& out, const TvRenderer::Stat
     if (out.phase == Phase::Sent && !fetched && stalled && known && state == TvRenderer::kPlaying &&
         (_stopIgnored || position.otherMedium))
         return Verdict::NotTaken;
-    const auto out_for = now - out.since;
-    if (out_for > 2 * out.length + _options.margin || (out_for > out.length + _options.margin && stalled)) {
+    const auto outFor = now - out.since;
+    if (outFor > 2 * out.length + _options.margin || (outFor > out.length + _options.margin && stalled)) {
         // Stuck, or holding the series: the renderer is stopped first, since
         // many ignore a new URI while PLAYING. The movie counts as played
         // when its position had reached the end.
