@@ -358,10 +358,12 @@ void TvMovieQueue::watchdog(std::uint64_t generation) {
                (path.empty() || _current->path == path) && _current->phase != Phase::ToSend &&
                _current->phase != Phase::Sending;
     };
+    std::uint64_t events = 0;
     {
         std::lock_guard lock(_mutex);
         if (!current()) return;
         path = _current->path;
+        events = _events;
     }
     const TvRenderer::Status status = _renderer->transportStatus();
     const TvRenderer::Position position =
@@ -384,9 +386,16 @@ void TvMovieQueue::watchdog(std::uint64_t generation) {
                 scheduleWatchdogLocked(_options.retryInterval);
         } else {
             _lastAnswer = now;
-            switch (judgeLocked(out, status, position, bytes, now)) {
+            Verdict verdict = judgeLocked(out, status, position, bytes, now);
+            // A report that came while the renderer was asked (its PLAYING,
+            // say, after it answered STOPPED) may be newer than the answer,
+            // which then ends nothing: the renderer is asked again at once.
+            // (A report that asks a question of its own has ended this one.)
+            const bool overtaken = events != _events && verdict != Verdict::Wait;
+            if (overtaken) verdict = Verdict::Wait;
+            switch (verdict) {
             case Verdict::Wait:
-                scheduleWatchdogLocked(_options.pollInterval);
+                scheduleWatchdogLocked(overtaken ? std::chrono::milliseconds(0) : _options.pollInterval);
                 break;
             case Verdict::Played:
                 doneLocked(true, sendNext, ended);
@@ -445,6 +454,7 @@ void TvMovieQueue::tvStateChanged(std::int32_t state) {
         std::lock_guard lock(_mutex);
         if (!_jobActive || !_current || _current->phase == Phase::ToSend) return;
         _lastAnswer = _options.now();
+        ++_events;
         // Before Play was answered: the change-over, or the movie before.
         if (_current->phase == Phase::Sending) return;
         path = _current->path;

@@ -208,5 +208,8 @@ private:
     // The renderer's last sign of life (an answer, a refusal or an event).
     Clock::time_point _lastAnswer;
     std::uint64_t _watchdogGeneration = 0;
+    // State reports heard while a movie was out, so that a question knows
+    // whether one came while it was asked.
+    std::uint64_t _events = 0;
     std::optional<std::uint64_t> _observation;
 };

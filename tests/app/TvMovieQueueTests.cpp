@@ -63,11 +63,14 @@ public:
         ++queries;
         std::optional<std::int32_t> state;
         Reply reply;
+        std::function<void()> asked;
         {
             std::lock_guard lock(_mutex);
             state = answer;
             reply = statusReply;
+            asked = onAsked;
         }
+        if (asked) asked();  // what happens while its answer is on the way
         if (!state && reply == Reply::Answered) reply = Reply::Unanswered;
         if (reply == Reply::Unanswered && onUnanswered) onUnanswered();
         const bool answered = reply == Reply::Answered;
@@ -130,6 +133,7 @@ public:
     std::function<void(const std::string&)> onSend;
     // Runs where a question or hand-over goes unanswered: the time its time-out takes.
     std::function<void()> onUnanswered;
+    std::function<void()> onAsked;
     Sent sendResult = Sent::Ok;
     Reply statusReply = Reply::Answered;
     bool stopEnds = true;                                    // Stop takes a PLAYING renderer to STOPPED
@@ -721,6 +725,29 @@ TEST_F(TvMovieQueueTest, AFreshAnswerOutweighsALateEvent) {
     EXPECT_TRUE(fs::exists(second));
     renderer->report(TvRenderer::kStopped);  // its own end, confirmed
     EXPECT_EQ(renderer->sentMovies(), (std::vector<std::string>{first, second, third}));
+    playToEnd();
+    EXPECT_EQ(ends, std::vector<JobEnd>{JobEnd::Finished});
+}
+
+TEST_F(TvMovieQueueTest, AnAnswerOlderThanAReportEndsNothing) {
+    // Asked while it still reads the movie, the renderer answers STOPPED; its
+    // PLAYING reaches us before that answer is weighed. The movie is not
+    // over: it plays to its end.
+    const std::string first = movie(1), second = movie(2);
+    renderer->set(TvRenderer::kStopped);
+    created(first);
+    lastMovie = true;
+    created(second);
+    renderer->onAsked = [this] {
+        renderer->onAsked = nullptr;
+        renderer->report(TvRenderer::kPlaying);
+    };
+    advance(kPoll);
+    EXPECT_EQ(renderer->sentMovies(), std::vector<std::string>{first});
+    advance(kLength - kPoll);
+    EXPECT_EQ(renderer->sentMovies(), std::vector<std::string>{first});
+    renderer->report(TvRenderer::kStopped);
+    EXPECT_EQ(renderer->sentMovies(), (std::vector<std::string>{first, second}));
     playToEnd();
     EXPECT_EQ(ends, std::vector<JobEnd>{JobEnd::Finished});
 }
