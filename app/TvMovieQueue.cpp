@@ -425,7 +425,9 @@ void TvMovieQueue::watchdog(std::uint64_t generation) {
         std::lock_guard lock(_mutex);
         if (_jobActive && _current && _current->path == path && _current->phase == Phase::Stopping) {
             if (reply != TvRenderer::Reply::Unanswered) _lastAnswer = _options.now();
-            scheduleWatchdogLocked(std::min(_options.retryInterval, _options.pollInterval));
+            // Unless its STOPPED, told while it answered, has asked already.
+            if (_watchdogGeneration == generation)
+                scheduleWatchdogLocked(std::min(_options.retryInterval, _options.pollInterval));
         }
     }
     if (ended) endJob(*ended);
