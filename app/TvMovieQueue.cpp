@@ -163,8 +163,9 @@ void TvMovieQueue::handOver() {
         if (!_jobActive) return;
         if (!_current) {
             if (_readyMovies.empty()) return;
-            _current.emplace();
-            _current->path = _readyMovies.front();
+            Out next;
+            next.path = _readyMovies.front();
+            _current = std::move(next);
             _readyMovies.erase(_readyMovies.begin());
             ++_moviesOut;
         } else if (_current->phase != Phase::ToSend) {
