@@ -32,7 +32,7 @@ TvRenderer::Sent DeviceManagerTvRenderer::playVideoAtURL(const std::string& movi
 
 TvRenderer::Status DeviceManagerTvRenderer::transportStatus() {
     const auto status = mManager->currentTransportStatus();
-    return {status.reply, status.state};
+    return {status.reply, status.state, status.errorOccurred};
 }
 
 TvRenderer::Position DeviceManagerTvRenderer::position(const std::string& moviePath) {

@@ -37,6 +37,8 @@ public:
     struct Status {
         Reply reply = Reply::Unanswered;
         std::int32_t state = kUnknown;  // when answered
+        // Its CurrentTransportStatus is ERROR_OCCURRED (when answered).
+        bool error = false;
     };
     struct Position {
         Reply reply = Reply::Unanswered;

@@ -147,7 +147,8 @@ UpnpDeviceManager::TransportStatus UpnpDeviceManager::transportStatus() {
     if (!transport) return {};
     std::string state, status, speed;
     const Reply reply = replyFor(transport->GetTransportInfoWithInstanceID("0", state, status, speed));
-    return {reply, reply == Reply::Answered ? stateForTransportState(state) : kPlaybackStateUnknown};
+    return {reply, reply == Reply::Answered ? stateForTransportState(state) : kPlaybackStateUnknown,
+            reply == Reply::Answered && status == "ERROR_OCCURRED"};
 }
 
 UpnpDeviceManager::PositionInfo UpnpDeviceManager::positionInfo() {

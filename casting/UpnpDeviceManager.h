@@ -61,6 +61,8 @@ public:
     struct TransportStatus {
         Reply reply = Reply::Unanswered;
         std::int32_t state = kPlaybackStateUnknown;
+        // CurrentTransportStatus is ERROR_OCCURRED (when answered).
+        bool errorOccurred = false;
     };
     struct PositionInfo {
         Reply reply = Reply::Unanswered;

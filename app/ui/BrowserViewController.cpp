@@ -578,6 +578,7 @@ void BrowserViewController::setDeviceManager(casting::DeviceManager* deviceManag
         });
     };
     options.jobEnded = [self](TvMovieQueue::JobEnd, const std::string& message) {
+        // Finished, or ended with the engine's run, whose failure the window tells itself.
         if (message.empty()) return;
         platform::DispatchQueue::main().async([self, message] {
             if (self) self->showTvFailure(QString::fromStdString(message));
@@ -649,6 +650,11 @@ void BrowserViewController::playOnTv() {
                 // the window's thread updates later.
                 const std::shared_ptr<Job> running = job.lock();
                 const bool runFinished = running && running->engine->runFinished();
+                // A run the user cancelled takes its movie off the TV; one that
+                // failed ends the queue's job with the failed report. Either way
+                // the window tells the user, the queue does not.
+                if (!success && running && running->engine->failureReason() == KenBurns::FailureReason::Cancelled)
+                    queue->cancelJob(tvJob);
                 queue->tvClipCreated(moviePath, success, tvJob, runFinished);
                 if (running && (!success || runFinished)) {
                     platform::DispatchQueue::main().async([self, running, success] {

@@ -1,8 +1,10 @@
 // Time from a movie's end on the renderer to the next movie's Play, through
 // the real casting path with the application's watchdog timing, on a renderer
 // that reports its state by events and on one that sends none (the queue then
-// learns of the end only by asking). Printed against the movie's length and
-// as the silent renderer's gap over the normal one's, measured in the same run.
+// learns of the end only by asking), and on one set to repeat each movie (the
+// queue sees it back at the start and stops it). Printed against the movie's
+// length and as the silent renderer's gap over the normal one's, measured in
+// the same run.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -84,6 +86,7 @@ int main(int argc, char** argv) {
     const int movies = argc > 2 ? std::max(2, std::atoi(argv[2])) : 5;
     const Result normal = run({}, movieMs, movies);
     const Result silent = run({"no-events"}, movieMs, movies);
+    const Result repeating = run({"repeat"}, movieMs, movies);
     const double normalGap = median(normal.gaps), silentGap = median(silent.gaps);
     auto print = [movieMs](const char* name, const Result& result, double gap) {
         std::string all;
@@ -94,8 +97,9 @@ int main(int argc, char** argv) {
     };
     print("renderer with events:", normal, normalGap);
     print("silent renderer:", silent, silentGap);
+    print("repeating renderer:", repeating, median(repeating.gaps));
     if (normalGap > 0)
         std::printf("silent / with events: %.1fx (the watchdog's cost: %.0f ms a movie)\n", silentGap / normalGap,
                     silentGap - normalGap);
-    return normal.finished && silent.finished ? 0 : 1;
+    return normal.finished && silent.finished && repeating.finished ? 0 : 1;
 }

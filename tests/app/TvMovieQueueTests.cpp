@@ -44,30 +44,41 @@ public:
         {
             std::lock_guard lock(_mutex);
             sent.push_back(path);
+            if (clock) sentAt.push_back(clock());
             calls.push_back("play " + std::filesystem::path(path).filename().string());
             hook = onSend;
             result = sendResult;
         }
         if (hook) hook(path);  // what the renderer reports while it answers the sequence
         if (result == Sent::Unanswered && onUnanswered) onUnanswered();
+        std::lock_guard lock(_mutex);
+        // A renderer that takes a movie reads it (the whole of these small files).
+        if (result == Sent::Ok && fetches) {
+            std::error_code ignored;
+            bytes[path] += std::filesystem::file_size(path, ignored);
+        }
         return result;
     }
     Status transportStatus() override {
         ++queries;
         std::optional<std::int32_t> state;
         Reply reply;
+        std::function<void()> asked;
         {
             std::lock_guard lock(_mutex);
             state = answer;
             reply = statusReply;
+            asked = onAsked;
         }
+        if (asked) asked();  // what happens while its answer is on the way
         if (!state && reply == Reply::Answered) reply = Reply::Unanswered;
         if (reply == Reply::Unanswered && onUnanswered) onUnanswered();
-        return {reply, reply == Reply::Answered ? *state : kUnknown};
+        const bool answered = reply == Reply::Answered;
+        return {reply, answered ? *state : kUnknown, answered && statusError};
     }
     Position position(const std::string&) override {
         std::lock_guard lock(_mutex);
-        return {positionReply, positionAt, false};
+        return {positionReply, positionAt, otherMedium};
     }
     Reply stop() override {
         std::lock_guard lock(_mutex);
@@ -97,6 +108,10 @@ public:
         std::lock_guard lock(_mutex);
         return sent;
     }
+    std::vector<TvMovieQueue::Clock::time_point> sendTimes() {
+        std::lock_guard lock(_mutex);
+        return sentAt;
+    }
     std::vector<std::string> callLog() {
         std::lock_guard lock(_mutex);
         return calls;
@@ -118,9 +133,14 @@ public:
     std::function<void(const std::string&)> onSend;
     // Runs where a question or hand-over goes unanswered: the time its time-out takes.
     std::function<void()> onUnanswered;
+    std::function<void()> onAsked;
     Sent sendResult = Sent::Ok;
     Reply statusReply = Reply::Answered;
-    bool stopEnds = true;  // Stop takes a PLAYING renderer to STOPPED
+    bool stopEnds = true;                                    // Stop takes a PLAYING renderer to STOPPED
+    bool fetches = true;                                     // it reads each movie it takes
+    bool statusError = false;                                // its CurrentTransportStatus is ERROR_OCCURRED
+    bool otherMedium = false;                                // its position is of another medium
+    std::function<TvMovieQueue::Clock::time_point()> clock;  // when each movie was sent, on the test's clock
     std::atomic<int> queries{0};
 
 private:
@@ -129,6 +149,7 @@ private:
     std::uint64_t _next = 0;
     std::vector<std::string> sent;
     std::vector<std::string> calls;
+    std::vector<TvMovieQueue::Clock::time_point> sentAt;
     std::optional<std::int32_t> answer = TvRenderer::kPlaying;
     Reply positionReply = Reply::Refused;
     std::optional<std::chrono::milliseconds> positionAt;
@@ -152,7 +173,9 @@ protected:
         now = {};
         lastMovie = false;
         returns = 0;
+        length = kLength;
         renderer = std::make_shared<FakeRenderer>();
+        renderer->clock = [this] { return now; };
         TvMovieQueue::Options options = onTheTestsClock();
         options.returnToBrowserTab = [this] { ++returns; };
         options.pollInterval = kPoll;
@@ -177,7 +200,7 @@ protected:
             timers.emplace(now + delay, std::move(work));
         };
         options.now = [this] { return now; };
-        options.movieLength = [](const std::string&) { return std::chrono::milliseconds(kLength); };
+        options.movieLength = [this](const std::string&) { return length; };
         return options;
     }
 
@@ -211,6 +234,7 @@ protected:
     std::shared_ptr<FakeRenderer> renderer;
     std::shared_ptr<TvMovieQueue> queue;
     std::uint64_t job = 0;
+    std::chrono::milliseconds length{kLength};  // of every movie
     std::atomic<bool> lastMovie{false};
     std::atomic<int> returns{0};
     std::vector<JobEnd> ends;
@@ -286,17 +310,18 @@ TEST_F(TvMovieQueueTest, TheWatchdogMovesOnWhenTheRendererNeverReportsTheEnd) {
     struct Case {
         const char* name;
         std::vector<std::optional<std::int32_t>> answers;  // one per poll, the last repeated
-        bool readWhole;                                    // our server sent it the whole file at once
+        bool fetches;                                      // it reads the first movie as it takes it
         std::chrono::milliseconds earliest, latest;        // when the second movie goes out
         bool stopFirst;
         bool played;
         std::vector<std::int32_t> whileSent = {};  // events reaching us before the hand-over returns
+        std::chrono::milliseconds length = kLength;
     } cases[] = {
         // Its answers show the end: the poll that sees STOPPED sends the next.
         {"answers follow the movie",
          {TvRenderer::kPlaying, TvRenderer::kPlaying, TvRenderer::kPlaying, TvRenderer::kPlaying, TvRenderer::kPlaying,
           TvRenderer::kStopped},
-         false,
+         true,
          kLength,
          kLength + kPoll + kPoll,
          false,
@@ -305,7 +330,7 @@ TEST_F(TvMovieQueueTest, TheWatchdogMovesOnWhenTheRendererNeverReportsTheEnd) {
         // PLAYING; nothing shows it played.
         {"PLAYING for ever, nothing moves",
          {TvRenderer::kPlaying},
-         false,
+         true,
          kLength + kMargin,
          kPoll + kLength + kMargin + kPoll + kStopWait,
          true,
@@ -317,7 +342,8 @@ TEST_F(TvMovieQueueTest, TheWatchdogMovesOnWhenTheRendererNeverReportsTheEnd) {
          kStall + kPoll,
          false,
          false},
-        {"a movie shorter than the poll, read whole", {TvRenderer::kStopped}, true, kPoll, kPoll, false, true},
+        // Read whole and at rest without an error, its length after Play.
+        {"a movie shorter than the poll, read whole", {TvRenderer::kStopped}, true, kPoll, kPoll, false, true, {}, 1s},
         // The start told while it takes the URI is taken back by the
         // change-over's STOPPED: the movie itself never started.
         {"TRANSITIONING then STOPPED while it takes the URI, then nothing",
@@ -332,9 +358,10 @@ TEST_F(TvMovieQueueTest, TheWatchdogMovesOnWhenTheRendererNeverReportsTheEnd) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
+        length = c.length;
         const std::string first = movie(1), second = movie(2);
-        if (c.readWhole) renderer->setBytes(first, fs::file_size(first));
-        renderer->onSend = [&](const std::string&) {
+        renderer->onSend = [&](const std::string& path) {
+            renderer->fetches = c.fetches || path != first;
             for (auto state : c.whileSent) renderer->report(state);
         };
         std::size_t poll = 0;
@@ -365,19 +392,24 @@ TEST_F(TvMovieQueueTest, TheWatchdogMovesOnWhenTheRendererNeverReportsTheEnd) {
     }
 }
 
-TEST_F(TvMovieQueueTest, AnOverdueMovieIsLeftAloneWhileItsPositionOrItsReadingMoves) {
-    // A slow link: the renderer plays (and reads) long past the movie's
-    // length; when it stops moving it is stuck, and counts as played only
-    // when its position reached the end.
+TEST_F(TvMovieQueueTest, AnOverdueMovieIsLeftAloneWhileItMovesButNotPastTwiceItsLengthPlusTheMargin) {
+    // A slow link: the renderer plays (and reads) past the movie's length;
+    // when it stops moving it is stuck. One that still moves at twice its
+    // length plus the margin holds the series (a TV repeating the movie
+    // without a position to show it): it is over as well. Either counts as
+    // played only when its position reached the end.
     struct Case {
         const char* name;
         bool positionMoves, readingMoves;
-        std::chrono::milliseconds stopsAt;  // where the position stays once it stops moving
+        // Where the position stays once it stops moving; none: it moves on.
+        std::optional<std::chrono::milliseconds> stopsAt;
         bool played;
     } cases[] = {
-        {"position moves", true, false, kLength, true},
-        {"reading moves, position refused", false, true, 0ms, false},
+        {"position moves, then rests at the end", true, false, kLength, true},
+        {"reading moves, position refused, then nothing moves", false, true, 0ms, false},
         {"position moves, then stays short of the end", true, false, kLength / 2, false},
+        {"position moves on for ever, slowly", true, false, std::nullopt, false},
+        {"reading moves on for ever, position refused", false, true, std::nullopt, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -387,18 +419,28 @@ TEST_F(TvMovieQueueTest, AnOverdueMovieIsLeftAloneWhileItsPositionOrItsReadingMo
         lastMovie = true;
         created(second);
         renderer->report(TvRenderer::kPlaying);
-        // Three times its length plus the margin, moving all the while.
         std::chrono::milliseconds played{0};
         std::uint64_t read = 0;
-        for (auto elapsed = 0ms; elapsed < 3 * (kLength + kMargin); elapsed += kPoll) {
-            if (c.positionMoves) renderer->setPosition(TvRenderer::Reply::Answered, played += 100ms);
-            if (c.readingMoves) renderer->setBytes(first, read += 1000);
-            advance(kPoll);
-        }
+        const auto moveFor = [&](std::chrono::milliseconds time) {
+            for (auto elapsed = 0ms; elapsed < time; elapsed += kPoll) {
+                if (c.positionMoves) renderer->setPosition(TvRenderer::Reply::Answered, played += 100ms);
+                if (c.readingMoves) renderer->setBytes(first, read += 1000);
+                advance(kPoll);
+            }
+        };
+        // Overdue, moving all the while.
+        moveFor(kLength + kMargin + kPoll);
         EXPECT_EQ(renderer->callLog(), std::vector<std::string>{"play 1.mp4"}) << "replaced while it moved";
-        // It stops moving, with the position where the case says.
-        if (c.positionMoves) renderer->setPosition(TvRenderer::Reply::Answered, c.stopsAt);
-        advance(kStall + kPoll + kStopWait + kPoll);
+        if (c.stopsAt) {
+            // It stops moving, with the position where the case says.
+            if (c.positionMoves) renderer->setPosition(TvRenderer::Reply::Answered, *c.stopsAt);
+            advance(kStall + kPoll + kStopWait + kPoll);
+        } else {
+            moveFor(kLength - 2 * kPoll);
+            EXPECT_EQ(renderer->callLog(), std::vector<std::string>{"play 1.mp4"})
+                << "replaced before twice its length plus the margin";
+            moveFor(kPoll + kPoll + kStopWait + kPoll);
+        }
         EXPECT_EQ(renderer->callLog(), (std::vector<std::string>{"play 1.mp4", "stop", "play 2.mp4"}));
         renderer->setPosition(TvRenderer::Reply::Refused, std::nullopt);
         renderer->report(TvRenderer::kPlaying);
@@ -407,6 +449,256 @@ TEST_F(TvMovieQueueTest, AnOverdueMovieIsLeftAloneWhileItsPositionOrItsReadingMo
         EXPECT_EQ(ends, std::vector<JobEnd>{c.played ? JobEnd::Finished : JobEnd::NotPlayed});
         TearDown();
     }
+}
+
+TEST_F(TvMovieQueueTest, AMovieCountsAsPlayedOnlyWhenTheTvWasSeenPlayingItAfterPlayWasAnswered) {
+    // What the renderer does with the first of two movies, after it has
+    // been handed over (Play answered) unless the row says otherwise; the
+    // second then plays to its end. A movie the TV did not play ends at
+    // once when the TV says so (an error, or rest after nothing but
+    // TRANSITIONING), and at the stall limit when nothing shows.
+    using Script = std::function<void()>;
+    const auto answers = [this](std::int32_t state) { renderer->set(state); };
+    struct Case {
+        const char* name;
+        Script beforeSend;  // set up before the first is handed over
+        Script afterSend;
+        bool played;
+        std::chrono::milliseconds sentWithin;  // the second, counted from the first's hand-over
+    };
+    const Case cases[] = {
+        {"events: TRANSITIONING, then STOPPED", [&] { answers(TvRenderer::kStopped); },
+         [&] {
+             renderer->report(TvRenderer::kTransitioning);
+             advance(500ms);
+             renderer->report(TvRenderer::kStopped);
+         },
+         false, 500ms},
+        {"no events: TRANSITIONING on one poll, STOPPED on the next", [&] { answers(TvRenderer::kTransitioning); },
+         [&] {
+             advance(kPoll);
+             answers(TvRenderer::kStopped);
+         },
+         false, 2 * kPoll},
+        {"reads part of it, then STOPPED with ERROR_OCCURRED", [&] { renderer->fetches = false; },
+         [&] {
+             renderer->report(TvRenderer::kTransitioning);
+             renderer->setBytes(root.string() + "/1.mp4", 3);
+             advance(300ms);
+             renderer->statusError = true;
+             renderer->report(TvRenderer::kStopped);
+         },
+         false, 300ms},
+        {"reads it whole, then STOPPED with ERROR_OCCURRED", [&] { answers(TvRenderer::kTransitioning); },
+         [&] {
+             advance(300ms);
+             renderer->statusError = true;
+             renderer->report(TvRenderer::kStopped);
+         },
+         false, 300ms},
+        {"reads it whole, TRANSITIONING, then STOPPED long before its end",
+         [&] { answers(TvRenderer::kTransitioning); },
+         [&] {
+             renderer->report(TvRenderer::kTransitioning);
+             advance(800ms);
+             renderer->report(TvRenderer::kStopped);
+         },
+         false, 800ms},
+        {"PLAYING, but none of it was served", [&] { renderer->fetches = false; },
+         [&] {
+             renderer->report(TvRenderer::kPlaying);
+             advance(kLength);
+             renderer->report(TvRenderer::kStopped);
+         },
+         false, kLength},
+        // Stuck on the movie before, never fetching this one, its position
+        // past this movie's length: stopped when overdue, not played.
+        {"a stale PLAYING from the movie before",
+         [&] {
+             renderer->fetches = false;
+             answers(TvRenderer::kPlaying);
+             renderer->setPosition(TvRenderer::Reply::Answered, kLength + 2s);
+         },
+         [] {}, false, kLength + kMargin + 4 * kPoll},
+        // What it showed while it refused the hand-over counts for nothing:
+        // the retry it answers, and then rests without reading a byte.
+        {"underway during a refused hand-over, then retried",
+         [&] {
+             renderer->fetches = false;
+             renderer->sendResult = TvRenderer::Sent::Refused;
+             answers(TvRenderer::kStopped);
+             renderer->onSend = [this](const std::string&) {
+                 renderer->report(TvRenderer::kTransitioning);
+                 renderer->report(TvRenderer::kPlaying);
+                 renderer->set(TvRenderer::kStopped);
+                 renderer->sendResult = TvRenderer::Sent::Ok;
+                 renderer->onSend = nullptr;
+             };
+         },
+         [&] { advance(kPoll); }, false, kPoll + kStall + kPoll},
+        // And what does count.
+        {"PLAYING, then STOPPED at its end", [] {},
+         [&] {
+             renderer->report(TvRenderer::kTransitioning);
+             renderer->report(TvRenderer::kPlaying);
+             advance(kLength);
+             renderer->report(TvRenderer::kStopped);
+         },
+         true, kLength},
+        {"no events: its position moves on, then it rests",
+         [&] {
+             answers(TvRenderer::kTransitioning);
+             renderer->setPosition(TvRenderer::Reply::Answered, 0ms);
+         },
+         [&] {
+             advance(kPoll);
+             renderer->setPosition(TvRenderer::Reply::Answered, 1500ms);
+             advance(kPoll);
+             answers(TvRenderer::kStopped);
+         },
+         true, 3 * kPoll},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();  // the folder of the fixture's own SetUp, or of the row before
+        SetUp();
+        const std::string first = movie(1), second = movie(2);
+        c.beforeSend();
+        const auto began = now;
+        created(first);
+        lastMovie = true;
+        created(second);
+        renderer->onSend = [this, second](const std::string& path) {
+            if (path == second) renderer->fetches = true;
+        };
+        c.afterSend();
+        const auto secondSent = [&] { return renderer->sentMovies().back() == second; };
+        for (auto waited = 0ms; !secondSent() && waited < 3 * (kLength + kMargin); waited += 100ms) advance(100ms);
+        ASSERT_TRUE(secondSent()) << "the first is still out";
+        EXPECT_LE(renderer->sendTimes().back() - began, c.sentWithin);
+        renderer->statusError = false;
+        renderer->setPosition(TvRenderer::Reply::Refused, std::nullopt);
+        playToEnd();
+        ASSERT_EQ(ends, std::vector<JobEnd>{c.played ? JobEnd::Finished : JobEnd::NotPlayed});
+        if (!c.played) {
+            EXPECT_NE(messages[0].find("did not play 1 of the 2 movies"), std::string::npos) << messages[0];
+        }
+        TearDown();
+    }
+}
+
+TEST_F(TvMovieQueueTest, NoTvHoldsTheSeries) {
+    // A TV set to repeat a title in its own menu: at the end its position
+    // goes back to the start and it stays PLAYING. It is stopped and the
+    // next movie goes; the movie counts as played, its end was reached.
+    {
+        SCOPED_TRACE("repeats, its position back to the start");
+        const std::string first = movie(1), second = movie(2);
+        created(first);
+        lastMovie = true;
+        created(second);
+        renderer->report(TvRenderer::kPlaying);
+        std::chrono::milliseconds at{0};
+        for (auto waited = 0ms; renderer->sentMovies().size() < 2 && waited < 60s; waited += kPoll) {
+            at += kPoll;
+            renderer->setPosition(TvRenderer::Reply::Answered, at % kLength);
+            advance(kPoll);
+        }
+        EXPECT_EQ(renderer->callLog(), (std::vector<std::string>{"play 1.mp4", "stop", "play 2.mp4"}));
+        // Seen back at the start by the poll at its end, then stopped.
+        EXPECT_LE(renderer->sendTimes().back() - renderer->sendTimes().front(), kLength + 2 * kPoll);
+        renderer->setPosition(TvRenderer::Reply::Refused, std::nullopt);
+        playToEnd();
+        EXPECT_EQ(ends, std::vector<JobEnd>{JobEnd::Finished});
+        TearDown();
+    }
+    // Stuck on a movie, ignoring Stop and every new one: the job ends with
+    // that reason once it has taken none of the next, not after every
+    // remaining movie has waited out its time.
+    for (const bool saysSo : {false, true}) {
+        SCOPED_TRACE(saysSo ? "keeps the movie before, and its position says so" : "ignores Stop and the next movie");
+        TearDown();
+        SetUp();
+        renderer->stopEnds = false;
+        const std::string first = movie(1), second = movie(2), third = movie(3);
+        renderer->onSend = [this, first](const std::string& path) { renderer->fetches = path == first; };
+        created(first);
+        created(second);
+        lastMovie = true;
+        created(third);
+        renderer->report(TvRenderer::kPlaying);
+        renderer->setPosition(TvRenderer::Reply::Answered, 3s);  // and there it stays
+        if (saysSo) {
+            // Over at its end; the TV holds it, and says so when asked of the next.
+            advance(kLength);
+            renderer->set(TvRenderer::kStopped);
+            advance(kPoll);
+            renderer->set(TvRenderer::kPlaying);
+            renderer->otherMedium = true;
+        }
+        for (auto waited = 0ms; ends.empty() && waited < 120s; waited += kPoll) advance(kPoll);
+        ASSERT_EQ(ends, std::vector<JobEnd>{JobEnd::NotTaken});
+        EXPECT_NE(messages[0].find("the TV did not take the next movie"), std::string::npos) << messages[0];
+        EXPECT_EQ(renderer->sentMovies(), (std::vector<std::string>{first, second}));
+        EXPECT_LE(now - renderer->sendTimes().back(), kStall + 2 * kPoll) << "waited out the second movie";
+        for (const auto& path : {first, second, third}) EXPECT_FALSE(fs::exists(path)) << path;
+        TearDown();
+    }
+}
+
+TEST_F(TvMovieQueueTest, AJobWhoseRunFailsOrIsCancelledEndsOnceAndLeavesNothing) {
+    // The engine's report of the movie it could not make ends its run: the
+    // job ends with it, whether the engine says it was the last or not.
+    // Cancelled by the user, the TV is also told to stop the movie it has.
+    struct Case {
+        const char* name;
+        bool cancelled;
+        bool reportedLast;
+    } cases[] = {
+        {"the last movie failed", false, true},
+        {"a movie failed", false, false},
+        {"cancelled", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();  // the folder of the fixture's own SetUp, or of the row before
+        SetUp();
+        const std::string first = movie(1), second = movie(2), failed = movie(3);
+        created(first);
+        renderer->report(TvRenderer::kPlaying);
+        advance(kPoll);
+        created(second);
+        lastMovie = c.reportedLast;
+        if (c.cancelled) queue->cancelJob(job);
+        created(failed, false);
+        ASSERT_EQ(ends, std::vector<JobEnd>{c.cancelled ? JobEnd::Cancelled : JobEnd::RunFailed});
+        EXPECT_TRUE(messages[0].empty()) << "the window tells of the run's end: " << messages[0];
+        EXPECT_FALSE(queue->isJobActive());
+        const std::vector<std::string> handedOver{"play 1.mp4"};
+        const std::vector<std::string> stopped{"play 1.mp4", "stop"};
+        EXPECT_EQ(renderer->callLog(), c.cancelled ? stopped : handedOver);
+        for (const auto& path : {first, second, failed}) EXPECT_FALSE(fs::exists(path)) << path;
+        // Nothing more is sent, and the end is not told again.
+        renderer->report(TvRenderer::kStopped);
+        const std::string late = movie(4);
+        created(late);
+        queue->cancelJob(job);
+        advance(60s);
+        EXPECT_EQ(renderer->callLog(), c.cancelled ? stopped : handedOver);
+        EXPECT_FALSE(fs::exists(late));
+        EXPECT_EQ(ends.size(), 1u);
+        TearDown();
+    }
+    // A cancel of a job that has been replaced touches the new one in nothing.
+    SetUp();
+    const auto old = job;
+    created(movie(1));
+    job = queue->beginJob();
+    created(movie(2));
+    queue->cancelJob(old);
+    EXPECT_TRUE(queue->isJobActive());
+    EXPECT_TRUE(ends.empty());
+    EXPECT_EQ(renderer->callLog(), (std::vector<std::string>{"play 1.mp4", "play 2.mp4"}));
 }
 
 TEST_F(TvMovieQueueTest, AFreshAnswerOutweighsALateEvent) {
@@ -433,6 +725,29 @@ TEST_F(TvMovieQueueTest, AFreshAnswerOutweighsALateEvent) {
     EXPECT_TRUE(fs::exists(second));
     renderer->report(TvRenderer::kStopped);  // its own end, confirmed
     EXPECT_EQ(renderer->sentMovies(), (std::vector<std::string>{first, second, third}));
+    playToEnd();
+    EXPECT_EQ(ends, std::vector<JobEnd>{JobEnd::Finished});
+}
+
+TEST_F(TvMovieQueueTest, AnAnswerOlderThanAReportEndsNothing) {
+    // Asked while it still reads the movie, the renderer answers STOPPED; its
+    // PLAYING reaches us before that answer is weighed. The movie is not
+    // over: it plays to its end.
+    const std::string first = movie(1), second = movie(2);
+    renderer->set(TvRenderer::kStopped);
+    created(first);
+    lastMovie = true;
+    created(second);
+    renderer->onAsked = [this] {
+        renderer->onAsked = nullptr;
+        renderer->report(TvRenderer::kPlaying);
+    };
+    advance(kPoll);
+    EXPECT_EQ(renderer->sentMovies(), std::vector<std::string>{first});
+    advance(kLength - kPoll);
+    EXPECT_EQ(renderer->sentMovies(), std::vector<std::string>{first});
+    renderer->report(TvRenderer::kStopped);
+    EXPECT_EQ(renderer->sentMovies(), (std::vector<std::string>{first, second}));
     playToEnd();
     EXPECT_EQ(ends, std::vector<JobEnd>{JobEnd::Finished});
 }
@@ -515,6 +830,7 @@ TEST_F(TvMovieQueueTest, ARendererThatStopsAnsweringOrRefusesEndsTheJobWithAReas
         {"refuses the movie", TvRenderer::Sent::Refused, TvRenderer::kStopped, JobEnd::Refused},
         {"no server", TvRenderer::Sent::NoServer, TvRenderer::kStopped, JobEnd::NoServer},
         {"no renderer", TvRenderer::Sent::NoRenderer, std::nullopt, JobEnd::NoRenderer},
+        {"no address of this computer reaches it", TvRenderer::Sent::Unreachable, std::nullopt, JobEnd::Unreachable},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -575,9 +891,7 @@ TEST_F(TvMovieQueueTest, ANewJobDoesNotReplayTheStaleMoviesOfAStalledOne) {
     EXPECT_TRUE(ends.empty());  // the replaced job's end is not reported
 }
 
-TEST_F(TvMovieQueueTest, TheBrowserComesBackWhenTheLastMovieIsReportedAndFailuresOnlyPrint) {
-    created(root.string() + "/missing.mp4", false);
-    EXPECT_TRUE(renderer->sentMovies().empty());
+TEST_F(TvMovieQueueTest, TheBrowserComesBackWhenTheLastMovieIsReported) {
     created(movie(1));
     EXPECT_EQ(returns.load(), 0);
     lastMovie = true;

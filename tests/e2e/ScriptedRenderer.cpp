@@ -9,6 +9,9 @@
 //   play <path> <ms>    Play arrived (milliseconds since the renderer started)
 //   stop <ms>           Stop arrived
 //   probed <path> <bytes>  read only the start of the movie (it could not play it)
+//   refused <path>      rested with ERROR_OCCURRED, never PLAYING
+//   repeat <path> <ms>  back to the start of the movie, which it reads again
+//   refetched <path> <bytes> whole|short  read again for a repeat
 //   off <monotonic ms>  the link went down (CLOCK_MONOTONIC, as the test's steady clock)
 // "ended" lines carry the same time after the path.
 //
@@ -24,7 +27,11 @@
 // refuse-position, refuse-transport-info (SOAP faults for those actions),
 // off-in=N (takes its link down, without a word, while playing movie N),
 // off-after=N (takes it down as the hand-over after movie N arrives),
-// iface=NAME (its link, for the two before).
+// iface=NAME (its link, for the two before), refuse-in=N (TRANSITIONING,
+// reads the start of movie N, then STOPPED with ERROR_OCCURRED),
+// refuse-whole-in=N (the same after reading all of movie N), repeat (set to
+// repeat a title in its own menu: SetPlayMode refused with 401, and at each
+// end back to the start, reading the movie again, PLAYING all along).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -55,12 +62,13 @@ std::atomic<int> gPort{0};
 int gPlayMs = 1000;
 std::set<std::string> gBehaviours;
 long gDieIn = 0, gMoveAfter = 0, gStuckIn = 0, gUndecodableIn = 0, gOffIn = 0, gOffAfter = 0;
-long gSlowRead = 0, gLateEvents = 0;
+long gSlowRead = 0, gLateEvents = 0, gRefuseIn = 0, gRefuseWholeIn = 0;
 std::string gInterface;
 
 std::mutex gMutex;  // guards everything below and the output
 std::condition_variable gChanged;
 std::string gState = "STOPPED";
+std::string gStatus = "OK";  // CurrentTransportStatus
 std::string gURI;
 std::string gCallback;  // the subscriber's callback URL
 int gSeq = 0;
@@ -146,37 +154,39 @@ void notify(const std::string& callback, int seq, const std::string& body) {
     close(fd);
 }
 
-std::string eventBody(const std::string& state) {
+std::string eventBody(const std::string& state, const std::string& status = "OK") {
     return "<?xml version=\"1.0\"?><e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\"><e:property>"
            "<LastChange>&lt;Event xmlns=&quot;urn:schemas-upnp-org:metadata-1-0/AVT/&quot;&gt;&lt;InstanceID "
            "val=&quot;0&quot;&gt;&lt;TransportState val=&quot;" +
-           state + "&quot;/&gt;&lt;/InstanceID&gt;&lt;/Event&gt;</LastChange></e:property></e:propertyset>";
+           state + "&quot;/&gt;&lt;TransportStatus val=&quot;" + status +
+           "&quot;/&gt;&lt;/InstanceID&gt;&lt;/Event&gt;</LastChange></e:property></e:propertyset>";
 }
 
 // Changes the state and tells the subscriber, in order (caller holds no lock).
 std::mutex gNotifyMutex;  // keeps NOTIFYs in the order of the changes
 void setState(const std::string& state, bool tell = true) {
     std::lock_guard order(gNotifyMutex);
-    std::string callback;
+    std::string callback, status;
     int seq;
     {
         std::lock_guard lock(gMutex);
         gState = state;
         callback = gCallback;
+        status = gStatus;
         seq = gSeq++;
     }
     if (!tell || has("no-events") || callback.empty()) return;
     if (gLateEvents > 0) {
         // Late, but in order: one sender after the other, each after the delay.
         static std::mutex lateMutex;  // keeps the late senders in order
-        std::thread([callback, seq, state] {
+        std::thread([callback, seq, state, status] {
             std::this_thread::sleep_for(std::chrono::milliseconds(gLateEvents));
             std::lock_guard lateOrder(lateMutex);
-            notify(callback, seq, eventBody(state));
+            notify(callback, seq, eventBody(state, status));
         }).detach();
         return;
     }
-    notify(callback, seq, eventBody(state));
+    notify(callback, seq, eventBody(state, status));
 }
 
 // Takes the link down: no answer, no reset, as a TV switched off at the wall.
@@ -190,16 +200,17 @@ void goOff() {
 
 // Fetches the movie (whole, or only `limit` bytes when given) and reports
 // it; a read at a set rate gives up when a new URI or Stop comes.
-bool fetch(const std::string& url, std::uint64_t generation, std::size_t limit = 0) {
+bool fetch(const std::string& url, std::uint64_t generation, std::size_t limit = 0,
+           const std::string& word = "fetched") {
     std::string host, path;
     int port = 0;
     if (!splitURL(url, host, port, path)) {
-        say("fetched " + url + " 0 short");
+        say(word + " " + url + " 0 short");
         return false;
     }
     const int fd = connectTo(host, port, gSlowRead > 0 ? 8192 : 0);
     if (fd < 0) {
-        say("fetched " + path + " 0 short");
+        say(word + " " + path + " 0 short");
         return false;
     }
     // A probe asks for the start only, as players do that read a movie's header.
@@ -242,7 +253,7 @@ bool fetch(const std::string& url, std::uint64_t generation, std::size_t limit =
             expected = std::strtoull(answer.c_str() + length + 16, nullptr, 10);
     }
     const bool whole = answer.rfind("HTTP/1.1 200", 0) == 0 && expected > 0 && got == expected;
-    say("fetched " + path + " " + std::to_string(got) + (whole ? " whole" : " short"));
+    say(word + " " + path + " " + std::to_string(got) + (whole ? " whole" : " short"));
     return whole;
 }
 
@@ -282,6 +293,20 @@ void play(std::uint64_t generation, std::string uri) {
             if (generation != gGeneration) return;
             ++gMovies;
         }
+        setState("STOPPED");
+        return;
+    }
+    if (movie == gRefuseIn || movie == gRefuseWholeIn) {
+        // Takes it, reads it, and cannot play it: at rest with an error.
+        setState("TRANSITIONING");
+        fetch(uri, generation, movie == gRefuseIn ? 65536 : 0);
+        {
+            std::lock_guard lock(gMutex);
+            if (generation != gGeneration) return;
+            ++gMovies;
+            gStatus = "ERROR_OCCURRED";
+        }
+        say("refused " + pathOf(uri));
         setState("STOPPED");
         return;
     }
@@ -325,6 +350,20 @@ void play(std::uint64_t generation, std::string uri) {
             return;
         }
         say("ended " + pathOf(uri) + " " + now());
+    }
+    while (has("repeat")) {
+        // Back to the start, read again, PLAYING all along, until a new URI or Stop.
+        {
+            std::lock_guard lock(gMutex);
+            if (generation != gGeneration) return;
+            gPlayingSince = std::chrono::steady_clock::now();
+        }
+        say("repeat " + pathOf(uri) + " " + now());
+        fetch(uri, generation, 0, "refetched");
+        std::unique_lock lock(gMutex);
+        if (gChanged.wait_until(lock, gPlayingSince + std::chrono::milliseconds(gPlayMs),
+                                [&] { return generation != gGeneration; }))
+            return;
     }
     playing(false);
     if (has("playing-for-ever")) return;
@@ -466,7 +505,8 @@ void serve(int fd) {
             return;
         }
         if ((action == "GetPositionInfo" && has("refuse-position")) ||
-            (action == "GetTransportInfo" && has("refuse-transport-info"))) {
+            (action == "GetTransportInfo" && has("refuse-transport-info")) ||
+            (action == "SetPlayMode" && has("repeat"))) {
             answer(fd, "500 Internal Server Error", xml,
                    "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
                    "<s:Body><s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
@@ -481,6 +521,7 @@ void serve(int fd) {
                 std::lock_guard lock(gMutex);
                 ++gGeneration;
                 gURI = unescape(argumentOf(body, "CurrentURI"));
+                gStatus = "OK";
             }
             gChanged.notify_all();
             if (has("stopped-on-seturi")) setState("STOPPED");
@@ -505,9 +546,8 @@ void serve(int fd) {
             setState("STOPPED");
         } else if (action == "GetTransportInfo") {
             std::lock_guard lock(gMutex);
-            inside = "<CurrentTransportState>" + gState +
-                     "</CurrentTransportState><CurrentTransportStatus>OK</CurrentTransportStatus><CurrentSpeed>1"
-                     "</CurrentSpeed>";
+            inside = "<CurrentTransportState>" + gState + "</CurrentTransportState><CurrentTransportStatus>" + gStatus +
+                     "</CurrentTransportStatus><CurrentSpeed>1</CurrentSpeed>";
         } else if (action == "GetPositionInfo") {
             std::lock_guard lock(gMutex);
             long ms = gPositionMs;
@@ -604,6 +644,7 @@ int main(int argc, char** argv) {
         {"stuck-in=", &gStuckIn},   {"undecodable-in=", &gUndecodableIn},
         {"off-in=", &gOffIn},       {"off-after=", &gOffAfter},
         {"slow-read=", &gSlowRead}, {"late-events=", &gLateEvents},
+        {"refuse-in=", &gRefuseIn}, {"refuse-whole-in=", &gRefuseWholeIn},
     };
     for (int n = 5; n < argc; ++n) {
         const std::string behaviour = argv[n];

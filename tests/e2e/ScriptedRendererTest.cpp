@@ -11,6 +11,7 @@
 #include <fstream>
 #include <algorithm>
 #include <iostream>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -39,6 +40,8 @@ struct Row {
     // When set: the whole series ends within this, which is also the margin
     // granted beyond each movie's length (so the margin alone cannot end one).
     std::chrono::milliseconds within{0};
+    // When set: the movies the renderer played to their end, in this order.
+    std::vector<std::string> playedWhole = {};
 };
 
 std::ostream& operator<<(std::ostream& out, const Row& row) { return out << row.name; }
@@ -64,9 +67,17 @@ const Row kRows[] = {
     // ignored): stopped before the second, and the job says it was not played.
     {"stuck_on_PLAYING_until_stopped", {"stuck-in=1"}, kAll, JobEnd::NotPlayed, false, false, true},
     {"undecodable_movie_never_PLAYING", {"undecodable-in=1"}, {"/2.mp4", "/3.mp4"}, JobEnd::NotPlayed},
-    // Reads (and plays) each movie far slower than its length plus the
-    // margin, and has no position to give: the reading shows it moves.
-    {"slow_reader_without_a_position", {"slow-read=100000", "refuse-position"}, kAll, JobEnd::Finished},
+    // Reads (and plays) each movie in about 3.4 s, slower than its length
+    // plus the margin (2.75 s), within twice its length plus the margin
+    // (4.5 s); it has no position to give: the reading shows it moves.
+    {"slow_reader_without_a_position",
+     {"slow-read=60000", "refuse-position"},
+     kAll,
+     JobEnd::Finished,
+     false,
+     false,
+     false,
+     1750},
     // Alive, refusing the status question: followed by its events and the
     // movies' length for longer than a silent renderer would be.
     {"GetTransportInfo_refused", {"refuse-transport-info"}, kAll, JobEnd::Finished, false, false, false, 1800},
@@ -76,6 +87,33 @@ const Row kRows[] = {
     // Link down, no reset: no answer to anything.
     {"switched_off_mid_movie", {"off-in=2"}, {"/1.mp4", "/2.mp4"}, JobEnd::RendererGone},
     {"switched_off_between_movies", {"off-after=1"}, {"/1.mp4"}, JobEnd::RendererGone},
+    // Takes movie 2 (TRANSITIONING), reads part of it, or all of it, and
+    // rests with ERROR_OCCURRED, never PLAYING: not played, and the next goes
+    // at once; the others play whole.
+    {"refuses_movie_2_after_reading_part_of_it",
+     {"refuse-in=2"},
+     {"/1.mp4", "/3.mp4"},
+     JobEnd::NotPlayed,
+     false,
+     false,
+     false,
+     kPlayMs,
+     0ms,
+     {"/1.mp4", "/3.mp4"}},
+    {"refuses_movie_2_after_reading_all_of_it",
+     {"refuse-whole-in=2"},
+     kAll,
+     JobEnd::NotPlayed,
+     false,
+     false,
+     false,
+     kPlayMs,
+     0ms,
+     {"/1.mp4", "/3.mp4"}},
+    // Set to repeat a title in its own menu (SetPlayMode refused): at each
+    // end back to the start, reading it again, PLAYING on. Each movie is
+    // stopped once seen back at the start, and counts as played.
+    {"repeats_each_movie", {"repeat"}, kAll, JobEnd::Finished, false, false, true, kPlayMs, 0ms, kAll},
 };
 
 class ScriptedRendererTest : public testsupport::NamespacePairTest, public testing::WithParamInterface<Row> {
@@ -172,6 +210,28 @@ TEST_P(ScriptedRendererTest, PlaysTheSeriesWholeAndInOrderOrEndsTheJobWithAReaso
         EXPECT_NE(what, "cut") << "a movie was cut short: " << line;
     }
     EXPECT_EQ(fetched, row.fetched) << testing::PrintToString(session->rendererLog());
+    if (std::find(row.behaviours.begin(), row.behaviours.end(), "repeat") != row.behaviours.end()) {
+        // How long a repeating TV holds the series: from a movie's end to the next one's Play.
+        std::map<int, long> ended, played;
+        for (const auto& line : session->rendererLog()) {
+            std::istringstream words(line);
+            std::string what, path;
+            long at = 0;
+            words >> what >> path >> at;
+            if ((what == "ended" || what == "play") && path.size() > 1)
+                (what == "ended" ? ended : played)[path[1] - '0'] = at;
+        }
+        for (const auto& [movie, at] : ended)
+            if (played.count(movie + 1))
+                std::cout << "movie " << movie + 1 << " sent " << played[movie + 1] - at << " ms after movie " << movie
+                          << " ended" << std::endl;
+    }
+    if (!row.playedWhole.empty()) {
+        std::vector<std::string> ended;
+        for (const auto& line : session->rendererLog())
+            if (line.rfind("ended ", 0) == 0) ended.push_back(line.substr(6, line.find(' ', 6) - 6));
+        EXPECT_EQ(ended, row.playedWhole) << testing::PrintToString(session->rendererLog());
+    }
     // Stop before the second movie's Play only where the renderer was stuck.
     const auto log = session->rendererLog();
     const auto secondPlay =

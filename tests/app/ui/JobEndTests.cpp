@@ -2,6 +2,7 @@
 // browser page with a message in the user's words; never on the progress
 // page for ever, never without the movie that was there before, and never
 // leaving partial files behind.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -421,6 +422,53 @@ TEST_F(JobEndTest, PlayOnTvEndsWhenTheEngineSaysTheRunHasFinishedWhateverTheCoun
     EXPECT_TRUE(processEventsUntil([&] { return !renderers.sent().empty(); }, 10s))
         << "the movie was not handed to the renderer";
     EXPECT_TRUE(browser->lastJobMessage().empty()) << browser->lastJobMessage();
+}
+
+// Play on TV cancelled once the first movie is on the TV: the queue's job
+// ends with the run. The TV is told to stop and nothing more is sent to it,
+// the job's movies go, and the window shows no message of it.
+TEST_F(JobEndTest, PlayOnTvCancelledStopsTheTvAndLeavesNothing) {
+    auto& settings = platform::UserDefaults::standard();
+    settings.setObject("PlayMusic", false);  // five pictures a movie: two movies
+    fs::create_directories(root + "/photos");
+    std::vector<std::string> paths;
+    for (int i = 0; i < 7; ++i) {
+        QImage picture(480, 320, QImage::Format_RGB32);
+        picture.fill(QColor(30 * i, 200 - 20 * i, 90));
+        paths.push_back(root + "/photos/" + std::to_string(i) + ".jpg");
+        ASSERT_TRUE(picture.save(QString::fromStdString(paths.back()), "JPEG"));
+    }
+    importPictures(paths);
+    casting_test::RendererStub renderers;
+    const auto lounge = renderers.makeRenderer("Lounge");
+    startCastingOn({lounge});
+    ASSERT_TRUE(processEventsUntil([&] { return browser->deviceList()->count() == 1; }));
+    browser->deviceList()->setCurrentRow(0);
+    const std::vector<std::string> temporaryBefore = namesIn(temporaryDirectoryPath());
+
+    browser->playOnTv();
+    ASSERT_TRUE(browser->isJobRunning());
+    const auto count = [&](const std::string& action) {
+        const auto sent = renderers.sent();
+        return std::count(sent.begin(), sent.end(), action);
+    };
+    ASSERT_TRUE(processEventsUntil([&] { return count("Lounge:Play") == 1; }, 120s));
+    ASSERT_TRUE(browser->isJobRunning()) << "the second movie was made before the cancel";
+    bool ended = false;
+    browser->cancelJob([&] { ended = true; });
+    ASSERT_TRUE(processEventsUntil([&] { return ended; }, 10s));
+    EXPECT_TRUE(processEventsUntil([&] { return count("Lounge:Stop") == 1; }, 10s)) << "the TV was not stopped";
+    EXPECT_TRUE(processEventsUntil([&] { return leftovers(temporaryDirectoryPath(), temporaryBefore).empty(); }, 10s))
+        << testing::PrintToString(leftovers(temporaryDirectoryPath(), temporaryBefore));
+    processEventsUntil([] { return false; }, 2s);
+    const auto sent = renderers.sent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back(), "Lounge:Stop") << "sent after the Stop: " << testing::PrintToString(sent);
+    EXPECT_EQ(count("Lounge:Play"), 1);
+    expectBackOnTheBrowser();
+    EXPECT_TRUE(browser->lastJobMessage().empty()) << browser->lastJobMessage();
+    EXPECT_EQ(controller->window()->findChild<QMessageBox*>("jobMessage"), nullptr);
+    settings.removeObject("PlayMusic");
 }
 
 }  // namespace
