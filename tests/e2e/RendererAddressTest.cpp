@@ -133,15 +133,7 @@ TEST_P(RendererAddressTest, TheTVPlaysTheSeriesThroughOnURLsAtOurAddressOnItsLin
                                   << testing::PrintToString(session->rendererLog());
     recordURLs(session->casting());
 
-    TvMovieQueue::Options options;
-    options.movieLength = [](const std::string&) { return 400ms; };
-    options.pollInterval = 200ms;
-    options.margin = 1s;
-    options.stallLimit = 600ms;
-    options.stopWait = 1s;
-    options.retryInterval = 200ms;
-    options.silenceLimit = 3s;
-    session->makeQueue(options);
+    session->makeQueue(e2e::ScriptedCasting::quickOptions(400ms));
 
     const auto ends = session->play(movies, 30s);
     const auto log = session->rendererLog();
@@ -277,13 +269,7 @@ TEST_F(UnreachableRendererTest, TheJobEndsAtOnceSayingTheTVCannotReachThisComput
     subnet = subnet.substr(0, subnet.rfind('.')) + ".0/24";
     ASSERT_EQ(pair->Run(Side::Local, {"ip", "route", "del", subnet, "dev", pair->interface(Side::Local)}), 0);
 
-    TvMovieQueue::Options options;
-    options.movieLength = [](const std::string&) { return 400ms; };
-    options.pollInterval = 200ms;
-    options.margin = 1s;
-    options.retryInterval = 200ms;
-    options.silenceLimit = 3s;
-    session->makeQueue(options);
+    session->makeQueue(e2e::ScriptedCasting::quickOptions(400ms));
     const auto began = std::chrono::steady_clock::now();
     const auto ends = session->play(movies, 10s);
     ASSERT_EQ(ends, std::vector<JobEnd>{JobEnd::Unreachable}) << testing::PrintToString(session->messages());

@@ -82,6 +82,22 @@ public:
     bool ready() const { return mReady; }
     casting::DeviceManager& casting() { return *mCasting; }
 
+    // The queue's timing shrunk for the test rows, so that a series of short
+    // movies goes through in seconds: a question every 200 ms, and a renderer
+    // silent for one question's time-out (3 s) is gone.
+    static TvMovieQueue::Options quickOptions(std::chrono::milliseconds movieLength,
+                                              std::chrono::milliseconds margin = std::chrono::seconds(1)) {
+        TvMovieQueue::Options options;
+        options.movieLength = [movieLength](const std::string&) { return movieLength; };
+        options.pollInterval = std::chrono::milliseconds(200);
+        options.margin = margin;
+        options.stallLimit = std::chrono::milliseconds(600);
+        options.stopWait = std::chrono::seconds(1);
+        options.retryInterval = std::chrono::milliseconds(200);
+        options.silenceLimit = std::chrono::seconds(3);
+        return options;
+    }
+
     // The queue, with the application's timing unless the options say
     // otherwise; its hand-overs and watchdog run on a serial queue.
     TvMovieQueue& makeQueue(TvMovieQueue::Options options) {

@@ -174,18 +174,11 @@ TEST_P(ScriptedRendererTest, PlaysTheSeriesWholeAndInOrderOrEndsTheJobWithAReaso
     ASSERT_TRUE(session->ready()) << "the renderer was not listed; renderer: "
                                   << testing::PrintToString(session->rendererLog());
 
-    // Short watchdog intervals, so that the rows are quick.
-    TvMovieQueue::Options options;
-    options.movieLength = [&row](const std::string&) { return std::chrono::milliseconds(row.playMs); };
-    options.pollInterval = 200ms;
-    options.margin = row.within.count() > 0 ? row.within : 1s;
-    options.stallLimit = 600ms;
-    options.stopWait = 1s;
-    options.retryInterval = 200ms;
-    // As long as the casting path's own time-out of a question: one that
-    // goes unanswered after an answer a poll before ends the job.
-    options.silenceLimit = 3s;
-    session->makeQueue(options);
+    // Short watchdog intervals, so that the rows are quick; the silence limit
+    // is one question's time-out: a question unanswered after an answer a
+    // poll before ends the job.
+    session->makeQueue(e2e::ScriptedCasting::quickOptions(std::chrono::milliseconds(row.playMs),
+                                                          row.within.count() > 0 ? row.within : 1s));
 
     const auto began = std::chrono::steady_clock::now();
     const auto ends = session->play(movies, 40s);
