@@ -65,6 +65,18 @@ public:
         mounts.push_back(path);
         return true;
     }
+    // Plain pictures of the given size in <root>/photos, each of its own colour.
+    std::vector<std::string> makePictures(int count, int width, int height) {
+        fs::create_directories(root + "/photos");
+        std::vector<std::string> paths;
+        for (int i = 0; i < count; ++i) {
+            QImage picture(width, height, QImage::Format_RGB32);
+            picture.fill(QColor(30 * i, 200 - 20 * i, 90));
+            paths.push_back(root + "/photos/" + std::to_string(i) + ".jpg");
+            EXPECT_TRUE(picture.save(QString::fromStdString(paths.back()), "JPEG"));
+        }
+        return paths;
+    }
     void importPictures(const std::vector<std::string>& paths) {
         const std::size_t before = controller->imageFiles().size();
         controller->importImages(paths);
@@ -286,14 +298,8 @@ TEST_F(JobEndTest, ExportIsOffWhileTheListIsEmptyOrAJobRuns) {
 // cancelled within a moment, and neither a partial movie nor a clip stays.
 // The movie made before is kept.
 TEST_F(JobEndTest, QuittingMidExportAsksThenCancelsAndLeavesNothing) {
-    fs::create_directories(root + "/photos");
-    std::vector<std::string> paths;
-    for (int i = 0; i < 8; ++i) {
-        QImage picture(1600, 900, QImage::Format_RGB32);
-        picture.fill(QColor(30 * i, 200 - 20 * i, 90));
-        paths.push_back(root + "/photos/" + std::to_string(i) + ".jpg");
-        ASSERT_TRUE(picture.save(QString::fromStdString(paths.back()), "JPEG"));
-    }
+    const auto paths = makePictures(8, 1600, 900);
+    ASSERT_FALSE(HasFailure());
     bool terminated = false;
     struct Row {
         const char* name;
@@ -430,14 +436,8 @@ TEST_F(JobEndTest, PlayOnTvEndsWhenTheEngineSaysTheRunHasFinishedWhateverTheCoun
 TEST_F(JobEndTest, PlayOnTvCancelledStopsTheTvAndLeavesNothing) {
     auto& settings = platform::UserDefaults::standard();
     settings.setObject("PlayMusic", false);  // five pictures a movie: two movies
-    fs::create_directories(root + "/photos");
-    std::vector<std::string> paths;
-    for (int i = 0; i < 7; ++i) {
-        QImage picture(480, 320, QImage::Format_RGB32);
-        picture.fill(QColor(30 * i, 200 - 20 * i, 90));
-        paths.push_back(root + "/photos/" + std::to_string(i) + ".jpg");
-        ASSERT_TRUE(picture.save(QString::fromStdString(paths.back()), "JPEG"));
-    }
+    const auto paths = makePictures(7, 480, 320);
+    ASSERT_FALSE(HasFailure());
     importPictures(paths);
     casting_test::RendererStub renderers;
     const auto lounge = renderers.makeRenderer("Lounge");
