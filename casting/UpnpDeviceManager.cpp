@@ -176,8 +176,7 @@ void UpnpDeviceManager::stopCasting() {
 std::optional<std::string> UpnpDeviceManager::localAddressTowardsRenderer() const {
     const auto renderer = currentRenderer();
     if (!renderer) return std::nullopt;
-    const auto host = platform::URLLoader::host(renderer->xmlLocation());
-    return host ? platform::SourceAddressTowards(*host) : std::nullopt;
+    return platform::SourceAddressTowardsURL(renderer->xmlLocation());
 }
 
 std::shared_ptr<upnp::MediaRenderer1Device> UpnpDeviceManager::currentRenderer() const {

@@ -143,8 +143,7 @@ void UPnPEvents::workerThread() {
 std::string UPnPEvents::callbackURL(const std::string& eventURL) {
     std::string address;
     if (mOptions.server.ipAddress.empty() && mOptions.server.bindAddress.empty()) {
-        const auto host = platform::URLLoader::host(eventURL);
-        const auto source = host ? platform::SourceAddressTowards(*host) : std::nullopt;
+        const auto source = platform::SourceAddressTowardsURL(eventURL);
         // The event server has IPv4 alone.
         if (source && source->find(':') == std::string::npos) address = *source;
     }

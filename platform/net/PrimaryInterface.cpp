@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/core/FileDescriptor.h"
+#include "platform/net/URLLoader.h"
 
 namespace platform {
 namespace {
@@ -126,6 +127,11 @@ std::optional<std::string> SourceAddressTowards(const std::string& host) {
         return source;
     }
     return std::nullopt;
+}
+
+std::optional<std::string> SourceAddressTowardsURL(std::string_view url) {
+    const auto host = URLLoader::host(url);
+    return host ? SourceAddressTowards(*host) : std::nullopt;
 }
 
 }  // namespace platform
