@@ -209,7 +209,7 @@ void TvMovieQueue::handOver() {
             out.phase = Phase::Sent;
             out.answered = out.since = out.movedAt = now;
             out.servedBefore = servedBefore;
-            out.served = bytes > servedBefore ? bytes - servedBefore : 0;
+            out.served = out.servedIn(bytes);
             scheduleWatchdogLocked(_options.pollInterval);
             break;
         case TvRenderer::Sent::NoServer:
@@ -284,7 +284,7 @@ TvMovieQueue::Verdict TvMovieQueue::judgeLocked(Out& out, const TvRenderer::Stat
     const bool ours = !position.otherMedium;
     // None of the file sent in this attempt: whatever the renderer shows is
     // not this movie (it may still be on the one before).
-    const std::uint64_t served = bytes > out.servedBefore ? bytes - out.servedBefore : 0;
+    const std::uint64_t served = out.servedIn(bytes);
     const bool fetched = served > 0;
     bool moved = served != out.served;
     out.served = served;
@@ -475,7 +475,7 @@ void TvMovieQueue::tvStateChanged(std::int32_t state) {
             if (out.phase == Phase::Stopping) return;
             out.event = state;
             if (out.phase == Phase::Sent) {
-                if (bytes > out.servedBefore)
+                if (out.servedIn(bytes) > 0)
                     startPlayingLocked(out, now);
                 else
                     ask = ++_watchdogGeneration;  // its reading may not have been counted yet

@@ -164,6 +164,9 @@ private:
         // The last event since Play was answered: a hint a question confirms,
         // and what counts when the renderer's state cannot be read.
         std::optional<std::int32_t> event;
+
+        // Of the file's bytes sent in all (our server's count), those of this attempt.
+        std::uint64_t servedIn(std::uint64_t bytes) const { return bytes > servedBefore ? bytes - servedBefore : 0; }
     };
     enum class Verdict { Wait, Played, NotPlayed, Stop, NotTaken };
 
