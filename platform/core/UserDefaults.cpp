@@ -130,15 +130,17 @@ FileDescriptor lockSettings(const std::string& filePath) {
     return lock;
 }
 
-// What the settings file holds now, read under the settings lock: its object
-// (empty when there is no file), or why it cannot be read. A file that is not
-// a JSON object is moved aside first, so that the next save cannot lose it.
+// What the settings file holds now: its object (empty when there is no
+// file), or why it cannot be read. A file that is not a JSON object is moved
+// aside when `moveAsideMalformed` (the caller holds the settings lock), so that
+// the next save cannot lose it; otherwise it reads as `malformed`.
 struct Reading {
     nlohmann::json object = nlohmann::json::object();
     std::optional<UserDefaults::Problem> failure;
+    bool malformed = false;
 };
 
-Reading readSettingsLocked(const std::string& filePath) {
+Reading readSettings(const std::string& filePath, bool moveAsideMalformed) {
     Reading reading;
     bool missing = false;
     const std::optional<std::string> text = readWhole(filePath, missing);
@@ -150,6 +152,10 @@ Reading readSettingsLocked(const std::string& filePath) {
     auto parsed = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_object()) {
         reading.object = std::move(parsed);
+        return reading;
+    }
+    if (!moveAsideMalformed) {
+        reading.malformed = true;
         return reading;
     }
     const std::optional<std::string> target = linkTarget(filePath);
@@ -172,21 +178,12 @@ UserDefaults& UserDefaults::standard() {
 }
 
 UserDefaults::UserDefaults(std::string filePath) : _filePath(std::move(filePath)) {
-    bool missing = false;
-    const std::optional<std::string> text = readWhole(_filePath, missing);
-    Reading reading;
-    if (!text) {
-        reading.failure = Problem{true, _filePath, std::strerror(errno)};
-    } else if (missing) {
-        return;  // nothing stored yet
-    } else if (auto parsed = nlohmann::json::parse(*text, nullptr, false); parsed.is_object()) {
-        _stored = std::move(parsed);
-        return;
-    } else {
+    Reading reading = readSettings(_filePath, false);
+    if (reading.malformed) {
         // Moved aside under the lock: another process may be doing the same,
         // or may have saved good settings in its place meanwhile.
         FileDescriptor lock = lockSettings(_filePath);
-        reading = readSettingsLocked(_filePath);
+        reading = readSettings(_filePath, true);
     }
     std::lock_guard guard(_mutex);
     if (reading.failure) {
@@ -293,7 +290,7 @@ bool UserDefaults::saveLocked() {
         setProblemLocked({false, _filePath, std::strerror(errno)});
         return false;
     }
-    Reading now = readSettingsLocked(_filePath);
+    Reading now = readSettings(_filePath, true);
     if (now.failure) {
         // Become unreadable since: left as it is, as at the start.
         setProblemLocked(*now.failure);
