@@ -41,11 +41,6 @@ bool stillNamed(int file, int folder, const char* name) {
            opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
-void closeIfOpen(int& descriptor) {
-    if (descriptor >= 0) ::close(descriptor);
-    descriptor = -1;
-}
-
 }  // namespace
 
 bool PartialMovieFile::isPartialName(std::string_view name) {
@@ -63,13 +58,13 @@ PartialMovieFile::PartialMovieFile(std::filesystem::path target)
         _target.parent_path().empty() ? std::filesystem::path(".") : _target.parent_path();
     // Every name below is taken in this folder, so none depends on the length
     // of the folder's path.
-    _folder = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (_folder < 0) {
+    _folder.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!_folder) {
         fail(errno);
     } else if (_targetName.empty() || _targetName == "." || _targetName == "..") {
         fail(EISDIR);
     } else {
-        removeAbandonedIn(_folder);
+        removeAbandonedIn(_folder.get());
         if (!makeUnnamed()) makeNamed();
     }
 }
@@ -80,24 +75,22 @@ void PartialMovieFile::fail(int number) {
 }
 
 bool PartialMovieFile::makeUnnamed() {
-    int file = ::openat(_folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-    if (file < 0) return false;
+    FileDescriptor file(::openat(_folder.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+    if (!file) return false;
     // It is linked under its name at the end through its link in /proc.
     struct stat status {};
     // Locked too: for the moment it has a hidden name before it replaces a
     // movie, no clean-up takes it for abandoned.
-    if (::stat(("/proc/self/fd/" + std::to_string(file)).c_str(), &status) != 0 ||
-        ::flock(file, LOCK_EX | LOCK_NB) != 0) {
-        closeIfOpen(file);
+    if (::stat(("/proc/self/fd/" + std::to_string(file.get())).c_str(), &status) != 0 ||
+        ::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
         return false;
-    }
-    _file = file;
+    _file = std::move(file);
     _unnamed = true;
     return true;
 }
 
 std::size_t PartialMovieFile::uniqueDigits() const {
-    const long longest = ::fpathconf(_folder, _PC_NAME_MAX);
+    const long longest = ::fpathconf(_folder.get(), _PC_NAME_MAX);
     if (longest <= 0 || kPartialPrefix.size() + kUniqueDigits <= std::size_t(longest)) return kUniqueDigits;
     if (std::size_t(longest) < kPartialPrefix.size() + kFewestUniqueDigits) return 0;
     return std::size_t(longest) - kPartialPrefix.size();
@@ -111,30 +104,27 @@ bool PartialMovieFile::makeNamed() {
     }
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         const std::string name = markedName(digits);
-        int file = ::openat(_folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (file < 0) {
+        FileDescriptor file(
+            ::openat(_folder.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (!file) {
             if (errno == EEXIST) continue;
             fail(errno);
             return false;
         }
         // Locked before a byte is written, or not used at all: unlocked, any
         // other export would take it for abandoned.
-        if (::flock(file, LOCK_EX | LOCK_NB) != 0) {
+        if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
             const int number = errno;
             // Held by a clean-up that found it in the moment before the lock:
             // that one removes it.
-            if (number != EWOULDBLOCK) ::unlinkat(_folder, name.c_str(), 0);
-            closeIfOpen(file);
             if (number == EWOULDBLOCK) continue;
+            ::unlinkat(_folder.get(), name.c_str(), 0);
             fail(number);
             return false;
         }
         // A clean-up that took it in that moment may have removed it already.
-        if (!stillNamed(file, _folder, name.c_str())) {
-            closeIfOpen(file);
-            continue;
-        }
-        _file = file;
+        if (!stillNamed(file.get(), _folder.get(), name.c_str())) continue;
+        _file = std::move(file);
         _name = name;
         return true;
     }
@@ -143,11 +133,9 @@ bool PartialMovieFile::makeNamed() {
 }
 
 PartialMovieFile::~PartialMovieFile() {
-    if (!_completed && !_name.empty() && stillNamed(_file, _folder, _name.c_str()))
-        ::unlinkat(_folder, _name.c_str(), 0);
+    if (!_completed && !_name.empty() && stillNamed(_file.get(), _folder.get(), _name.c_str()))
+        ::unlinkat(_folder.get(), _name.c_str(), 0);
     // An unnamed file that was never linked goes with its descriptor.
-    closeIfOpen(_file);
-    closeIfOpen(_folder);
 }
 
 bool PartialMovieFile::complete(std::string& error, int& errorNumber) {
@@ -156,10 +144,10 @@ bool PartialMovieFile::complete(std::string& error, int& errorNumber) {
         error = "cannot move the movie to " + _target.string() + ": " + std::strerror(number);
         return false;
     };
-    if (_file < 0) return failed(_errorNumber ? _errorNumber : EBADF);
+    if (!_file) return failed(_errorNumber ? _errorNumber : EBADF);
     if (_unnamed) {
-        const std::string link = "/proc/self/fd/" + std::to_string(_file);
-        if (::linkat(AT_FDCWD, link.c_str(), _folder, _targetName.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        const std::string link = "/proc/self/fd/" + std::to_string(_file.get());
+        if (::linkat(AT_FDCWD, link.c_str(), _folder.get(), _targetName.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             _completed = true;
             return true;
         }
@@ -171,44 +159,39 @@ bool PartialMovieFile::complete(std::string& error, int& errorNumber) {
         if (digits == 0) return failed(ENAMETOOLONG);
         for (int attempt = 0; attempt < kNameAttempts && _name.empty(); ++attempt) {
             const std::string name = markedName(digits);
-            if (::linkat(AT_FDCWD, link.c_str(), _folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            if (::linkat(AT_FDCWD, link.c_str(), _folder.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0)
                 _name = name;
             else if (errno != EEXIST)
                 return failed(errno);
         }
         if (_name.empty()) return failed(EEXIST);
     }
-    if (::renameat(_folder, _name.c_str(), _folder, _targetName.c_str()) != 0) return failed(errno);
+    if (::renameat(_folder.get(), _name.c_str(), _folder.get(), _targetName.c_str()) != 0) return failed(errno);
     _completed = true;
     return true;
 }
 
 void PartialMovieFile::removeAbandoned(const std::filesystem::path& folder) {
-    const int opened = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (opened < 0) return;
-    removeAbandonedIn(opened);
-    ::close(opened);
+    const FileDescriptor opened(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (opened) removeAbandonedIn(opened.get());
 }
 
 void PartialMovieFile::removeAbandonedIn(int folder) {
-    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) return;
-    DIR* entries = ::fdopendir(listing);
-    if (!entries) {
-        ::close(listing);
-        return;
-    }
+    FileDescriptor listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing) return;
+    DIR* entries = ::fdopendir(listing.get());
+    if (!entries) return;
+    listing.release();  // the listing's now
     while (const dirent* entry = ::readdir(entries)) {
         if (!isPartialName(entry->d_name) || (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN)) continue;
-        const int file = ::openat(folder, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        if (file < 0) continue;
+        const FileDescriptor file(::openat(folder, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (!file) continue;
         struct stat status {};
         // Its writer holds the lock while it lives, however it ends: a lock
         // that can be had means the file is abandoned.
-        if (::fstat(file, &status) == 0 && S_ISREG(status.st_mode) && ::flock(file, LOCK_EX | LOCK_NB) == 0 &&
-            stillNamed(file, folder, entry->d_name))
+        if (::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) &&
+            ::flock(file.get(), LOCK_EX | LOCK_NB) == 0 && stillNamed(file.get(), folder, entry->d_name))
             ::unlinkat(folder, entry->d_name, 0);
-        ::close(file);
     }
     ::closedir(entries);
 }

@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/FileDescriptor.h"
+
 namespace platform::media {
 
 class PartialMovieFile {
@@ -35,12 +37,12 @@ public:
 
     // False when the folder cannot take the file; error() and errorNumber()
     // then say why ("cannot write <target>: ...", and the POSIX error).
-    bool ready() const { return _file >= 0; }
+    bool ready() const { return _file.valid(); }
     const std::string& error() const { return _error; }
     int errorNumber() const { return _errorNumber; }
     // Open for reading and writing; the writer writes, and reads back to put
     // the index in front, through it alone. Owned here.
-    int descriptor() const { return _file; }
+    int descriptor() const { return _file.get(); }
     // Whether the file has no name (otherwise it has a hidden one of ours).
     bool unnamed() const { return _unnamed; }
 
@@ -63,10 +65,10 @@ private:
     static void removeAbandonedIn(int folder);
 
     std::filesystem::path _target;
-    std::string _targetName;  // the movie's name in its folder
-    std::string _name;        // the hidden name while written, if it has one
-    int _folder = -1;         // the target's folder
-    int _file = -1;           // the movie's file, locked while it is written
+    std::string _targetName;           // the movie's name in its folder
+    std::string _name;                 // the hidden name while written, if it has one
+    platform::FileDescriptor _folder;  // the target's folder
+    platform::FileDescriptor _file;    // the movie's file, locked while it is written
     bool _unnamed = false;
     bool _completed = false;
     std::string _error;
