@@ -6,7 +6,6 @@
 
 #include "platform/core/Log.h"
 #include "platform/core/Text.h"
-#include "platform/net/PrimaryInterface.h"
 #include "platform/net/URLLoader.h"
 #include "upnp/SoapActionsAVTransport1.h"
 #include "upnp/UPnPManager.h"
@@ -176,7 +175,7 @@ void UpnpDeviceManager::stopCasting() {
 std::optional<std::string> UpnpDeviceManager::localAddressTowardsRenderer() const {
     const auto renderer = currentRenderer();
     if (!renderer) return std::nullopt;
-    return platform::SourceAddressTowardsURL(renderer->xmlLocation());
+    return platform::URLLoader::sourceAddressTowardsHost(renderer->xmlLocation());
 }
 
 std::shared_ptr<upnp::MediaRenderer1Device> UpnpDeviceManager::currentRenderer() const {

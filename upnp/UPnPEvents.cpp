@@ -10,7 +10,6 @@
 #include "platform/core/Log.h"
 #include "platform/core/ThreadName.h"
 #include "platform/dispatch/DispatchQueue.h"
-#include "platform/net/PrimaryInterface.h"
 #include "platform/net/URLAuthority.h"
 #include "platform/net/URLLoader.h"
 #include "platform/core/Text.h"
@@ -143,7 +142,7 @@ void UPnPEvents::workerThread() {
 std::string UPnPEvents::callbackURL(const std::string& eventURL) {
     std::string address;
     if (mOptions.server.ipAddress.empty() && mOptions.server.bindAddress.empty()) {
-        const auto source = platform::SourceAddressTowardsURL(eventURL);
+        const auto source = platform::URLLoader::sourceAddressTowardsHost(eventURL);
         // The event server has IPv4 alone.
         if (source && source->find(':') == std::string::npos) address = *source;
     }

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "platform/core/FileDescriptor.h"
-#include "platform/net/URLLoader.h"
 
 namespace platform {
 namespace {
@@ -127,11 +126,6 @@ std::optional<std::string> SourceAddressTowards(const std::string& host) {
         return source;
     }
     return std::nullopt;
-}
-
-std::optional<std::string> SourceAddressTowardsURL(std::string_view url) {
-    const auto host = URLLoader::host(url);
-    return host ? SourceAddressTowards(*host) : std::nullopt;
 }
 
 }  // namespace platform

@@ -31,9 +31,5 @@ std::optional<std::string> InterfaceAddress(const std::string& interfaceName, bo
 // socket learns it (nothing is sent). Loopback only for a host that is this
 // one; an IPv6 address without a zone. nullopt when no route leads there.
 std::optional<std::string> SourceAddressTowards(const std::string& host);
-// The same, towards the host of an absolute URL (a device's description or
-// event address): where that device reaches this host. nullopt for a URL
-// without a usable host, or no route.
-std::optional<std::string> SourceAddressTowardsURL(std::string_view url);
 
 }  // namespace platform

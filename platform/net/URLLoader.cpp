@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/core/Text.h"
+#include "platform/net/PrimaryInterface.h"
 
 namespace platform {
 
@@ -242,6 +243,11 @@ std::optional<std::string> URLLoader::host(std::string_view url) {
         if (const auto zone = URLPart(handle.get(), CURLUPART_ZONEID); zone && !zone->empty()) *host += "%" + *zone;
     }
     return host;
+}
+
+std::optional<std::string> URLLoader::sourceAddressTowardsHost(std::string_view url) {
+    const auto found = host(url);
+    return found ? SourceAddressTowards(*found) : std::nullopt;
 }
 
 }  // namespace platform

@@ -77,6 +77,10 @@ public:
     // its zone, if any, after a plain "%" (fe80::1%eth0). nullopt when the URL
     // is unusable or has no host.
     static std::optional<std::string> host(std::string_view url);
+    // The address of this host from which the host of the URL (a device's
+    // description or event address) is reached: SourceAddressTowards its
+    // host. nullopt for a URL without a usable host, or no route.
+    static std::optional<std::string> sourceAddressTowardsHost(std::string_view url);
 };
 
 }  // namespace platform
