@@ -938,10 +938,18 @@ TEST_F(WebServerIntegrationTest, RunningOutOfDescriptorsPausesAcceptingInsteadOf
         connected &= ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
                      SendAll(socket, "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nok");
     }
+    // A descriptor another thread gives back late (one the server's start
+    // used, say; later on a loaded machine) is taken here at once, so that the
+    // server meets the limit however many come back.
+    std::vector<int> fillers;
+    const auto fillFreedSlots = [&fillers] {
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    };
     const bool refused = connected && [&] {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < deadline) {
             if (logged("Failed accepting IPv4 socket: Too many open files (24)")) return true;
+            fillFreedSlots();
             std::this_thread::sleep_for(10ms);
         }
         return false;
@@ -954,6 +962,7 @@ TEST_F(WebServerIntegrationTest, RunningOutOfDescriptorsPausesAcceptingInsteadOf
     ::getrusage(RUSAGE_SELF, &after);
     const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ::setrlimit(RLIMIT_NOFILE, &original);
+    for (int fd : fillers) ::close(fd);
     ASSERT_TRUE(connected);
     ASSERT_TRUE(refused) << "the connections never met the lowered limit";
     auto seconds = [](const struct rusage& usage) {
